@@ -1,0 +1,26 @@
+// Recording a running extreme and the list of corners that reach it.
+#pragma once
+
+#include <cstdint>
+
+#include "kernel/tolerance.hpp"
+
+namespace ipb {
+
+// Offers the value y of a corner whose list entry is `entry` to a running minimum (Max false) or
+// maximum (Max true). A strict improvement becomes the bound and restarts the list with this
+// entry alone; a value within EPS of the bound that does not beat it is appended and leaves the
+// bound as it is. Both comparisons with the bound are exact; only the tie test uses EPS.
+template <bool Max>
+inline void record_extreme(double& bound, unsigned& count, std::uint32_t* list, double y,
+                           std::uint32_t entry) {
+  if (Max ? (y > bound) : (y < bound)) {
+    bound = y;
+    list[0] = entry;
+    count = 1;
+  } else if (near_equal(y, bound)) {
+    list[count++] = entry;
+  }
+}
+
+}  // namespace ipb
