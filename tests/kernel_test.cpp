@@ -149,21 +149,18 @@ TEST_P(KernelStep, MatchesFreshEvaluation) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(CaseTable, KernelStep,
-                         ::testing::Values(step_row{0, 0.3, 0.6, 0, 0, true},
-                                           step_row{1, 0.3, 1.0, 2, 0, true},
-                                           step_row{2, 0.3, 0.0, 0, 2, true},
-                                           step_row{4, 1.0, 0.3, 0, 0, true},
-                                           step_row{6, 1.0, 0.0, 0, 2, false},
-                                           step_row{8, 0.0, 0.3, 0, 0, true},
-                                           step_row{9, 0.0, 1.0, 2, 0, false},
-                                           // clamps act within EPS of 0 and 1
-                                           step_row{1, 0.3, 1.0 - 1e-9, 2, 0, true},
-                                           step_row{9, 1e-9, 1.0 - 1e-9, 2, 0, false}),
-                         [](const ::testing::TestParamInfo<step_row>& row) {
-                           return "code" + std::to_string(row.param.code) + "_" +
-                                  std::to_string(row.index);
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    CaseTable, KernelStep,
+    ::testing::Values(step_row{0, 0.3, 0.6, 0, 0, true}, step_row{1, 0.3, 1.0, 2, 0, true},
+                      step_row{2, 0.3, 0.0, 0, 2, true}, step_row{4, 1.0, 0.3, 0, 0, true},
+                      step_row{6, 1.0, 0.0, 0, 2, false}, step_row{8, 0.0, 0.3, 0, 0, true},
+                      step_row{9, 0.0, 1.0, 2, 0, false},
+                      // clamps act within EPS of 0 and 1
+                      step_row{1, 0.3, 1.0 - 1e-9, 2, 0, true},
+                      step_row{9, 1e-9, 1.0 - 1e-9, 2, 0, false}),
+    [](const ::testing::TestParamInfo<step_row>& row) {
+      return "code" + std::to_string(row.param.code) + "_" + std::to_string(row.index);
+    });
 
 TEST(Kernel, NearEqualStepChangesNothing) {
   double e[4] = {0.1, 0.2, 0.3, 0.4};
