@@ -23,10 +23,13 @@ start=$(date +%s)
 "$prog" some arguments </dev/null >"$out"   # a non-zero exit fails the check here
 echo "sweep took $(( $(date +%s) - start )) s"
 
+# A timing field: tab, seconds with four decimals, the last one 0 (whole milliseconds). Written
+# without interval expressions, which not every awk supports.
 awk -v want="$want_first" '
+  BEGIN { d = "[0-9]"; t = "\t" d "+\\." d d d "0" }
   NR == 1 { if ($0 != want) { print "line 1: " $0; bad = 1 }; next }
   {
-    if ($0 !~ /^[ 0-9][0-9]\t[0-9]+\.[0-9]{3}0\t[0-9]+\.[0-9]{3}0\t[0-9]+\.[0-9]{3}0\t[0-9]+\.[0-9]{3}0\t[0-9]+\.[0-9]{6}$/) {
+    if ($0 !~ ("^[ 0-9][0-9]" t t t t "\t" d "\\." d d d d d d "$")) {
       print "line " NR " malformed: " $0; bad = 1; next
     }
     n = int(substr($0, 1, 2)); want_n = int((NR - 2) / 5)
