@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -110,6 +111,10 @@ struct step_row {
   std::uint32_t ones, zeros;  // masks at parent 1's bit (2) after the step
   bool scales;                // whether the entries are multiplied
 };
+
+void PrintTo(const step_row& r, std::ostream* os) {
+  *os << "code " << r.code << ": " << r.p_old << " -> " << r.p_new;
+}
 
 class KernelStep : public ::testing::TestWithParam<step_row> {};
 
