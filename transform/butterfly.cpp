@@ -3,9 +3,11 @@
 #include <algorithm>
 #include <cstring>
 
-// Compiled for plain x86-64 and for AVX2; with contraction off both clones give the same bits.
+// Compiled for plain x86-64 and for AVX2, chosen by the processor's features (an "arch=" clone
+// is chosen by processor model and so never runs on other vendors' AVX2 parts); with contraction
+// off both clones give the same bits.
 #if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__) && !defined(IPB_NO_CLONES)
-#define IPB_TF_HOT __attribute__((target_clones("arch=haswell", "default")))
+#define IPB_TF_HOT __attribute__((target_clones("avx2", "default")))
 #else
 #define IPB_TF_HOT
 #endif

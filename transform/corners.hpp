@@ -84,7 +84,19 @@ inline void record_capped(double& bound, unsigned& count, std::uint32_t* list, s
   ++count;
 }
 
-// Visits every corner of o in walk order, calling eval(c, pick) for its candidates, and records
+// How far from a bound a candidate must lie to be left out unseen: the rounding of the
+// evaluators' screening tests is far below it.
+inline constexpr double SCREEN_MARGIN = 1e-12;
+
+// The screening thresholds for running bounds b: a candidate for the minimum at or above thr[0],
+// or for the maximum at or below thr[1], can neither move the bound nor tie with it.
+inline void screen_of(const double b[2], double thr[2]) {
+  thr[0] = b[0] + EPS + SCREEN_MARGIN;
+  thr[1] = b[1] - EPS - SCREEN_MARGIN;
+}
+
+// Visits every corner of o in walk order, calling eval(c, thr, pick) for its candidates (an
+// evaluator may clear pick.ok[p] for a candidate it proves to lie beyond thr[p]), and records
 // both extremes into out. With one team member the corners are offered one by one; otherwise
 // in three passes over contiguous parts of the walk, which give the same bounds, counts and lists:
 // after the last restart the bound is the exact extreme, first reached at some position r, and
@@ -96,7 +108,9 @@ void record_corners(const corner_order& o, team_rec& tm, Eval&& eval, extreme_ou
   if (tm.size == 1 || corners < (std::uint64_t{1} << 12)) {
     for_corners(o, 0, corners, [&](std::uint64_t, std::uint32_t v, std::uint32_t c) {
       corner_pick pk;
-      eval(c, pk);
+      double thr[2];
+      screen_of(out.bound, thr);
+      eval(c, thr, pk);
       if (pk.ok[0]) {
         record_capped<false>(out.bound[0], out.count[0], out.list[0], out.cap, pk.y[0],
                              (pk.tag[0] << tag_shift) | v);
@@ -120,7 +134,9 @@ void record_corners(const corner_order& o, team_rec& tm, Eval&& eval, extreme_ou
     std::uint64_t f[2] = {corners, corners};
     for_corners(o, lo, hi, [&](std::uint64_t l, std::uint32_t, std::uint32_t c) {
       corner_pick pk;
-      eval(c, pk);
+      double thr[2];
+      screen_of(b, thr);
+      eval(c, thr, pk);
       if (pk.ok[0] && pk.y[0] < b[0]) {
         b[0] = pk.y[0];
         f[0] = l;
@@ -148,6 +164,8 @@ void record_corners(const corner_order& o, team_rec& tm, Eval&& eval, extreme_ou
   }
   if (r[0] == corners && r[1] == corners) return;
 
+  double final_thr[2];
+  screen_of(out.bound, final_thr);
   auto listed = [&](const corner_pick& pk, std::uint64_t l, int p) {
     return pk.ok[p] && l >= r[p] && near_equal(pk.y[p], out.bound[p]);
   };
@@ -156,10 +174,11 @@ void record_corners(const corner_order& o, team_rec& tm, Eval&& eval, extreme_ou
     part_range(corners, t, parts, lo, hi);
     std::uint64_t cnt[2] = {0, 0};
     if (hi > r[0] || hi > r[1]) {
-      const std::uint64_t from = (r[0] < r[1] ? r[0] : r[1]) > lo ? (r[0] < r[1] ? r[0] : r[1]) : lo;
+      const std::uint64_t first_r = r[0] < r[1] ? r[0] : r[1];
+      const std::uint64_t from = first_r > lo ? first_r : lo;
       for_corners(o, from, hi, [&](std::uint64_t l, std::uint32_t, std::uint32_t c) {
         corner_pick pk;
-        eval(c, pk);
+        eval(c, final_thr, pk);
         for (int p = 0; p < 2; ++p) cnt[p] += listed(pk, l, p) ? 1u : 0u;
       });
     }
@@ -183,7 +202,7 @@ void record_corners(const corner_order& o, team_rec& tm, Eval&& eval, extreme_ou
     if (!want0 && !want1) return;
     for_corners(o, lo, hi, [&](std::uint64_t l, std::uint32_t v, std::uint32_t c) {
       corner_pick pk;
-      eval(c, pk);
+      eval(c, final_thr, pk);
       for (int p = 0; p < 2; ++p) {
         if (listed(pk, l, p)) {
           if (at[p] < out.cap) out.list[p][at[p]] = (pk.tag[p] << tag_shift) | v;

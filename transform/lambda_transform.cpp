@@ -46,6 +46,27 @@ void map_along(const lambda_ctx& cx, const int* list, int len, const double* con
   for (int t = 0; t < cx.tables; ++t) apply_axes(cx.ps->k, axes, len, src[t], dst[t], *cx.tm);
 }
 
+// Whether every message candidate of pass p at a corner with these sums lies beyond thr (at or
+// above it for the minimum, at or below it for the maximum), whichever table each sum is taken
+// from: the message A / (A + B) rises with A and falls with B, so the pair of the least A and
+// the greatest B bounds it from below, and the other pair from above. A and B are formed as
+// message_value forms them, so the test needs no division and holds to rounding.
+bool beyond(int p, const double q[2], const double sum[2][2], double thr) {
+  for (int e = 0; e < 2; ++e) {
+    const double lam = q[e];
+    const double a0 = (1.0 - lam) + (4.0 * lam - 2.0) * sum[0][1];
+    const double a1 = (1.0 - lam) + (4.0 * lam - 2.0) * sum[1][1];
+    const double b0 = (1.0 - lam) + (4.0 * lam - 2.0) * sum[0][0];
+    const double b1 = (1.0 - lam) + (4.0 * lam - 2.0) * sum[1][0];
+    const double a = (p == 0) == (a0 < a1) ? a0 : a1;
+    const double b = (p == 0) == (b0 > b1) ? b0 : b1;
+    const double ab = a + b;
+    const bool out = ab > 0.0 && (p == 0 ? a >= thr * ab : a <= thr * ab);
+    if (!out) return false;
+  }
+  return true;
+}
+
 // The extremes of parent s from the tables mapped along every kept parent but s.
 void record_parent(const lambda_ctx& cx, int s, const double* const leaf[2]) {
   const parent_setup& ps = *cx.ps;
@@ -72,7 +93,7 @@ void record_parent(const lambda_ctx& cx, int s, const double* const leaf[2]) {
   const double* q = cx.q;
   record_corners(
       order, *cx.tm,
-      [&](std::uint32_t c, corner_pick& pk) {
+      [&](std::uint32_t c, const double* thr, corner_pick& pk) {
         // The walk holds s at 0.5: each half of the split weighs one half.
         double sum[2][2];
         sum[0][0] = 0.5 * l0[c];
@@ -80,6 +101,10 @@ void record_parent(const lambda_ctx& cx, int s, const double* const leaf[2]) {
         sum[1][0] = 0.5 * l1[c];
         sum[1][1] = 0.5 * l1[c | sb];
         for (int p = 0; p < 2; ++p) {
+          if (beyond(p, q, sum, thr[p])) {
+            pk.ok[p] = false;
+            continue;
+          }
           const message_pick m = pick_message(p, two, q, sum);
           pk.y[p] = m.value;
           pk.tag[p] = m.tag;

@@ -58,7 +58,7 @@ void pi_transform(int n, int ntab, const cpd_rec* cpt, const double* ppa, double
   const corner_order order = make_order(n, ps.free, ps.cpos);
   record_corners(
       order, tm,
-      [&](std::uint32_t c, corner_pick& pk) {
+      [&](std::uint32_t c, const double*, corner_pick& pk) {
         pk.y[0] = lower[c];
         pk.y[1] = upper[c];
         pk.tag[0] = pk.tag[1] = 0;
