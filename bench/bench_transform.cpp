@@ -2,8 +2,8 @@
 // generator: both calls (pi and lambda for every parent), two-table mode.
 //
 //   BM_WalkBoth/n, BM_TransformBoth/n   the same models, full list rows (the drop-in use)
-//   BM_TransformScale/n/threads         n = 16..20, lists of 1024 entries
-//   BM_TransformLarge/n/threads         n = 22, 24, one iteration each (filter them out with
+//   BM_TransformScale/n/threads         n = 16..21, lists of 1024 entries
+//   BM_TransformLarge/n/threads         n = 22..24, one iteration each (filter them out with
 //                                       --benchmark_filter=-Large for a quick run)
 //   BM_LambdaSplit/n/shared             lambda only: shared map (1) against one per parent (0)
 //   BM_ReferenceSweep/n                 an in-place multiply-and-sum over 2 * 2^n doubles, the
@@ -136,11 +136,11 @@ int all_cores() {
 BENCHMARK(BM_WalkBoth)->DenseRange(10, 14, 2)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_TransformBoth)->DenseRange(10, 14, 2)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_TransformScale)
-    ->ArgsProduct({{16, 17, 18, 19, 20}, {1}})
+    ->ArgsProduct({{16, 17, 18, 19, 20, 21}, {1}})
     ->Args({20, all_cores()})
     ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_TransformLarge)
-    ->ArgsProduct({{22, 24}, {1, all_cores()}})
+    ->ArgsProduct({{22, 23, 24}, {1, all_cores()}})
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_LambdaSplit)->ArgsProduct({{14, 18}, {0, 1}})->Unit(benchmark::kMillisecond);

@@ -32,6 +32,19 @@ inline void pair_rows(double* __restrict p, double* __restrict q, std::uint64_t 
   }
 }
 
+// The butterflies from rows sp, sq of the source into rows dp, dq of a distinct destination.
+inline void pair_rows_from(const double* __restrict sp, const double* __restrict sq,
+                           double* __restrict dp, double* __restrict dq, std::uint64_t len,
+                           const axis_map& m) {
+  const double a0 = m.a0, a1 = m.a1, b0 = m.b0, b1 = m.b1;
+  for (std::uint64_t j = 0; j < len; ++j) {
+    const double e0 = sp[j];
+    const double e1 = sq[j];
+    dp[j] = a0 * e0 + a1 * e1;
+    dq[j] = b0 * e0 + b1 * e1;
+  }
+}
+
 // One parent inside a block of len doubles, stride h = its bit.
 inline void axis_in_block(double* __restrict x, std::uint64_t len, const axis_map& m) {
   const std::uint64_t h = m.bit;
@@ -67,8 +80,21 @@ IPB_TF_HOT void sweep_low(int lb, const axis_map* axes, int na, const double* sr
   const std::uint64_t len = std::uint64_t{1} << lb;
   for (std::uint64_t b = b_lo; b < b_hi; ++b) {
     double* x = dst + b * len;
-    if (src != dst) std::memcpy(x, src + b * len, len * sizeof(double));
-    for (int a = 0; a < na; ++a) axis_in_block(x, len, axes[a]);
+    int a0 = 0;
+    if (src != dst) {
+      // A parent of stride 4 or more reads the source block directly; otherwise copy it first.
+      const double* y = src + b * len;
+      if (na > 0 && axes[0].bit >= 4) {
+        const std::uint64_t h = axes[0].bit;
+        for (std::uint64_t j = 0; j < len; j += 2 * h) {
+          pair_rows_from(y + j, y + j + h, x + j, x + j + h, h, axes[0]);
+        }
+        a0 = 1;
+      } else {
+        std::memcpy(x, y, len * sizeof(double));
+      }
+    }
+    for (int a = a0; a < na; ++a) axis_in_block(x, len, axes[a]);
   }
 }
 
@@ -92,12 +118,17 @@ IPB_TF_HOT void sweep_high(const axis_map* axes, int g, std::uint64_t seg, const
       if (t & (std::uint64_t{1} << i)) base |= std::uint64_t{1} << outer[i];
     }
     double* x = dst + base;
+    int i0 = 0;
     if (src != dst) {
-      for (std::uint32_t r = 0; r < rows; ++r) {
-        std::memcpy(x + offset[r], src + base + offset[r], seg * sizeof(double));
+      // The first parent reads the source rows and writes the destination's.
+      const double* y = src + base;
+      for (std::uint32_t r = 0; r < rows; r += 2) {
+        pair_rows_from(y + offset[r], y + offset[r | 1u], x + offset[r], x + offset[r | 1u], seg,
+                       axes[0]);
       }
+      i0 = 1;
     }
-    for (int i = 0; i < g; ++i) {
+    for (int i = i0; i < g; ++i) {
       const std::uint32_t ib = 1u << i;
       for (std::uint32_t r = 0; r < rows; ++r) {
         if (r & ib) continue;
