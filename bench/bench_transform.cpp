@@ -1,0 +1,150 @@
+// The transform engine against the corner walk on dense random models of the benchmark's
+// generator: both calls (pi and lambda for every parent), two-table mode.
+//
+//   BM_WalkBoth/n, BM_TransformBoth/n   the same models, full list rows (the drop-in use)
+//   BM_TransformScale/n/threads         n = 16..21, lists of 1024 entries
+//   BM_TransformLarge/n/threads         n = 22..24, one iteration each (filter them out with
+//                                       --benchmark_filter=-Large for a quick run)
+//   BM_LambdaSplit/n/shared             lambda only: shared map (1) against one per parent (0)
+//   BM_ReferenceSweep/n                 an in-place multiply-and-sum over 2 * 2^n doubles, the
+//                                       memory traffic of one sweep of the map
+#include <benchmark/benchmark.h>
+
+#include <cstdint>
+#include <thread>
+#include <vector>
+
+#include "bounds/lambda_bounds.hpp"
+#include "bounds/pi_bounds.hpp"
+#include "driver/run_bench.hpp"
+#include "transform/transform.hpp"
+
+namespace ipb {
+namespace {
+
+struct bench_case {
+  bench_model m;
+  cpt_rec cpt;
+  std::vector<double> bounds, msg;
+  std::vector<int> nties;
+  std::vector<unsigned> msg_nties, active;
+  std::vector<std::uint32_t> vlist, vlists;
+  std::vector<double> work;
+};
+
+// A dense model with n parents, lists as `cap` asks, work for `opt` (null: the walk's scratch).
+void make_case(bench_case& c, int n, std::uint32_t cap, const tf_options* opt) {
+  rand_gen g;
+  build_model(n, 1.0, g, c.m);
+  dense_pair(c.m, c.cpt);
+  const std::size_t N = std::size_t{1} << n, un = static_cast<std::size_t>(n);
+  c.bounds.assign(2, 0.0);
+  c.msg.assign(2 * un, 0.0);
+  c.nties.assign(2, 0);
+  c.msg_nties.assign(2 * un, 0);
+  c.active.assign(un, 1u);
+  c.vlist.assign(cap == TF_ROWS ? 2 * N : 2 * std::size_t{cap}, 0);
+  c.vlists.assign(cap == TF_ROWS ? un * N : 2 * un * cap, 0);
+  const std::size_t w =
+      opt ? std::max(pi_transform_work(n, 2), lambda_transform_work(n, 2, opt)) : 2 * N;
+  c.work.assign(w, 0.0);
+}
+
+void set_rate(benchmark::State& state, int n) {
+  const double entries = 2.0 * n * static_cast<double>(std::uint64_t{1} << n);
+  state.counters["ns/entry"] = benchmark::Counter(
+      entries * static_cast<double>(state.iterations()),
+      benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+
+void BM_WalkBoth(benchmark::State& state) {
+  const int n = static_cast<int>(state.range(0));
+  bench_case c;
+  make_case(c, n, TF_ROWS, nullptr);
+  for (auto _ : state) {
+    pi_bounds(n, 2, c.cpt, c.m.ppa.data(), c.bounds.data(), c.nties.data(), c.vlist.data(),
+              c.work.data());
+    lambda_bounds(n, 2, c.cpt, c.m.ppa.data(), c.msg.data(), c.m.q, c.msg_nties.data(),
+                  c.vlists.data(), c.work.data(), c.active.data());
+    benchmark::DoNotOptimize(c.msg.data());
+  }
+  set_rate(state, n);
+}
+
+void run_transform(benchmark::State& state, int n, const tf_options& o) {
+  bench_case c;
+  make_case(c, n, o.list_cap, &o);
+  for (auto _ : state) {
+    pi_transform(n, 2, c.cpt, c.m.ppa.data(), c.bounds.data(), c.nties.data(), c.vlist.data(),
+                 c.work.data(), &o);
+    lambda_transform(n, 2, c.cpt, c.m.ppa.data(), c.msg.data(), c.m.q, c.msg_nties.data(),
+                     c.vlists.data(), c.work.data(), c.active.data(), &o);
+    benchmark::DoNotOptimize(c.msg.data());
+  }
+  set_rate(state, n);
+}
+
+void BM_TransformBoth(benchmark::State& state) {
+  run_transform(state, static_cast<int>(state.range(0)), TF_DEFAULTS);
+}
+
+void BM_TransformScale(benchmark::State& state) {
+  tf_options o = TF_DEFAULTS;
+  o.threads = static_cast<int>(state.range(1));
+  o.list_cap = 1024;
+  run_transform(state, static_cast<int>(state.range(0)), o);
+}
+
+void BM_TransformLarge(benchmark::State& state) { BM_TransformScale(state); }
+
+void BM_LambdaSplit(benchmark::State& state) {
+  const int n = static_cast<int>(state.range(0));
+  tf_options o = TF_DEFAULTS;
+  o.shared = static_cast<int>(state.range(1));
+  o.list_cap = 1024;
+  bench_case c;
+  make_case(c, n, o.list_cap, &o);
+  for (auto _ : state) {
+    lambda_transform(n, 2, c.cpt, c.m.ppa.data(), c.msg.data(), c.m.q, c.msg_nties.data(),
+                     c.vlists.data(), c.work.data(), c.active.data(), &o);
+    benchmark::DoNotOptimize(c.msg.data());
+  }
+  set_rate(state, n);
+}
+
+void BM_ReferenceSweep(benchmark::State& state) {
+  const int n = static_cast<int>(state.range(0));
+  std::vector<double> x(2 * (std::size_t{1} << n), 0.5);
+  for (auto _ : state) {
+    double s = 0.0;
+    for (double& e : x) {
+      e *= 0.999;
+      s += e;
+    }
+    benchmark::DoNotOptimize(s);
+  }
+  state.counters["ns/entry"] = benchmark::Counter(
+      static_cast<double>(x.size()) * static_cast<double>(state.iterations()),
+      benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+
+int all_cores() {
+  const unsigned c = std::thread::hardware_concurrency();
+  return c ? static_cast<int>(c) : 1;
+}
+
+BENCHMARK(BM_WalkBoth)->DenseRange(10, 14, 2)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_TransformBoth)->DenseRange(10, 14, 2)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_TransformScale)
+    ->ArgsProduct({{16, 17, 18, 19, 20, 21}, {1}})
+    ->Args({20, all_cores()})
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_TransformLarge)
+    ->ArgsProduct({{22, 23, 24}, {1, all_cores()}})
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LambdaSplit)->ArgsProduct({{14, 18}, {0, 1}})->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ReferenceSweep)->Arg(14)->Arg(20)->Unit(benchmark::kMicrosecond);
+
+}  // namespace
+}  // namespace ipb

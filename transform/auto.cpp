@@ -1,0 +1,167 @@
+// The automatic choice between the corner walk and the transform.
+#include <bit>
+#include <cmath>
+#include <limits>
+
+#include "bounds/lambda_bounds.hpp"
+#include "bounds/message.hpp"
+#include "bounds/pi_bounds.hpp"
+#include "transform/corners.hpp"
+#include "transform/transform.hpp"
+
+namespace ipb {
+namespace {
+
+double stored_entries(int ntab, const cpd_rec* cpt) {
+  return static_cast<double>(cpt[0].count) + (ntab == 2 ? static_cast<double>(cpt[1].count) : 0.0);
+}
+
+int tables_of(int ntab) { return ntab == 2 ? 2 : 1; }
+
+std::size_t walk_scratch(int ntab, const cpd_rec* cpt) {
+  return static_cast<std::size_t>(cpt[0].count) +
+         (ntab == 2 ? static_cast<std::size_t>(cpt[1].count) : 0u);
+}
+
+// The work of mapping 2^n entries along n parents, per table, with the walk's unit (one entry
+// update) as the unit.
+double map_cost(int n, int ntab) {
+  return tables_of(ntab) * static_cast<double>(n + 1) * std::ldexp(1.0, n);
+}
+
+// lambda_bounds with lists of a bounded capacity: the walk of bounds/lambda_bounds.cpp, whose
+// recording keeps only the first entries of each list.
+void lambda_walk_capped(int n, int ntab, const cpd_rec* cpt, const double* ppa, double* bounds,
+                        const double* q, unsigned* nties, std::uint32_t* vlists, double* scratch,
+                        const unsigned* active, std::uint32_t cap) {
+  const bool two = (ntab == 2);
+  const int tables = two ? 2 : 1;
+  const std::uint32_t free = free_mask(n, ppa);
+  for (int s = 0; s < n; ++s) {
+    if (active[s] == 0) continue;
+    cpd_rec t[2];
+    t[0] = working_copy(cpt[0], scratch);
+    if (two) t[1] = working_copy(cpt[1], scratch + cpt[0].count);
+    extreme_out out;
+    out.cap = cap;
+    if (cap > 0) {
+      out.list[0] = vlists + 2 * std::uint64_t{cap} * static_cast<std::uint64_t>(s);
+      out.list[1] = out.list[0] + cap;
+    }
+    std::uint32_t z[2][2];
+    double sum[2][2];
+    walk_corners(
+        n, ppa, free & ~parent_bit(n, s),
+        [&](double* pm) {
+          pm[s] = 0.5;
+          for (int u = 0; u < tables; ++u) eval_full(n, s, z[u], sum[u], &t[u], pm);
+        },
+        [&](int k, double p_old, double p_new, std::uint32_t) {
+          for (int u = 0; u < tables; ++u) {
+            eval_step(n, s, z[u], sum[u], &t[u], k, p_old, p_new, 0.5);
+          }
+        },
+        [&](std::uint32_t v) {
+          const message_pick lo = pick_message(0, two, q, sum);
+          const message_pick hi = pick_message(1, two, q, sum);
+          if (lo.defined) {
+            record_capped<false>(out.bound[0], out.count[0], out.list[0], out.cap, lo.value,
+                                 (std::uint32_t{lo.tag} << 30) | v);
+          }
+          if (hi.defined) {
+            record_capped<true>(out.bound[1], out.count[1], out.list[1], out.cap, hi.value,
+                                (std::uint32_t{hi.tag} << 30) | v);
+          }
+        });
+    for (int p = 0; p < 2; ++p) {
+      bounds[2 * s + p] = out.count[p] ? out.bound[p] : std::numeric_limits<double>::quiet_NaN();
+      nties[2 * s + p] = out.count[p];
+    }
+  }
+}
+
+}  // namespace
+
+tf_engine pi_choice(int n, int ntab, const cpd_rec* cpt, const double* ppa) {
+  if (n == 0) return tf_engine::walk;
+  const int m = std::popcount(free_mask(n, ppa));
+  const double walk = std::ldexp(1.0, m) * stored_entries(ntab, cpt);
+  return walk < map_cost(n, ntab) ? tf_engine::walk : tf_engine::transform;
+}
+
+tf_engine lambda_choice(int n, int ntab, const cpd_rec* cpt, const double* ppa,
+                        const unsigned* active, const tf_options* opt) {
+  if (n == 0) return tf_engine::walk;
+  const tf_options o = opt ? *opt : TF_DEFAULTS;
+  const std::uint32_t free = free_mask(n, ppa);
+  double walk = 0.0;
+  int selected = 0;
+  for (int s = 0; s < n; ++s) {
+    if (active[s] == 0) continue;
+    ++selected;
+    walk += std::ldexp(1.0, std::popcount(free & ~parent_bit(n, s)));
+  }
+  walk *= stored_entries(ntab, cpt);
+  // Each selected parent costs the map once per parent with the per-parent map, and about
+  // log2 of their number with the shared one.
+  const double rounds =
+      o.shared ? 1.0 + std::ceil(std::log2(selected > 1 ? selected : 1)) : selected;
+  return walk < rounds * map_cost(n, ntab) ? tf_engine::walk : tf_engine::transform;
+}
+
+std::size_t pi_auto_work(int n, int ntab, const cpd_rec* cpt, const double* ppa) {
+  return pi_choice(n, ntab, cpt, ppa) == tf_engine::walk ? walk_scratch(ntab, cpt)
+                                                         : pi_transform_work(n, ntab);
+}
+
+std::size_t lambda_auto_work(int n, int ntab, const cpd_rec* cpt, const double* ppa,
+                             const unsigned* active, const tf_options* opt) {
+  return lambda_choice(n, ntab, cpt, ppa, active, opt) == tf_engine::walk
+             ? walk_scratch(ntab, cpt)
+             : lambda_transform_work(n, ntab, opt);
+}
+
+void pi_bounds_auto(int n, int ntab, const cpd_rec* cpt, const double* ppa, double* bounds,
+                    int* nties, std::uint32_t* vlist, double* work, const tf_options* opt) {
+  if (pi_choice(n, ntab, cpt, ppa) == tf_engine::transform) {
+    pi_transform(n, ntab, cpt, ppa, bounds, nties, vlist, work, opt);
+    return;
+  }
+  const tf_options o = opt ? *opt : TF_DEFAULTS;
+  if (n == 0 || o.list_cap == TF_ROWS) {
+    pi_bounds(n, ntab, cpt, ppa, bounds, nties, vlist, work);
+    return;
+  }
+  extreme_out out;
+  out.cap = o.list_cap;
+  if (o.list_cap > 0) {
+    out.list[0] = vlist;
+    out.list[1] = vlist + o.list_cap;
+  }
+  pi_walk(n, ntab, cpt, ppa, work, [&](std::uint32_t v, double lower, double upper) {
+    record_capped<false>(out.bound[0], out.count[0], out.list[0], out.cap, lower, v);
+    record_capped<true>(out.bound[1], out.count[1], out.list[1], out.cap, upper, v);
+  });
+  bounds[0] = out.bound[0];
+  bounds[1] = out.bound[1];
+  nties[0] = static_cast<int>(out.count[0]);
+  nties[1] = static_cast<int>(out.count[1]);
+}
+
+void lambda_bounds_auto(int n, int ntab, const cpd_rec* cpt, const double* ppa, double* bounds,
+                        const double* q, unsigned* nties, std::uint32_t* vlists, double* work,
+                        const unsigned* active, const tf_options* opt) {
+  if (lambda_choice(n, ntab, cpt, ppa, active, opt) == tf_engine::transform) {
+    lambda_transform(n, ntab, cpt, ppa, bounds, q, nties, vlists, work, active, opt);
+    return;
+  }
+  const tf_options o = opt ? *opt : TF_DEFAULTS;
+  if (n == 0) return;
+  if (o.list_cap == TF_ROWS) {
+    lambda_bounds(n, ntab, cpt, ppa, bounds, q, nties, vlists, work, active);
+    return;
+  }
+  lambda_walk_capped(n, ntab, cpt, ppa, bounds, q, nties, vlists, work, active, o.list_cap);
+}
+
+}  // namespace ipb

@@ -1,0 +1,71 @@
+#include "transform/setup.hpp"
+
+#include <bit>
+#include <cstring>
+
+#include "bounds/walk.hpp"
+#include "kernel/tolerance.hpp"
+
+namespace ipb {
+namespace {
+
+double clamp_end(double x) {
+  if (near_zero(x)) return 0.0;
+  if (near_one(x)) return 1.0;
+  return x;
+}
+
+}  // namespace
+
+parent_setup make_setup(int n, const double* ppa, std::uint32_t kept_extra) {
+  parent_setup ps;
+  ps.n = n;
+  ps.free = free_mask(n, ppa);
+  ps.kept = ps.free | kept_extra;
+  ps.k = std::popcount(ps.kept);
+  for (int i = 0; i < n; ++i) {
+    const std::uint32_t b = parent_bit(n, i);
+    ps.cpos[i] = std::popcount(ps.kept & (b - 1));
+    ps.lo[i] = clamp_end(ppa[2 * i]);
+    ps.hi[i] = (ps.free & b) ? clamp_end(ppa[2 * i + 1]) : ps.lo[i];
+  }
+  return ps;
+}
+
+const double* kept_table(const parent_setup& ps, const cpd_rec& t, double* buf, team_rec& tm) {
+  const int n = ps.n;
+  const std::uint64_t N = std::uint64_t{1} << n;
+  const std::uint32_t all = static_cast<std::uint32_t>(N - 1);
+  if (t.kind == CPD_DENSE && ps.kept == all) return t.data;
+  if (t.kind == CPD_DENSE) {
+    team_range(tm, N, [&](std::uint64_t lo, std::uint64_t hi) {
+      std::memcpy(buf + lo, t.data + lo, (hi - lo) * sizeof(double));
+    });
+  } else {
+    const double fill = (t.kind == CPD_SPARSE1) ? 1.0 : 0.0;
+    team_range(tm, N, [&](std::uint64_t lo, std::uint64_t hi) {
+      for (std::uint64_t x = lo; x < hi; ++x) buf[x] = fill;
+    });
+    for (std::int32_t e = 0; e < t.count; ++e) buf[t.idx[e]] = t.data[e];
+  }
+  // Sum out the parents that are not kept, from the highest index bit down, so that the bits
+  // still to come keep their positions; each halves the table in place.
+  std::uint64_t size = N;
+  for (int i = 0; i < n; ++i) {
+    if (ps.kept & parent_bit(n, i)) continue;
+    const int p = n - 1 - i;
+    const std::uint64_t h = std::uint64_t{1} << p;
+    const double w1 = ps.lo[i];
+    const double w0 = 1.0 - w1;
+    size >>= 1;
+    for (std::uint64_t j = 0; j < size; ++j) {
+      const std::uint64_t from = ((j >> p) << (p + 1)) | (j & (h - 1));
+      buf[j] = w0 * buf[from] + w1 * buf[from + h];
+    }
+  }
+  return buf;
+}
+
+int team_size_for(int k, int threads) { return k >= 15 ? threads : 1; }
+
+}  // namespace ipb

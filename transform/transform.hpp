@@ -1,0 +1,104 @@
+// The transform engine: predictive and diagnostic bounds from every corner value at once.
+//
+// The probability that the child is 1 at every corner of the parents' box is one linear map of
+// the table: along each parent, the pair of entries that differ only in that parent, (e0, e1),
+// becomes ((1 - lo) e0 + lo e1, (1 - hi) e0 + hi e1). Applied along every parent in turn, like
+// the butterflies of a fast transform, it gives all 2^n corner values in n 2^n operations,
+// against 2^n passes over the table for the corner walk (bounds/pi_bounds.hpp). The diagnostic
+// sums for parent s are the same map along every other parent, applied to the two halves of the
+// table split by s; the parents are split in halves recursively so that the parents share most
+// of that work (n log n 2^n in place of n^2 2^n).
+//
+// Both routines are drop-in alternatives to pi_bounds and lambda_bounds: the same arguments and
+// outputs (bounds, counts, lists in walk order with the same restart and append rule and the
+// same tags), with `work` in place of `scratch`. Values within EPS of 0 or 1 act as exactly 0 or
+// 1, parents narrower than EPS stay at their lower end, and sparse tables are expanded to their
+// dense meaning. The bounds agree with the walk's to about 1e-12; a corner whose value lies
+// within that of a tie boundary (EPS from the bound) may be listed by one engine only.
+//
+// Nothing here allocates memory for data: `work` is the caller's, sized by the functions below.
+// With more than one thread the call starts threads - 1 helpers for its duration; the results are
+// bit for bit the same for every thread count.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "kernel/cpd.hpp"
+
+namespace ipb {
+
+// list_cap value that asks for the walk's list layout (full rows, cleared first).
+inline constexpr std::uint32_t TF_ROWS = 0xffffffffu;
+
+struct tf_options {
+  int threads;             // helpers plus the caller, 1 to 64 (outside: clipped); default 1
+  std::uint32_t list_cap;  // TF_ROWS, or the entries kept per list (0: no lists); see below
+  int shared;              // lambda: nonzero splits the parents recursively, zero maps per parent
+};
+
+inline constexpr tf_options TF_DEFAULTS = {1, TF_ROWS, 1};
+
+// List layouts. With list_cap == TF_ROWS the lists are those of the walk: pi_transform clears
+// all 2N words of vlist and writes row 0 at 0 and row 1 at N; lambda_transform clears row s
+// (N words at s*N) of each computed parent, the minimisers at s*N and the maximisers at
+// s*N + N/2. With list_cap == c < TF_ROWS the lists are packed: pi_transform writes the
+// minimisers at vlist[0..c) and the maximisers at vlist[c..2c); lambda_transform those of
+// parent s at vlists[2cs..2cs+c) and [2cs+c..2cs+2c). Only the first min(count, c) entries of a
+// list are written, nothing else is touched, and the counts still count every listed corner.
+// With c = 0 the list arrays are never touched and may be null.
+
+// Doubles of `work` for pi_transform: one table of 2^n per table used (0 for n = 0).
+[[nodiscard]] std::size_t pi_transform_work(int n, int ntab);
+
+// Doubles of `work` for lambda_transform with these options (null: the defaults): 2^n per table
+// and level, with 2 levels for the per-parent map and about log2(n) + 1 for the shared one.
+[[nodiscard]] std::size_t lambda_transform_work(int n, int ntab, const tf_options* opt);
+
+// pi_bounds with the transform. Arguments as pi_bounds (bounds/pi_bounds.hpp), except:
+// work     pi_transform_work(n, ntab) doubles, overwritten;
+// vlist    laid out by opt->list_cap (above);
+// opt      null for TF_DEFAULTS.
+// With n = 0 the result is that of pi_bounds and neither vlist nor work is touched.
+void pi_transform(int n, int ntab, const cpd_rec* cpt, const double* ppa, double* bounds,
+                  int* nties, std::uint32_t* vlist, double* work,
+                  const tf_options* opt = nullptr);
+
+// lambda_bounds with the transform. Arguments as lambda_bounds (bounds/lambda_bounds.hpp),
+// except:
+// work     lambda_transform_work(n, ntab, opt) doubles, overwritten;
+// vlists   laid out by opt->list_cap (above);
+// opt      null for TF_DEFAULTS.
+// A parent without any defined message gets NaN bounds and counts 0, as in the walk. With n = 0
+// nothing is written; active[s] = 0 leaves parent s's bounds, counts and lists untouched.
+void lambda_transform(int n, int ntab, const cpd_rec* cpt, const double* ppa, double* bounds,
+                      const double* q, unsigned* nties, std::uint32_t* vlists, double* work,
+                      const unsigned* active, const tf_options* opt = nullptr);
+
+// The automatic choice: the walk when its cost (corners times stored entries) is below the
+// transform's (n 2^n per table, times log n for the diagnostic bounds), the transform otherwise.
+enum class tf_engine { walk, transform };
+
+[[nodiscard]] tf_engine pi_choice(int n, int ntab, const cpd_rec* cpt, const double* ppa);
+[[nodiscard]] tf_engine lambda_choice(int n, int ntab, const cpd_rec* cpt, const double* ppa,
+                                      const unsigned* active, const tf_options* opt);
+
+// Doubles of `work` for the automatic entry points: the chosen engine's need.
+[[nodiscard]] std::size_t pi_auto_work(int n, int ntab, const cpd_rec* cpt, const double* ppa);
+[[nodiscard]] std::size_t lambda_auto_work(int n, int ntab, const cpd_rec* cpt, const double* ppa,
+                                           const unsigned* active, const tf_options* opt);
+
+// pi_transform or the walk, whichever pi_choice names; same arguments and outputs as
+// pi_transform (the walk's results go out in the layout that opt->list_cap asks for). work must
+// hold pi_auto_work doubles.
+void pi_bounds_auto(int n, int ntab, const cpd_rec* cpt, const double* ppa, double* bounds,
+                    int* nties, std::uint32_t* vlist, double* work,
+                    const tf_options* opt = nullptr);
+
+// lambda_transform or the walk, whichever lambda_choice names; as lambda_transform otherwise.
+// work must hold lambda_auto_work doubles.
+void lambda_bounds_auto(int n, int ntab, const cpd_rec* cpt, const double* ppa, double* bounds,
+                        const double* q, unsigned* nties, std::uint32_t* vlists, double* work,
+                        const unsigned* active, const tf_options* opt = nullptr);
+
+}  // namespace ipb
