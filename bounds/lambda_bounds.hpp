@@ -4,7 +4,9 @@
 
 #include <cstdint>
 
+#include "bounds/walk.hpp"
 #include "kernel/cpd.hpp"
+#include "kernel/eval.hpp"
 
 namespace ipb {
 
@@ -32,5 +34,33 @@ namespace ipb {
 void lambda_bounds(int n, int ntab, const cpd_rec* cpt, const double* ppa, double* bounds,
                    const double* q, unsigned* nties, std::uint32_t* vlists, double* scratch,
                    const unsigned* active);
+
+// The walk behind lambda_bounds for one parent s, for callers that record the corners their own
+// way: makes fresh working copies in `scratch`, walks the free parents other than s (`free` is
+// free_mask(n, ppa)) with s held at 0.5, and calls visit(v, sum) at every corner mask v in walk
+// order, with sum[t][b] the split sum of table t (0 lower, 1 upper; the lower one only in
+// single-table mode) for s = b. Needs n >= 1.
+template <class Visit>
+void lambda_walk(int n, int ntab, const cpd_rec* cpt, const double* ppa, int s,
+                 std::uint32_t free, double* scratch, Visit&& visit) {
+  const int tables = (ntab == 2) ? 2 : 1;
+  cpd_rec t[2];
+  t[0] = working_copy(cpt[0], scratch);
+  if (tables == 2) t[1] = working_copy(cpt[1], scratch + cpt[0].count);
+  std::uint32_t z[2][2];
+  double sum[2][2] = {};
+  walk_corners(
+      n, ppa, free & ~parent_bit(n, s),
+      [&](double* pm) {
+        pm[s] = 0.5;
+        for (int u = 0; u < tables; ++u) eval_full(n, s, z[u], sum[u], &t[u], pm);
+      },
+      [&](int k, double p_old, double p_new, std::uint32_t) {
+        for (int u = 0; u < tables; ++u) {
+          eval_step(n, s, z[u], sum[u], &t[u], k, p_old, p_new, 0.5);
+        }
+      },
+      [&](std::uint32_t v) { visit(v, sum); });
+}
 
 }  // namespace ipb

@@ -35,44 +35,28 @@ void lambda_walk_capped(int n, int ntab, const cpd_rec* cpt, const double* ppa, 
                         const double* q, unsigned* nties, std::uint32_t* vlists, double* scratch,
                         const unsigned* active, std::uint32_t cap) {
   const bool two = (ntab == 2);
-  const int tables = two ? 2 : 1;
   const std::uint32_t free = free_mask(n, ppa);
   for (int s = 0; s < n; ++s) {
     if (active[s] == 0) continue;
-    cpd_rec t[2];
-    t[0] = working_copy(cpt[0], scratch);
-    if (two) t[1] = working_copy(cpt[1], scratch + cpt[0].count);
     extreme_out out;
     out.cap = cap;
     if (cap > 0) {
       out.list[0] = vlists + 2 * std::uint64_t{cap} * static_cast<std::uint64_t>(s);
       out.list[1] = out.list[0] + cap;
     }
-    std::uint32_t z[2][2];
-    double sum[2][2];
-    walk_corners(
-        n, ppa, free & ~parent_bit(n, s),
-        [&](double* pm) {
-          pm[s] = 0.5;
-          for (int u = 0; u < tables; ++u) eval_full(n, s, z[u], sum[u], &t[u], pm);
-        },
-        [&](int k, double p_old, double p_new, std::uint32_t) {
-          for (int u = 0; u < tables; ++u) {
-            eval_step(n, s, z[u], sum[u], &t[u], k, p_old, p_new, 0.5);
-          }
-        },
-        [&](std::uint32_t v) {
-          const message_pick lo = pick_message(0, two, q, sum);
-          const message_pick hi = pick_message(1, two, q, sum);
-          if (lo.defined) {
-            record_capped<false>(out.bound[0], out.count[0], out.list[0], out.cap, lo.value,
-                                 (std::uint32_t{lo.tag} << 30) | v);
-          }
-          if (hi.defined) {
-            record_capped<true>(out.bound[1], out.count[1], out.list[1], out.cap, hi.value,
-                                (std::uint32_t{hi.tag} << 30) | v);
-          }
-        });
+    lambda_walk(n, ntab, cpt, ppa, s, free, scratch,
+                [&](std::uint32_t v, const double (&sum)[2][2]) {
+                  const message_pick lo = pick_message(0, two, q, sum);
+                  const message_pick hi = pick_message(1, two, q, sum);
+                  if (lo.defined) {
+                    record_capped<false>(out.bound[0], out.count[0], out.list[0], out.cap,
+                                         lo.value, (std::uint32_t{lo.tag} << 30) | v);
+                  }
+                  if (hi.defined) {
+                    record_capped<true>(out.bound[1], out.count[1], out.list[1], out.cap,
+                                        hi.value, (std::uint32_t{hi.tag} << 30) | v);
+                  }
+                });
     for (int p = 0; p < 2; ++p) {
       bounds[2 * s + p] = out.count[p] ? out.bound[p] : std::numeric_limits<double>::quiet_NaN();
       nties[2 * s + p] = out.count[p];
