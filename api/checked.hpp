@@ -7,6 +7,10 @@
 /// Whatever it is given, a call has no undefined behaviour: it returns an error instead of calling
 /// the core with arrays that do not fit n, probabilities outside [0, 1], malformed tables or a
 /// model too large for memory. On valid input it returns exactly what the core computes.
+///
+/// The one thing no call can test is that each span points at memory holding as many elements
+/// as it says; that stays the caller's. Calls keep no state and may run on several threads at
+/// once.
 #pragma once
 
 #include <cstdint>
