@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -111,6 +112,10 @@ struct step_row {
   bool scales;                // whether the entries are multiplied
 };
 
+void PrintTo(const step_row& r, std::ostream* os) {
+  *os << "code " << r.code << ": " << r.p_old << " -> " << r.p_new;
+}
+
 class KernelStep : public ::testing::TestWithParam<step_row> {};
 
 TEST_P(KernelStep, MatchesFreshEvaluation) {
@@ -149,21 +154,18 @@ TEST_P(KernelStep, MatchesFreshEvaluation) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(CaseTable, KernelStep,
-                         ::testing::Values(step_row{0, 0.3, 0.6, 0, 0, true},
-                                           step_row{1, 0.3, 1.0, 2, 0, true},
-                                           step_row{2, 0.3, 0.0, 0, 2, true},
-                                           step_row{4, 1.0, 0.3, 0, 0, true},
-                                           step_row{6, 1.0, 0.0, 0, 2, false},
-                                           step_row{8, 0.0, 0.3, 0, 0, true},
-                                           step_row{9, 0.0, 1.0, 2, 0, false},
-                                           // clamps act within EPS of 0 and 1
-                                           step_row{1, 0.3, 1.0 - 1e-9, 2, 0, true},
-                                           step_row{9, 1e-9, 1.0 - 1e-9, 2, 0, false}),
-                         [](const ::testing::TestParamInfo<step_row>& row) {
-                           return "code" + std::to_string(row.param.code) + "_" +
-                                  std::to_string(row.index);
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    CaseTable, KernelStep,
+    ::testing::Values(step_row{0, 0.3, 0.6, 0, 0, true}, step_row{1, 0.3, 1.0, 2, 0, true},
+                      step_row{2, 0.3, 0.0, 0, 2, true}, step_row{4, 1.0, 0.3, 0, 0, true},
+                      step_row{6, 1.0, 0.0, 0, 2, false}, step_row{8, 0.0, 0.3, 0, 0, true},
+                      step_row{9, 0.0, 1.0, 2, 0, false},
+                      // clamps act within EPS of 0 and 1
+                      step_row{1, 0.3, 1.0 - 1e-9, 2, 0, true},
+                      step_row{9, 1e-9, 1.0 - 1e-9, 2, 0, false}),
+    [](const ::testing::TestParamInfo<step_row>& row) {
+      return "code" + std::to_string(row.param.code) + "_" + std::to_string(row.index);
+    });
 
 TEST(Kernel, NearEqualStepChangesNothing) {
   double e[4] = {0.1, 0.2, 0.3, 0.4};

@@ -22,11 +22,16 @@ struct lcg {
   // A value in [0, 1] that hits the ends and their EPS neighbourhoods often.
   double value_with_ends() {
     switch (below(8)) {
-      case 0: return 0.0;
-      case 1: return 1.0;
-      case 2: return 1e-9;
-      case 3: return 1.0 - 1e-9;
-      default: return uniform();
+      case 0:
+        return 0.0;
+      case 1:
+        return 1.0;
+      case 2:
+        return 1e-9;
+      case 3:
+        return 1.0 - 1e-9;
+      default:
+        return uniform();
     }
   }
 };
