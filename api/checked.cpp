@@ -1,5 +1,7 @@
 #include "api/checked.hpp"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <charconv>
 #include <cmath>
@@ -8,8 +10,6 @@
 #include <stdexcept>
 #include <string_view>
 #include <utility>
-
-#include <unistd.h>
 
 #include "bounds/lambda_bounds.hpp"
 #include "bounds/pi_bounds.hpp"
@@ -106,8 +106,9 @@ error check_table(const table& t, std::string_view name, int n) {
   const std::uint64_t N = std::uint64_t{1} << n;
   const std::string nm(name);
   if (t.kind != CPD_DENSE && !is_sparse(t.kind)) {
-    return fail(error_code::unknown_kind, nm + ".kind = " + num(int{t.kind}) +
-                                              " is not a kind code (0 sparse0, 1 sparse1, 2 dense)");
+    return fail(
+        error_code::unknown_kind,
+        nm + ".kind = " + num(int{t.kind}) + " is not a kind code (0 sparse0, 1 sparse1, 2 dense)");
   }
   if (t.kind == CPD_DENSE) {
     if (t.data.size() != N) {
@@ -117,15 +118,15 @@ error check_table(const table& t, std::string_view name, int n) {
     }
   } else {
     if (t.idx.size() != t.data.size()) {
-      return fail(error_code::table_size,
-                  nm + ".idx holds " + num(std::uint64_t{t.idx.size()}) + " entries and " + nm +
-                      ".data " + num(std::uint64_t{t.data.size()}) +
-                      "; a sparse table needs one index per entry");
+      return fail(error_code::table_size, nm + ".idx holds " + num(std::uint64_t{t.idx.size()}) +
+                                              " entries and " + nm + ".data " +
+                                              num(std::uint64_t{t.data.size()}) +
+                                              "; a sparse table needs one index per entry");
     }
     if (t.data.size() > N) {
       return fail(error_code::table_size, nm + " lists " + num(std::uint64_t{t.data.size()}) +
-                                              " entries; n = " + num(n) + " has only 2^n = " +
-                                              num(N) + " configurations");
+                                              " entries; n = " + num(n) +
+                                              " has only 2^n = " + num(N) + " configurations");
     }
     for (std::size_t e = 0; e < t.idx.size(); ++e) {
       if (t.idx[e] >= N) {
@@ -350,18 +351,30 @@ cpd_rec record(const table& t) {
 
 const char* code_name(error_code code) {
   switch (code) {
-    case error_code::none: return "none";
-    case error_code::parent_count: return "parent_count";
-    case error_code::unknown_engine: return "unknown_engine";
-    case error_code::array_size: return "array_size";
-    case error_code::probability: return "probability";
-    case error_code::unknown_kind: return "unknown_kind";
-    case error_code::table_size: return "table_size";
-    case error_code::index_range: return "index_range";
-    case error_code::too_large: return "too_large";
-    case error_code::out_of_memory: return "out_of_memory";
-    case error_code::index_repeated: return "index_repeated";
-    case error_code::table_order: return "table_order";
+    case error_code::none:
+      return "none";
+    case error_code::parent_count:
+      return "parent_count";
+    case error_code::unknown_engine:
+      return "unknown_engine";
+    case error_code::array_size:
+      return "array_size";
+    case error_code::probability:
+      return "probability";
+    case error_code::unknown_kind:
+      return "unknown_kind";
+    case error_code::table_size:
+      return "table_size";
+    case error_code::index_range:
+      return "index_range";
+    case error_code::too_large:
+      return "too_large";
+    case error_code::out_of_memory:
+      return "out_of_memory";
+    case error_code::index_repeated:
+      return "index_repeated";
+    case error_code::table_order:
+      return "table_order";
   }
   return "unknown";
 }
@@ -390,15 +403,18 @@ result<extremes> pi_bounds(const node& nd, const options& opt) {
     int nties[2];
     switch (opt.eng) {
       case engine::walk:
-        ipb::pi_bounds(nd.n, nd.two_tables ? 2 : 1, cpt, nd.ppa.data(), bounds, nties,
-                       vlist.data(), scratch.data());
+        ipb::pi_bounds(nd.n, nd.two_tables ? 2 : 1, cpt, nd.ppa.data(), bounds, nties, vlist.data(),
+                       scratch.data());
         break;
     }
     r.value.min = bounds[0];
     r.value.max = bounds[1];
     // The core keeps each count within its row; the clamps only make that visible here.
-    const auto count = [&](int t) { return std::min<std::size_t>(static_cast<std::size_t>(nties[t]), N); };
-    r.value.min_corners.assign(vlist.begin(), vlist.begin() + static_cast<std::ptrdiff_t>(count(0)));
+    const auto count = [&](int t) {
+      return std::min<std::size_t>(static_cast<std::size_t>(nties[t]), N);
+    };
+    r.value.min_corners.assign(vlist.begin(),
+                               vlist.begin() + static_cast<std::ptrdiff_t>(count(0)));
     r.value.max_corners.assign(vlist.begin() + static_cast<std::ptrdiff_t>(N),
                                vlist.begin() + static_cast<std::ptrdiff_t>(N + count(1)));
   } catch (const std::bad_alloc&) {
@@ -412,8 +428,7 @@ result<extremes> pi_bounds(const node& nd, const options& opt) {
 }
 
 result<std::vector<extremes>> lambda_bounds(const node& nd, std::span<const double> q,
-                                            std::span<const unsigned> active,
-                                            const options& opt) {
+                                            std::span<const unsigned> active, const options& opt) {
   result<std::vector<extremes>> r;
   r.err = check_all(nd, opt, true, &q, &active);
   if (!r.ok()) return r;
@@ -428,8 +443,8 @@ result<std::vector<extremes>> lambda_bounds(const node& nd, std::span<const doub
     std::vector<unsigned> nties(2 * n, 0);
     switch (opt.eng) {
       case engine::walk:
-        ipb::lambda_bounds(nd.n, nd.two_tables ? 2 : 1, cpt, nd.ppa.data(), bounds.data(),
-                           q.data(), nties.data(), vlists.data(), scratch.data(), active.data());
+        ipb::lambda_bounds(nd.n, nd.two_tables ? 2 : 1, cpt, nd.ppa.data(), bounds.data(), q.data(),
+                           nties.data(), vlists.data(), scratch.data(), active.data());
         break;
     }
     r.value.resize(n);

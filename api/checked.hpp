@@ -29,18 +29,18 @@ enum class engine : int {
 /// What is wrong with a call. Each function looks for errors in the order its comment gives and
 /// reports the first one found.
 enum class error_code : int {
-  none = 0,          ///< no error: the results are valid
-  parent_count,      ///< n outside 0 to 30
-  unknown_engine,    ///< options.engine is not an engine of this build
-  array_size,        ///< ppa, q or active does not hold the number of values n needs
-  probability,       ///< a parent end, a table entry or an end of q outside [0, 1] or NaN
-  unknown_kind,      ///< a table's kind is not CPD_SPARSE0, CPD_SPARSE1 or CPD_DENSE
-  table_size,        ///< dense: not 2^n entries; sparse: idx and data differ, or over 2^n
-  index_range,       ///< a sparse index at or above 2^n
-  too_large,         ///< the working memory needed is above options.memory_limit
-  out_of_memory,     ///< an allocation failed
-  index_repeated,    ///< a sparse table lists a configuration twice
-  table_order,       ///< at some configuration the lower table is above the upper one
+  none = 0,        ///< no error: the results are valid
+  parent_count,    ///< n outside 0 to 30
+  unknown_engine,  ///< options.eng is not an engine of this build
+  array_size,      ///< ppa, q or active does not hold the number of values n needs
+  probability,     ///< a parent end, a table entry or an end of q outside [0, 1] or NaN
+  unknown_kind,    ///< a table's kind is not CPD_SPARSE0, CPD_SPARSE1 or CPD_DENSE
+  table_size,      ///< dense: not 2^n entries; sparse: idx and data differ, or over 2^n
+  index_range,     ///< a sparse index at or above 2^n
+  too_large,       ///< the working memory needed is above options.memory_limit
+  out_of_memory,   ///< an allocation failed
+  index_repeated,  ///< a sparse table lists a configuration twice
+  table_order,     ///< at some configuration the lower table is above the upper one
 };
 
 /// The name of a code, as written in this header ("parent_count", ...).
@@ -65,7 +65,7 @@ struct result {
 /// One conditional table, P(child = 1 | configuration), with the sizes of its arrays.
 /// Configuration x has parent i in bit n-1-i (parent 0 the most significant of the n bits).
 struct table {
-  std::int32_t kind = 2;              ///< CPD_SPARSE0 (0), CPD_SPARSE1 (1) or CPD_DENSE (2)
+  std::int32_t kind = 2;               ///< CPD_SPARSE0 (0), CPD_SPARSE1 (1) or CPD_DENSE (2)
   std::span<const std::uint32_t> idx;  ///< sparse: the listed configurations, one per entry of
                                        ///< data, distinct, below 2^n, in any order; dense: unread
   std::span<const double> data;        ///< dense: 2^n entries, entry x for configuration x;
@@ -75,11 +75,11 @@ struct table {
 /// A node: a binary child with n binary parents. An unlisted configuration of a sparse table has
 /// probability 0 (CPD_SPARSE0) or 1 (CPD_SPARSE1).
 struct node {
-  int n = 0;                     ///< parents, 0 to 30
-  std::span<const double> ppa;   ///< 2n values: [2i] lower, [2i+1] upper end of P(parent i = 1)
-  table lower;                   ///< the lower table
-  table upper;                   ///< the upper table; neither read nor checked without two_tables
-  bool two_tables = true;        ///< false: the lower table alone gives both bounds
+  int n = 0;                    ///< parents, 0 to 30
+  std::span<const double> ppa;  ///< 2n values: [2i] lower, [2i+1] upper end of P(parent i = 1)
+  table lower;                  ///< the lower table
+  table upper;                  ///< the upper table; neither read nor checked without two_tables
+  bool two_tables = true;       ///< false: the lower table alone gives both bounds
 };
 
 /// How a call runs.
@@ -131,8 +131,7 @@ struct extremes {
 /// Checks, in this order: n, the engine, the sizes of ppa, q (2 values) and active (n entries),
 /// the values of ppa and q, then the tables, the memory, repeated indices and the order of the
 /// two tables as pi_bounds does.
-[[nodiscard]] result<std::vector<extremes>> lambda_bounds(const node& nd,
-                                                          std::span<const double> q,
+[[nodiscard]] result<std::vector<extremes>> lambda_bounds(const node& nd, std::span<const double> q,
                                                           std::span<const unsigned> active,
                                                           const options& opt = {});
 

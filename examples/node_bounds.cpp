@@ -8,10 +8,9 @@
 // and sparse (only the informative entries listed), which must give the same bounds.
 #include <cstdint>
 #include <cstdio>
+#include <ipbounds/ipbounds.hpp>
 #include <string>
 #include <vector>
-
-#include <ipbounds/ipbounds.hpp>
 
 namespace {
 

@@ -23,19 +23,29 @@ using namespace ipb;
 // A probability from one byte: the ends, their EPS neighbourhoods and a grid in between.
 double valid_value(std::uint8_t b) {
   switch (b % 8) {
-    case 0: return 0.0;
-    case 1: return 1.0;
-    case 2: return 1e-9;
-    case 3: return 1.0 - 1e-9;
-    default: return static_cast<double>(b) / 255.0;
+    case 0:
+      return 0.0;
+    case 1:
+      return 1.0;
+    case 2:
+      return 1e-9;
+    case 3:
+      return 1.0 - 1e-9;
+    default:
+      return static_cast<double>(b) / 255.0;
   }
 }
 
 // Any double from one byte, invalid ones included.
 double any_value(std::uint8_t b) {
   const double odd[] = {std::numeric_limits<double>::quiet_NaN(),
-                        std::numeric_limits<double>::infinity(), -0.1, 1.5, -0.0, 5e-324,
-                        -std::numeric_limits<double>::infinity(), 1.0 + 1e-15};
+                        std::numeric_limits<double>::infinity(),
+                        -0.1,
+                        1.5,
+                        -0.0,
+                        5e-324,
+                        -std::numeric_limits<double>::infinity(),
+                        1.0 + 1e-15};
   return b >= 248 ? odd[b - 248] : valid_value(b);
 }
 
@@ -76,12 +86,13 @@ stored raw_table(FuzzedDataProvider& in, std::size_t N) {
   s.kind = k < 250 ? k % 3 : in.ConsumeIntegral<std::int32_t>();
   const std::size_t count =
       s.kind == CPD_DENSE && in.ConsumeBool() ? N : in.ConsumeIntegralInRange<std::size_t>(0, 64);
-  for (std::size_t e = 0; e < count; ++e) s.data.push_back(any_value(in.ConsumeIntegral<std::uint8_t>()));
+  for (std::size_t e = 0; e < count; ++e)
+    s.data.push_back(any_value(in.ConsumeIntegral<std::uint8_t>()));
   const std::size_t nidx = in.ConsumeBool() ? count : in.ConsumeIntegralInRange<std::size_t>(0, 64);
   for (std::size_t e = 0; e < nidx; ++e) {
-    s.idx.push_back(in.ConsumeBool() ? in.ConsumeIntegralInRange<std::uint32_t>(
-                                           0, static_cast<std::uint32_t>(N))
-                                     : in.ConsumeIntegral<std::uint32_t>());
+    s.idx.push_back(in.ConsumeBool()
+                        ? in.ConsumeIntegralInRange<std::uint32_t>(0, static_cast<std::uint32_t>(N))
+                        : in.ConsumeIntegral<std::uint32_t>());
   }
   return s;
 }
@@ -122,10 +133,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t siz
   if (in.ConsumeIntegral<std::uint8_t>() >= 250) {
     opt.eng = static_cast<checked::engine>(in.ConsumeIntegral<int>());
   }
-  if (in.ConsumeIntegral<std::uint8_t>() >= 250) opt.memory_limit = in.ConsumeIntegralInRange<std::uint64_t>(1, 4096);
+  if (in.ConsumeIntegral<std::uint8_t>() >= 250)
+    opt.memory_limit = in.ConsumeIntegralInRange<std::uint64_t>(1, 4096);
 
   std::vector<double> ppa(2 * static_cast<std::size_t>(sized_n));
-  for (double& v : ppa) v = raw ? any_value(in.ConsumeIntegral<std::uint8_t>()) : valid_value(in.ConsumeIntegral<std::uint8_t>());
+  for (double& v : ppa)
+    v = raw ? any_value(in.ConsumeIntegral<std::uint8_t>())
+            : valid_value(in.ConsumeIntegral<std::uint8_t>());
 
   stored lo, up;
   if (raw) {
@@ -152,17 +166,38 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t siz
   // One corruption of an otherwise valid description, or none.
   stored& victim = in.ConsumeBool() ? lo : up;
   switch (in.ConsumeIntegral<std::uint8_t>() % 24) {
-    case 0: if (!ppa.empty()) ppa.pop_back(); break;
-    case 1: q.pop_back(); break;
-    case 2: active.push_back(1); break;
-    case 3: victim.data.push_back(0.5); break;
-    case 4: if (!victim.idx.empty()) victim.idx.push_back(victim.idx.front()), victim.data.push_back(0.5); break;
-    case 5: if (!victim.idx.empty()) victim.idx.back() = static_cast<std::uint32_t>(N); break;
-    case 6: if (!victim.data.empty()) victim.data.front() = any_value(in.ConsumeIntegral<std::uint8_t>()); break;
-    case 7: std::swap(lo, up); break;
-    case 8: victim.kind = in.ConsumeIntegral<std::int32_t>(); break;
-    case 9: if (!victim.idx.empty()) victim.idx.pop_back(); break;
-    default: break;
+    case 0:
+      if (!ppa.empty()) ppa.pop_back();
+      break;
+    case 1:
+      q.pop_back();
+      break;
+    case 2:
+      active.push_back(1);
+      break;
+    case 3:
+      victim.data.push_back(0.5);
+      break;
+    case 4:
+      if (!victim.idx.empty()) victim.idx.push_back(victim.idx.front()), victim.data.push_back(0.5);
+      break;
+    case 5:
+      if (!victim.idx.empty()) victim.idx.back() = static_cast<std::uint32_t>(N);
+      break;
+    case 6:
+      if (!victim.data.empty()) victim.data.front() = any_value(in.ConsumeIntegral<std::uint8_t>());
+      break;
+    case 7:
+      std::swap(lo, up);
+      break;
+    case 8:
+      victim.kind = in.ConsumeIntegral<std::int32_t>();
+      break;
+    case 9:
+      if (!victim.idx.empty()) victim.idx.pop_back();
+      break;
+    default:
+      break;
   }
 
   checked::node nd;

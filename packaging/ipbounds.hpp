@@ -3,16 +3,13 @@
 // the checked API that validates a node's description and allocates its own results.
 #pragma once
 
-#include "ipbounds/version.hpp"
-
-#include "kernel/cpd.hpp"
-#include "kernel/eval.hpp"
-#include "kernel/tolerance.hpp"
-
+#include "api/checked.hpp"
 #include "bounds/extremes.hpp"
 #include "bounds/lambda_bounds.hpp"
 #include "bounds/message.hpp"
 #include "bounds/pi_bounds.hpp"
 #include "bounds/walk.hpp"
-
-#include "api/checked.hpp"
+#include "ipbounds/version.hpp"
+#include "kernel/cpd.hpp"
+#include "kernel/eval.hpp"
+#include "kernel/tolerance.hpp"

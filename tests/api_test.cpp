@@ -95,8 +95,8 @@ const bad_case bad_cases[] = {
      "ppa[0] (lower end of parent 0) is not a number", nullptr},
     {"q above 1", [](model& m) { m.q[1] = 1.25; }, true, error_code::probability,
      "q[1] = 1.25 is outside [0, 1]", nullptr},
-    {"q NaN", [](model& m) { m.q[0] = nan; }, true, error_code::probability,
-     "q[0] is not a number", nullptr},
+    {"q NaN", [](model& m) { m.q[0] = nan; }, true, error_code::probability, "q[0] is not a number",
+     nullptr},
     {"unknown lower kind", [](model& m) { m.lower_kind = 7; }, false, error_code::unknown_kind,
      "lower.kind = 7 is not a kind code (0 sparse0, 1 sparse1, 2 dense)", nullptr},
     {"unknown upper kind", [](model& m) { m.upper_kind = -1; }, false, error_code::unknown_kind,
@@ -163,9 +163,8 @@ const bad_case bad_cases[] = {
      },
      false, error_code::index_repeated, "lower.idx[0] and lower.idx[2] both list configuration 2",
      nullptr},
-    {"lower above upper, dense", [](model& m) { m.lower[3] = 0.6; }, false,
-     error_code::table_order, "at configuration 3 the lower table (0.6) is above the upper one (0.4)",
-     nullptr},
+    {"lower above upper, dense", [](model& m) { m.lower[3] = 0.6; }, false, error_code::table_order,
+     "at configuration 3 the lower table (0.6) is above the upper one (0.4)", nullptr},
     {"lower above upper, unlisted in both",
      [](model& m) {
        m.lower_kind = CPD_SPARSE1;  // unlisted: 1
@@ -175,8 +174,8 @@ const bad_case bad_cases[] = {
        m.upper = {1.0, 0.9};
        m.upper_idx = {1, 0};
      },
-     false, error_code::table_order, "at configuration 2 the lower table (1) is above the upper one (0)",
-     nullptr},
+     false, error_code::table_order,
+     "at configuration 2 the lower table (1) is above the upper one (0)", nullptr},
 };
 
 void PrintTo(const bad_case& c, std::ostream* os) { *os << c.name; }
@@ -232,9 +231,8 @@ TEST(CheckedApi, WorkedExample) {
 }
 
 TEST(CheckedApi, VersionIsTheProjects) {
-  const std::string composed = std::to_string(version_major) + "." +
-                               std::to_string(version_minor) + "." +
-                               std::to_string(version_patch);
+  const std::string composed = std::to_string(version_major) + "." + std::to_string(version_minor) +
+                               "." + std::to_string(version_patch);
   EXPECT_EQ(composed, version_string);
   EXPECT_STREQ(library_version(), version_string);
 }
@@ -245,8 +243,7 @@ const std::int32_t kinds[] = {CPD_DENSE, CPD_SPARSE0, CPD_SPARSE1};
 
 // Stores a dense table in `kind`: every configuration whose value differs from the kind's
 // unlisted value is listed, and about a third of the others too, in a shuffled order.
-oracle::stored store_randomly(const std::vector<double>& table, std::int32_t kind,
-                              oracle::lcg& g) {
+oracle::stored store_randomly(const std::vector<double>& table, std::int32_t kind, oracle::lcg& g) {
   std::vector<std::uint32_t> listed;
   const double unlisted = (kind == CPD_SPARSE1) ? 1.0 : 0.0;
   for (std::uint32_t x = 0; x < table.size(); ++x) {
@@ -258,9 +255,7 @@ oracle::stored store_randomly(const std::vector<double>& table, std::int32_t kin
   return oracle::store(table, kind, listed);
 }
 
-checked::table view_of(const oracle::stored& s, std::int32_t kind) {
-  return {kind, s.idx, s.data};
-}
+checked::table view_of(const oracle::stored& s, std::int32_t kind) { return {kind, s.idx, s.data}; }
 
 // Pairs of tables, lower below upper; ends, 0 and 1 are frequent so that sparse storage pays.
 void random_pair(int n, oracle::lcg& g, std::vector<double>& lo, std::vector<double>& up) {
@@ -329,9 +324,9 @@ TEST(CheckedApi, GivesExactlyTheCoresResults) {
           EXPECT_EQ(r.value.min_corners,
                     std::vector<std::uint32_t>(vlist.begin(), vlist.begin() + nties[0]));
           EXPECT_EQ(r.value.max_corners,
-                    std::vector<std::uint32_t>(vlist.begin() + static_cast<std::ptrdiff_t>(N),
-                                               vlist.begin() + static_cast<std::ptrdiff_t>(N) +
-                                                   nties[1]));
+                    std::vector<std::uint32_t>(
+                        vlist.begin() + static_cast<std::ptrdiff_t>(N),
+                        vlist.begin() + static_cast<std::ptrdiff_t>(N) + nties[1]));
 
           const double q[2] = {g.value_with_ends(), g.below(4) == 0 ? 0.5 : g.value_with_ends()};
           std::vector<unsigned> active(static_cast<std::size_t>(n));
