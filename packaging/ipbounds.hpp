@@ -1,0 +1,15 @@
+// Everything ipbounds offers, in one include: the conditional tables and the evaluation kernel,
+// the corner walk with the predictive and diagnostic bounds (no checks, caller-sized arrays), and
+// the checked API that validates a node's description and allocates its own results.
+#pragma once
+
+#include "api/checked.hpp"
+#include "bounds/extremes.hpp"
+#include "bounds/lambda_bounds.hpp"
+#include "bounds/message.hpp"
+#include "bounds/pi_bounds.hpp"
+#include "bounds/walk.hpp"
+#include "ipbounds/version.hpp"
+#include "kernel/cpd.hpp"
+#include "kernel/eval.hpp"
+#include "kernel/tolerance.hpp"

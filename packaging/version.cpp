@@ -1,0 +1,7 @@
+#include "ipbounds/version.hpp"
+
+namespace ipb {
+
+const char* library_version() { return IPBOUNDS_VERSION_STRING; }
+
+}  // namespace ipb
