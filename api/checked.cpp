@@ -14,6 +14,7 @@
 #include "bounds/lambda_bounds.hpp"
 #include "bounds/pi_bounds.hpp"
 #include "kernel/cpd.hpp"
+#include "transform/transform.hpp"
 
 namespace ipb::checked {
 namespace {
@@ -73,11 +74,17 @@ error check_parent_count(int n) {
 }
 
 error check_engine(engine e) {
-  if (e != engine::walk) {
-    return fail(error_code::unknown_engine, "options.eng = " + num(static_cast<int>(e)) +
-                                                " is not an engine of this build (0 walk)");
+  if (e != engine::walk && e != engine::transform && e != engine::automatic) {
+    return fail(error_code::unknown_engine,
+                "options.eng = " + num(static_cast<int>(e)) +
+                    " is not an engine of this build (0 walk, 1 transform, 2 automatic)");
   }
   return {};
+}
+
+// The transform engine's options for a checked call: full list rows, as the walk writes them.
+tf_options transform_options(const options& opt) {
+  return tf_options{std::clamp(opt.threads, 1, 64), TF_ROWS, 1};
 }
 
 error check_length(std::string_view name, std::size_t have, std::uint64_t need,
@@ -249,14 +256,31 @@ std::uint64_t scratch_entries(const node& nd) {
   return nd.lower.data.size() + (nd.two_tables ? nd.upper.data.size() : 0);
 }
 
+// The doubles of scratch or workspace that the engine needs; the automatic choice may take
+// either engine, so it is given room for both.
+std::uint64_t work_entries(const node& nd, bool diagnostic, const options& opt) {
+  const int ntab = nd.two_tables ? 2 : 1;
+  const tf_options tf = transform_options(opt);
+  const std::uint64_t transform =
+      diagnostic ? lambda_transform_work(nd.n, ntab, &tf) : pi_transform_work(nd.n, ntab);
+  switch (opt.eng) {
+    case engine::transform:
+      return transform;
+    case engine::automatic:
+      return std::max(transform, scratch_entries(nd));
+    default:
+      return scratch_entries(nd);
+  }
+}
+
 // Peak working memory: the sorted indices of validation are released before the computation
 // takes its scratch, raw output and result lists. Sizes are bounded (n <= 30, counts <= 2^n), so
 // nothing overflows 64 bits.
-std::uint64_t bytes_needed(const node& nd, bool diagnostic) {
+std::uint64_t bytes_needed(const node& nd, bool diagnostic, const options& opt) {
   const std::uint64_t N = std::uint64_t{1} << nd.n;
   const std::uint64_t n = static_cast<std::uint64_t>(nd.n);
   const std::uint64_t validate = sparse_entries(nd) * sizeof(listed);
-  std::uint64_t compute = scratch_entries(nd) * sizeof(double);
+  std::uint64_t compute = work_entries(nd, diagnostic, opt) * sizeof(double);
   if (diagnostic) {
     compute += 2 * n * N * sizeof(std::uint32_t) + 2 * n * (sizeof(double) + sizeof(unsigned));
   } else {
@@ -266,7 +290,7 @@ std::uint64_t bytes_needed(const node& nd, bool diagnostic) {
 }
 
 error check_memory(const node& nd, bool diagnostic, const options& opt) {
-  const std::uint64_t need = bytes_needed(nd, diagnostic);
+  const std::uint64_t need = bytes_needed(nd, diagnostic, opt);
   const std::uint64_t limit = opt.memory_limit != 0 ? opt.memory_limit : physical_memory();
   if (need > limit) {
     return fail(error_code::too_large, "the model needs " + bytes(need) +
@@ -276,9 +300,9 @@ error check_memory(const node& nd, bool diagnostic, const options& opt) {
   return {};
 }
 
-error out_of_memory(const node& nd, bool diagnostic) {
+error out_of_memory(const node& nd, bool diagnostic, const options& opt) {
   return fail(error_code::out_of_memory, "could not allocate the " +
-                                             bytes(bytes_needed(nd, diagnostic)) +
+                                             bytes(bytes_needed(nd, diagnostic, opt)) +
                                              " of working memory that the model needs");
 }
 
@@ -336,7 +360,7 @@ error check_all(const node& nd, const options& opt, bool diagnostic,
   try {
     return check_tables_sorted(nd);
   } catch (const std::bad_alloc&) {
-    return out_of_memory(nd, diagnostic);
+    return out_of_memory(nd, diagnostic, opt);
   }
 }
 
@@ -380,12 +404,12 @@ const char* code_name(error_code code) {
 }
 
 error check(const node& nd) {
-  const options unlimited{engine::walk, UINT64_MAX};
+  const options unlimited{engine::walk, 1, UINT64_MAX};
   if (error e = check_node_fields(nd, unlimited, nullptr, nullptr); failed(e)) return e;
   try {
     return check_tables_sorted(nd);
   } catch (const std::bad_alloc&) {
-    return out_of_memory(nd, false);
+    return out_of_memory(nd, false, unlimited);
   }
 }
 
@@ -397,14 +421,23 @@ result<extremes> pi_bounds(const node& nd, const options& opt) {
     const std::size_t N = std::size_t{1} << nd.n;
     const cpd_rec lower = record(nd.lower);
     cpt_rec cpt = {lower, nd.two_tables ? record(nd.upper) : lower};
-    std::vector<double> scratch(std::max<std::size_t>(1, scratch_entries(nd)));
+    std::vector<double> scratch(std::max<std::size_t>(1, work_entries(nd, false, opt)));
     std::vector<std::uint32_t> vlist(2 * N);
+    const tf_options tf = transform_options(opt);
     double bounds[2];
     int nties[2];
     switch (opt.eng) {
       case engine::walk:
         ipb::pi_bounds(nd.n, nd.two_tables ? 2 : 1, cpt, nd.ppa.data(), bounds, nties, vlist.data(),
                        scratch.data());
+        break;
+      case engine::transform:
+        pi_transform(nd.n, nd.two_tables ? 2 : 1, cpt, nd.ppa.data(), bounds, nties, vlist.data(),
+                     scratch.data(), &tf);
+        break;
+      case engine::automatic:
+        pi_bounds_auto(nd.n, nd.two_tables ? 2 : 1, cpt, nd.ppa.data(), bounds, nties,
+                       vlist.data(), scratch.data(), &tf);
         break;
     }
     r.value.min = bounds[0];
@@ -419,10 +452,10 @@ result<extremes> pi_bounds(const node& nd, const options& opt) {
                                vlist.begin() + static_cast<std::ptrdiff_t>(N + count(1)));
   } catch (const std::bad_alloc&) {
     r.value = {};
-    r.err = out_of_memory(nd, false);
+    r.err = out_of_memory(nd, false, opt);
   } catch (const std::length_error&) {
     r.value = {};
-    r.err = out_of_memory(nd, false);
+    r.err = out_of_memory(nd, false, opt);
   }
   return r;
 }
@@ -437,14 +470,25 @@ result<std::vector<extremes>> lambda_bounds(const node& nd, std::span<const doub
     const std::size_t N = std::size_t{1} << nd.n;
     const cpd_rec lower = record(nd.lower);
     cpt_rec cpt = {lower, nd.two_tables ? record(nd.upper) : lower};
-    std::vector<double> scratch(std::max<std::size_t>(1, scratch_entries(nd)));
+    std::vector<double> scratch(std::max<std::size_t>(1, work_entries(nd, true, opt)));
     std::vector<std::uint32_t> vlists(std::max<std::size_t>(1, n * N));
+    const tf_options tf = transform_options(opt);
     std::vector<double> bounds(2 * n, std::numeric_limits<double>::quiet_NaN());
     std::vector<unsigned> nties(2 * n, 0);
     switch (opt.eng) {
       case engine::walk:
         ipb::lambda_bounds(nd.n, nd.two_tables ? 2 : 1, cpt, nd.ppa.data(), bounds.data(), q.data(),
                            nties.data(), vlists.data(), scratch.data(), active.data());
+        break;
+      case engine::transform:
+        lambda_transform(nd.n, nd.two_tables ? 2 : 1, cpt, nd.ppa.data(), bounds.data(),
+                         q.data(), nties.data(), vlists.data(), scratch.data(), active.data(),
+                         &tf);
+        break;
+      case engine::automatic:
+        lambda_bounds_auto(nd.n, nd.two_tables ? 2 : 1, cpt, nd.ppa.data(), bounds.data(),
+                           q.data(), nties.data(), vlists.data(), scratch.data(), active.data(),
+                           &tf);
         break;
     }
     r.value.resize(n);
@@ -463,10 +507,10 @@ result<std::vector<extremes>> lambda_bounds(const node& nd, std::span<const doub
     }
   } catch (const std::bad_alloc&) {
     r.value = {};
-    r.err = out_of_memory(nd, true);
+    r.err = out_of_memory(nd, true, opt);
   } catch (const std::length_error&) {
     r.value = {};
-    r.err = out_of_memory(nd, true);
+    r.err = out_of_memory(nd, true, opt);
   }
   return r;
 }

@@ -21,9 +21,12 @@
 
 namespace ipb::checked {
 
-/// The engine that computes the bounds. Only the Gray-code corner walk exists for now.
+/// The engine that computes the bounds. All give the same results (see transform/transform.hpp
+/// for how closely); they differ in speed and working memory.
 enum class engine : int {
-  walk = 0,  ///< the corner walk of pi_bounds and lambda_bounds
+  walk = 0,       ///< the corner walk of pi_bounds and lambda_bounds
+  transform = 1,  ///< every corner at once (pi_transform, lambda_transform)
+  automatic = 2,  ///< whichever of the two is cheaper for the node
 };
 
 /// What is wrong with a call. Each function looks for errors in the order its comment gives and
@@ -85,6 +88,8 @@ struct node {
 /// How a call runs.
 struct options {
   engine eng = engine::walk;
+  /// Threads for the transform engine, 1 to 64; the results are the same for every count.
+  int threads = 1;
   /// The most working memory in bytes that a call may take (scratch, result lists, the sorted
   /// copies of sparse indices that validation makes); 0 means the machine's physical memory.
   std::uint64_t memory_limit = 0;

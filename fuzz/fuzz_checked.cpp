@@ -130,8 +130,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t siz
 
   checked::options opt;
   opt.memory_limit = std::uint64_t{64} << 20;
-  if (in.ConsumeIntegral<std::uint8_t>() >= 250) {
+  // One byte picks the engine and its thread count; a few values try an unknown engine.
+  const std::uint8_t eb = in.ConsumeIntegral<std::uint8_t>();
+  if (eb >= 250) {
     opt.eng = static_cast<checked::engine>(in.ConsumeIntegral<int>());
+  } else {
+    opt.eng = static_cast<checked::engine>(eb % 3);
+    opt.threads = 1 + (eb / 3) % 2;
   }
   if (in.ConsumeIntegral<std::uint8_t>() >= 250)
     opt.memory_limit = in.ConsumeIntegralInRange<std::uint64_t>(1, 4096);

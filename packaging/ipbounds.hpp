@@ -1,6 +1,7 @@
 // Everything ipbounds offers, in one include: the conditional tables and the evaluation kernel,
 // the corner walk with the predictive and diagnostic bounds (no checks, caller-sized arrays), and
-// the checked API that validates a node's description and allocates its own results.
+// the all-corners transform engine with its automatic choice, and the checked API that validates
+// a node's description and allocates its own results.
 #pragma once
 
 #include "api/checked.hpp"
@@ -13,3 +14,4 @@
 #include "kernel/cpd.hpp"
 #include "kernel/eval.hpp"
 #include "kernel/tolerance.hpp"
+#include "transform/transform.hpp"

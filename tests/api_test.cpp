@@ -75,7 +75,7 @@ const bad_case bad_cases[] = {
     {"n far below", [](model& m) { m.n = std::numeric_limits<int>::min(); }, false,
      error_code::parent_count, "n = -2147483648 is outside 0 to 30", nullptr},
     {"unknown engine", [](model& m) { m.opt.eng = static_cast<checked::engine>(7); }, false,
-     error_code::unknown_engine, "options.eng = 7 is not an engine of this build (0 walk)",
+     error_code::unknown_engine, "options.eng = 7 is not an engine of this build (0 walk, 1 transform, 2 automatic)",
      nullptr},
     {"ppa too short", [](model& m) { m.ppa.pop_back(); }, false, error_code::array_size,
      "ppa holds 3 values; n = 2 (2n values) needs 4", nullptr},
@@ -404,6 +404,70 @@ TEST(CheckedApi, OrderCheckMatchesTheDenseMeanings) {
   // The models must exercise both verdicts.
   EXPECT_GT(rejected, rounds / 10);
   EXPECT_LT(rejected, rounds - rounds / 10);
+}
+
+}  // namespace
+}  // namespace ipb
+
+namespace ipb {
+namespace {
+
+// Every engine behind the checked API gives the walk's results. Entries in 64ths and parent
+// ends in quarters keep every corner value exact, so that ties are exact and the lists must be
+// equal entry by entry.
+TEST(CheckedApi, EnginesAgree) {
+  oracle::lcg g{99};
+  for (int trial = 0; trial < 40; ++trial) {
+    const int n = static_cast<int>(g.below(7));
+    const std::size_t N = std::size_t{1} << n;
+    std::vector<double> lo(N), up(N);
+    for (std::size_t x = 0; x < N; ++x) {
+      const double a = g.below(65) / 64.0, b = g.below(65) / 64.0;
+      lo[x] = std::min(a, b);
+      up[x] = std::max(a, b);
+    }
+    std::vector<double> ppa(2 * static_cast<std::size_t>(n));
+    for (double& v : ppa) v = g.below(5) / 4.0;
+    const std::int32_t lk = kinds[g.below(3)], uk = kinds[g.below(3)];
+    oracle::stored ls = store_randomly(lo, lk, g), us = store_randomly(up, uk, g);
+    checked::node nd;
+    nd.n = n;
+    nd.ppa = ppa;
+    nd.lower = view_of(ls, lk);
+    nd.upper = view_of(us, uk);
+    nd.two_tables = trial % 3 != 0;
+    const double q[2] = {g.below(5) / 4.0, g.below(5) / 4.0};
+    const std::vector<unsigned> active(static_cast<std::size_t>(n), 1u);
+
+    const auto pw = checked::pi_bounds(nd);
+    const auto lw = checked::lambda_bounds(nd, q, active);
+    ASSERT_TRUE(pw.ok() && lw.ok());
+    for (checked::engine e : {checked::engine::transform, checked::engine::automatic}) {
+      for (int threads : {1, 3}) {
+        SCOPED_TRACE("trial " + std::to_string(trial) + " engine " +
+                     std::to_string(static_cast<int>(e)) + " threads " + std::to_string(threads));
+        checked::options opt;
+        opt.eng = e;
+        opt.threads = threads;
+        const auto p = checked::pi_bounds(nd, opt);
+        ASSERT_TRUE(p.ok()) << p.err.message;
+        EXPECT_NEAR(p.value.min, pw.value.min, 1e-12);
+        EXPECT_NEAR(p.value.max, pw.value.max, 1e-12);
+        EXPECT_EQ(p.value.min_corners, pw.value.min_corners);
+        EXPECT_EQ(p.value.max_corners, pw.value.max_corners);
+        const auto l = checked::lambda_bounds(nd, q, active, opt);
+        ASSERT_TRUE(l.ok()) << l.err.message;
+        for (std::size_t s = 0; s < active.size(); ++s) {
+          EXPECT_TRUE(same(l.value[s].min, lw.value[s].min) ||
+                      std::fabs(l.value[s].min - lw.value[s].min) < 1e-12);
+          EXPECT_TRUE(same(l.value[s].max, lw.value[s].max) ||
+                      std::fabs(l.value[s].max - lw.value[s].max) < 1e-12);
+          EXPECT_EQ(l.value[s].min_corners, lw.value[s].min_corners);
+          EXPECT_EQ(l.value[s].max_corners, lw.value[s].max_corners);
+        }
+      }
+    }
+  }
 }
 
 }  // namespace
