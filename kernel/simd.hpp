@@ -30,10 +30,12 @@ IPB_INLINE vd load(const double* p) {
 
 IPB_INLINE void store(double* p, vd v) { std::memcpy(p, &v, sizeof v); }
 
+// Four stored configurations, widened to 64-bit lanes (one vpmovzxdq with AVX2; GCC 12 splits
+// the same widening written as __builtin_convertvector into four instructions).
 IPB_INLINE vu load_idx(const std::uint32_t* p) {
   vw w;
   std::memcpy(&w, p, sizeof w);
-  return __builtin_convertvector(w, vu);
+  return vu{w[0], w[1], w[2], w[3]};
 }
 
 IPB_INLINE vd splat(double x) { return vd{x, x, x, x}; }
@@ -41,6 +43,10 @@ IPB_INLINE vu splat_u(std::uint64_t x) { return vu{x, x, x, x}; }
 
 // Lane masks, as comparisons of vu give them: all ones where true, zero where false.
 using vm = std::int64_t __attribute__((vector_size(32)));
+
+// True in the lanes whose bit 63 - s is set: shifting the bit to the sign lets the select read
+// it straight from the sign (vpsllq and vblendvpd, no compare).
+IPB_INLINE vm bit_set(vu x, unsigned s) { return reinterpret_cast<vm>(x << s) < 0; }
 
 // a where `which` is true, b where it is false: an exact select, no arithmetic.
 IPB_INLINE vd blend(vm which, vd a, vd b) { return which ? a : b; }

@@ -4,6 +4,7 @@
 // so that the loop has no branch and runs four entries to a vector, eight to an iteration.
 #pragma once
 
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 
@@ -18,6 +19,7 @@ using simd::vd;
 // one with (x & K) == P1 to sum[1] (summing passes).
 struct pass_args {
   std::uint32_t m;
+  unsigned shift;  // 63 - log2(m): moves bit m of a widened configuration to the sign
   double r0, r1;
   std::uint32_t K, P0, P1;
 };
@@ -29,7 +31,8 @@ inline pass_args make_args(std::uint32_t m, double r0, double r1, std::uint32_t 
                            std::uint32_t ones, std::uint32_t zeros) {
   const std::uint32_t K = ones | zeros | tb;
   const std::uint32_t never = ~K;
-  pass_args a{m, r0, r1, K, ones & ~tb, ones | tb};
+  const auto shift = static_cast<unsigned>(m ? 63 - std::countr_zero(m) : 0);
+  pass_args a{m, shift, r0, r1, K, ones & ~tb, ones | tb};
   if (ones & tb) a.P0 = never;
   if (zeros & tb) a.P1 = never;
   return a;
@@ -45,7 +48,7 @@ struct lane_sums {
 template <bool Scale, bool Sum>
 IPB_INLINE void pass(double* __restrict e, const std::uint32_t* __restrict idx, std::size_t begin,
                      std::size_t end, const pass_args& p, lane_sums& acc) {
-  const simd::vu m = simd::splat_u(p.m), K = simd::splat_u(p.K);
+  const simd::vu K = simd::splat_u(p.K);
   const simd::vu P0 = simd::splat_u(p.P0), P1 = simd::splat_u(p.P1);
   const vd r0 = simd::splat(p.r0), r1 = simd::splat(p.r1);
   vd a00 = acc.s0[0], a01 = acc.s0[1], a10 = acc.s1[0], a11 = acc.s1[1];
@@ -54,8 +57,8 @@ IPB_INLINE void pass(double* __restrict e, const std::uint32_t* __restrict idx, 
     const simd::vu x0 = simd::load_idx(idx + i), x1 = simd::load_idx(idx + i + 4);
     vd v0 = simd::load(e + i), v1 = simd::load(e + i + 4);
     if constexpr (Scale) {
-      v0 *= simd::blend((x0 & m) != 0, r1, r0);
-      v1 *= simd::blend((x1 & m) != 0, r1, r0);
+      v0 *= simd::blend(simd::bit_set(x0, p.shift), r1, r0);
+      v1 *= simd::blend(simd::bit_set(x1, p.shift), r1, r0);
       simd::store(e + i, v0);
       simd::store(e + i + 4, v1);
     }
