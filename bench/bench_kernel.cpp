@@ -56,6 +56,16 @@ IPB_HOT double reference_pass(double* __restrict a, std::uint32_t len, double f)
 // Alternating factors keep the entries near their start, far from subnormals.
 constexpr double kUp = 1.25, kDown = 0.8;
 
+// An array of len doubles for the reference, aligned to a cache line: the best case.
+struct aligned_array {
+  std::vector<double> store;
+  double* data;
+  explicit aligned_array(std::uint32_t len) : store(len + 8, 0.5) {
+    auto at = reinterpret_cast<std::uintptr_t>(store.data());
+    data = store.data() + ((64 - at % 64) % 64) / sizeof(double);
+  }
+};
+
 // The reference's ns per entry at length len: the median of nine timed batches of about
 // 2^24 entries each, measured once per length and cached.
 double reference_ns(std::uint32_t len) {
@@ -63,16 +73,20 @@ double reference_ns(std::uint32_t len) {
   if (len == 0) len = 1;
   auto it = cache.find(len);
   if (it != cache.end()) return it->second;
-  std::vector<double> a(len, 0.5);
+  aligned_array a(len);
   const std::uint32_t reps = std::max<std::uint32_t>(2, (1u << 24) / len) & ~1u;
-  for (std::uint32_t r = 0; r < reps; ++r) {
-    benchmark::DoNotOptimize(reference_pass(a.data(), len, (r & 1) ? kDown : kUp));
+  // Warm up for about a tenth of a second, so that the clock speed has settled.
+  const auto warm = bench_clock::now();
+  while (bench_clock::now() - warm < std::chrono::milliseconds(100)) {
+    for (std::uint32_t r = 0; r < reps; ++r) {
+      benchmark::DoNotOptimize(reference_pass(a.data, len, (r & 1) ? kDown : kUp));
+    }
   }
   std::vector<double> ns;
   for (int batch = 0; batch < 9; ++batch) {
     const auto t0 = bench_clock::now();
     for (std::uint32_t r = 0; r < reps; ++r) {
-      benchmark::DoNotOptimize(reference_pass(a.data(), len, (r & 1) ? kDown : kUp));
+      benchmark::DoNotOptimize(reference_pass(a.data, len, (r & 1) ? kDown : kUp));
     }
     const auto t1 = bench_clock::now();
     ns.push_back(std::chrono::duration<double, std::nano>(t1 - t0).count() /
@@ -93,11 +107,11 @@ void set_counters(benchmark::State& state, double seconds, double entries_per_it
 
 void BM_reference(benchmark::State& state) {
   const auto len = static_cast<std::uint32_t>(state.range(0));
-  std::vector<double> a(len, 0.5);
+  aligned_array a(len);
   std::uint32_t r = 0;
   const auto t0 = bench_clock::now();
   for (auto _ : state) {
-    benchmark::DoNotOptimize(reference_pass(a.data(), len, (++r & 1) ? kDown : kUp));
+    benchmark::DoNotOptimize(reference_pass(a.data, len, (++r & 1) ? kDown : kUp));
   }
   const auto t1 = bench_clock::now();
   set_counters(state, std::chrono::duration<double>(t1 - t0).count(), len, len);

@@ -76,6 +76,9 @@ IPB_INLINE void run(double* __restrict e, std::size_t len, const chunk& f, chunk
 
 // The pass over entries [begin, begin + len) of a table of at least W entries: len is a power
 // of two, at least W, and begin a multiple of len. Summing passes add into `acc`.
+//
+// The runs of each side of the split are visited together, so that the lane sums stay in
+// registers from run to run even when the runs are short.
 template <bool Scale, bool Sum>
 IPB_INLINE void pass(double* __restrict e, std::uint32_t begin, std::uint32_t len,
                      const pass_args& p, lane_sums& acc) {
@@ -91,18 +94,29 @@ IPB_INLINE void pass(double* __restrict e, std::uint32_t begin, std::uint32_t le
   if constexpr (Sum) looked_at |= clamp | p.tb;
   looked_at &= ~LOW & (len - 1);
   const std::uint32_t step = looked_at ? (looked_at & (0u - looked_at)) : len;
-  const std::uint32_t side_bit = p.tb & ~LOW;
   const std::uint32_t clamp_hi = clamp & ~LOW, ones_hi = p.ones & ~LOW;
-  chunk unused{};
-  for (std::uint32_t c = begin; c < begin + len; c += step) {
-    const chunk& fc = f[(c & p.m) != 0];
-    if constexpr (Sum) {
-      if ((c & clamp_hi) == ones_hi) {
-        run<Scale, true>(e + c, step, fc, acc.lanes[(c & side_bit) != 0]);
-        continue;
+  // A split bit above the chunk but within the range divides it into blocks of one side each;
+  // one within the chunk is taken by lane in reduce(), one above the range is constant.
+  const std::uint32_t side_bit = Sum ? (p.tb & ~LOW & (len - 1)) : 0;
+  const std::uint32_t block = side_bit ? side_bit : len;
+  const int sides = side_bit ? 2 : 1;
+  for (int h = 0; h < sides; ++h) {
+    const int set = side_bit ? h : ((begin & p.tb & ~LOW) != 0);
+    chunk a = acc.lanes[set];
+    for (std::uint32_t b = begin + static_cast<std::uint32_t>(h) * block; b < begin + len;
+         b += 2 * block) {
+      for (std::uint32_t c = b; c < b + block; c += step) {
+        const chunk& fc = f[(c & p.m) != 0];
+        if constexpr (Sum) {
+          if ((c & clamp_hi) == ones_hi) {
+            run<Scale, true>(e + c, step, fc, a);
+            continue;
+          }
+        }
+        if constexpr (Scale) run<true, false>(e + c, step, fc, a);
       }
     }
-    if constexpr (Scale) run<true, false>(e + c, step, fc, unused);
+    acc.lanes[set] = a;
   }
 }
 
