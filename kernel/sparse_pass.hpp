@@ -22,6 +22,8 @@ struct pass_args {
   unsigned shift;  // 63 - log2(m): moves bit m of a widened configuration to the sign
   double r0, r1;
   std::uint32_t K, P0, P1;
+  bool clamped;        // whether K holds clamp bits; without them only bit tb decides the side
+  unsigned tb_shift;   // 63 - log2(tb): moves bit tb to the sign
 };
 
 // The summing patterns of split bit tb under the clamp masks: x counts when it has every bit of
@@ -32,7 +34,8 @@ inline pass_args make_args(std::uint32_t m, double r0, double r1, std::uint32_t 
   const std::uint32_t K = ones | zeros | tb;
   const std::uint32_t never = ~K;
   const auto shift = static_cast<unsigned>(m ? 63 - std::countr_zero(m) : 0);
-  pass_args a{m, shift, r0, r1, K, ones & ~tb, ones | tb};
+  const auto tb_shift = static_cast<unsigned>(63 - std::countr_zero(tb));
+  pass_args a{m, shift, r0, r1, K, ones & ~tb, ones | tb, (ones | zeros) != 0, tb_shift};
   if (ones & tb) a.P0 = never;
   if (zeros & tb) a.P1 = never;
   return a;
@@ -44,9 +47,11 @@ struct lane_sums {
   double tail0 = 0.0, tail1 = 0.0;
 };
 
-// The pass over stored entries [begin, end).
-template <bool Scale, bool Sum>
-IPB_INLINE void pass(double* __restrict e, const std::uint32_t* __restrict idx, std::size_t begin,
+// The pass over stored entries [begin, end). Without clamps the side of an entry is read from
+// the sign of its shifted configuration, which saves two compares and two masks per vector;
+// either way the same values are added in the same order.
+template <bool Scale, bool Sum, bool Clamped>
+IPB_INLINE void pass_loop(double* __restrict e, const std::uint32_t* __restrict idx, std::size_t begin,
                      std::size_t end, const pass_args& p, lane_sums& acc) {
   const simd::vu K = simd::splat_u(p.K);
   const simd::vu P0 = simd::splat_u(p.P0), P1 = simd::splat_u(p.P1);
@@ -62,12 +67,18 @@ IPB_INLINE void pass(double* __restrict e, const std::uint32_t* __restrict idx, 
       simd::store(e + i, v0);
       simd::store(e + i + 4, v1);
     }
-    if constexpr (Sum) {
+    if constexpr (Sum && Clamped) {
       const simd::vu t0 = x0 & K, t1 = x1 & K;
       a00 += simd::keep(t0 == P0, v0);
       a01 += simd::keep(t1 == P0, v1);
       a10 += simd::keep(t0 == P1, v0);
       a11 += simd::keep(t1 == P1, v1);
+    } else if constexpr (Sum) {
+      const simd::vm side0 = simd::bit_set(x0, p.tb_shift), side1 = simd::bit_set(x1, p.tb_shift);
+      a00 += simd::blend(side0, vd{}, v0);
+      a01 += simd::blend(side1, vd{}, v1);
+      a10 += simd::blend(side0, v0, vd{});
+      a11 += simd::blend(side1, v1, vd{});
     }
   }
   for (; i < end; ++i) {
@@ -87,6 +98,16 @@ IPB_INLINE void pass(double* __restrict e, const std::uint32_t* __restrict idx, 
     acc.s0[1] = a01;
     acc.s1[0] = a10;
     acc.s1[1] = a11;
+  }
+}
+
+template <bool Scale, bool Sum>
+IPB_INLINE void pass(double* __restrict e, const std::uint32_t* __restrict idx, std::size_t begin,
+                     std::size_t end, const pass_args& p, lane_sums& acc) {
+  if (Sum && p.clamped) {
+    pass_loop<Scale, Sum, true>(e, idx, begin, end, p, acc);
+  } else {
+    pass_loop<Scale, Sum, false>(e, idx, begin, end, p, acc);
   }
 }
 
