@@ -66,34 +66,32 @@ struct aligned_array {
   }
 };
 
-// The reference's ns per entry at length len: the median of nine timed batches of about
-// 2^24 entries each, measured once per length and cached.
+// The reference's ns per entry at length len, measured afresh for every kernel case, so that
+// a ratio compares two loops run within a fraction of a second of each other: after a warm-up of
+// 30 ms, the median of nine batches of about 2^24 entries each. The array of each length is
+// kept, so that every measurement runs on the same memory.
 double reference_ns(std::uint32_t len) {
-  static std::map<std::uint32_t, double> cache;
+  static std::map<std::uint32_t, aligned_array> arrays;
   if (len == 0) len = 1;
-  auto it = cache.find(len);
-  if (it != cache.end()) return it->second;
-  aligned_array a(len);
+  aligned_array& a = arrays.try_emplace(len, len).first->second;
   const std::uint32_t reps = std::max<std::uint32_t>(2, (1u << 24) / len) & ~1u;
-  // Warm up for about a tenth of a second, so that the clock speed has settled.
   const auto warm = bench_clock::now();
-  while (bench_clock::now() - warm < std::chrono::milliseconds(100)) {
+  while (bench_clock::now() - warm < std::chrono::milliseconds(30)) {
     for (std::uint32_t r = 0; r < reps; ++r) {
       benchmark::DoNotOptimize(reference_pass(a.data, len, (r & 1) ? kDown : kUp));
     }
   }
-  std::vector<double> ns;
-  for (int batch = 0; batch < 9; ++batch) {
+  double ns[9];
+  for (double& batch : ns) {
     const auto t0 = bench_clock::now();
     for (std::uint32_t r = 0; r < reps; ++r) {
       benchmark::DoNotOptimize(reference_pass(a.data, len, (r & 1) ? kDown : kUp));
     }
     const auto t1 = bench_clock::now();
-    ns.push_back(std::chrono::duration<double, std::nano>(t1 - t0).count() /
-                 (double(reps) * len));
+    batch = std::chrono::duration<double, std::nano>(t1 - t0).count() / (double(reps) * len);
   }
-  std::nth_element(ns.begin(), ns.begin() + 4, ns.end());
-  return cache[len] = ns[4];
+  std::nth_element(ns, ns + 4, ns + 9);
+  return ns[4];
 }
 
 void set_counters(benchmark::State& state, double seconds, double entries_per_iter,
@@ -124,14 +122,17 @@ struct table_case {
   int n;
   std::vector<std::uint32_t> idx;
   std::vector<double> fresh;  // the entries as copied
-  std::vector<double> work;   // the working copy the kernel scales
+  std::vector<double> store;  // room for the working copy at a chosen alignment
+  double* work_at = nullptr;  // the working copy the kernel scales
   cpd_rec rec{};
   double lo[32], hi[32];      // each parent's two values; clamped parents have lo == hi
   int walked[32];             // the parents a walk moves, largest index first
   int m = 0;
 };
 
-void make_case(table_case& c, int n, int density, bool clamped) {
+// The working copy starts `offset` bytes past a cache-line boundary; the program's buffers come
+// from the heap and sit 16 bytes past a 32-byte boundary as often as not.
+void make_case(table_case& c, int n, int density, bool clamped, std::size_t offset = 0) {
   rand_gen g;
   c.n = n;
   const std::uint32_t N = 1u << n;
@@ -142,9 +143,12 @@ void make_case(table_case& c, int n, int density, bool clamped) {
       c.fresh.push_back(p);
     }
   }
-  c.work = c.fresh;
+  c.store.assign(c.fresh.size() + 16, 0.0);
+  const auto at = reinterpret_cast<std::uintptr_t>(c.store.data());
+  c.work_at = c.store.data() + ((64 - at % 64) % 64 + offset) / sizeof(double);
+  std::copy(c.fresh.begin(), c.fresh.end(), c.work_at);
   c.rec = cpd_rec{density >= 100 ? CPD_DENSE : CPD_SPARSE0,
-                  static_cast<std::int32_t>(c.work.size()), c.idx.data(), c.work.data()};
+                  static_cast<std::int32_t>(c.fresh.size()), c.idx.data(), c.work_at};
   for (int i = 0; i < n; ++i) {
     c.lo[i] = 0.05 + 0.9 * draw(g);
     c.hi[i] = 0.05 + 0.9 * draw(g);
@@ -165,7 +169,8 @@ void make_case(table_case& c, int n, int density, bool clamped) {
 void BM_step(benchmark::State& state) {
   const int n = static_cast<int>(state.range(0));
   table_case c;
-  make_case(c, n, static_cast<int>(state.range(1)), state.range(2) != 0);
+  make_case(c, n, static_cast<int>(state.range(1)), state.range(2) != 0,
+            static_cast<std::size_t>(state.range(3)));
   double pm[32];
   for (int i = 0; i < n; ++i) pm[i] = c.lo[i];
   std::uint32_t z[2];
@@ -216,14 +221,15 @@ void BM_step_bit(benchmark::State& state) {
 void BM_full(benchmark::State& state) {
   const int n = static_cast<int>(state.range(0));
   table_case c;
-  make_case(c, n, static_cast<int>(state.range(1)), state.range(2) != 0);
+  make_case(c, n, static_cast<int>(state.range(1)), state.range(2) != 0,
+            static_cast<std::size_t>(state.range(3)));
   double pm[32];
   for (int i = 0; i < n; ++i) pm[i] = c.hi[i];
   std::uint32_t z[2];
   double sum[2];
   double seconds = 0.0;
   for (auto _ : state) {
-    std::copy(c.fresh.begin(), c.fresh.end(), c.work.begin());
+    std::copy(c.fresh.begin(), c.fresh.end(), c.work_at);
     const auto t0 = bench_clock::now();
     eval_full(n, 0, z, sum, &c.rec, pm);
     benchmark::DoNotOptimize(sum);
@@ -235,12 +241,15 @@ void BM_full(benchmark::State& state) {
   set_counters(state, seconds, c.rec.count, static_cast<std::uint32_t>(c.rec.count));
 }
 
+// density 100 is a dense table; offset 16 puts a dense working copy where the heap often
+// does, 16 bytes past a 32-byte boundary (the others start on a cache line).
 void kernel_args(benchmark::internal::Benchmark* b) {
-  b->ArgNames({"n", "density", "clamped"});
+  b->ArgNames({"n", "density", "clamped", "offset"});
   for (int n : {10, 14, 18}) {
     for (int density : {100, 20, 60}) {
-      for (int clamped : {0, 1}) b->Args({n, density, clamped});
+      for (int clamped : {0, 1}) b->Args({n, density, clamped, 0});
     }
+    b->Args({n, 100, 0, 16});
   }
 }
 BENCHMARK(BM_step)->Apply(kernel_args);

@@ -74,14 +74,70 @@ IPB_INLINE void run(double* __restrict e, std::size_t len, const chunk& f, chunk
   }
 }
 
+// The same run over entries that sit 16 bytes past a 32-byte boundary, as the heap often
+// places them: a 32-byte access at every other position would straddle two cache lines, which
+// costs about a third more. Each chunk is taken as two entries, three aligned vectors and two
+// entries instead, with the lane factors and lane sums regrouped the same way, so that every
+// lane sees the same operations in the same order as in run().
+template <bool Scale, bool Sum>
+IPB_INLINE void run_offset(double* __restrict e, std::size_t len, const chunk& f, chunk& a) {
+  using simd::vd2;
+  const double* fl = &f.v[0][0];
+  const vd2 fh = simd::load2(fl), ft = simd::load2(fl + 14);
+  const vd f0 = simd::load(fl + 2), f1 = simd::load(fl + 6), f2 = simd::load(fl + 10);
+  double* al = &a.v[0][0];
+  vd2 ah = simd::load2(al), at = simd::load2(al + 14);
+  vd a0 = simd::load(al + 2), a1 = simd::load(al + 6), a2 = simd::load(al + 10);
+  for (std::size_t i = 0; i < len; i += W) {
+    double* p = e + i;
+    vd2 xh = simd::load2(p), xt = simd::load2(p + 14);
+    vd x0 = simd::load(p + 2), x1 = simd::load(p + 6), x2 = simd::load(p + 10);
+    if constexpr (Scale) {
+      xh *= fh;
+      x0 *= f0;
+      x1 *= f1;
+      x2 *= f2;
+      xt *= ft;
+      simd::store2(p, xh);
+      simd::store(p + 2, x0);
+      simd::store(p + 6, x1);
+      simd::store(p + 10, x2);
+      simd::store2(p + 14, xt);
+    }
+    if constexpr (Sum) {
+      ah += xh;
+      a0 += x0;
+      a1 += x1;
+      a2 += x2;
+      at += xt;
+    }
+  }
+  if constexpr (Sum) {
+    simd::store2(al, ah);
+    simd::store(al + 2, a0);
+    simd::store(al + 6, a1);
+    simd::store(al + 10, a2);
+    simd::store2(al + 14, at);
+  }
+}
+
+template <bool Scale, bool Sum, bool Offset>
+IPB_INLINE void run_at(double* __restrict e, std::size_t len, const chunk& f, chunk& a) {
+  if constexpr (Offset) {
+    run_offset<Scale, Sum>(e, len, f, a);
+  } else {
+    run<Scale, Sum>(e, len, f, a);
+  }
+}
+
 // The pass over entries [begin, begin + len) of a table of at least W entries: len is a power
 // of two, at least W, and begin a multiple of len. Summing passes add into `acc`.
 //
 // The runs of each side of the split are visited together, so that the lane sums stay in
 // registers from run to run even when the runs are short.
-template <bool Scale, bool Sum>
-IPB_INLINE void pass(double* __restrict e, std::uint32_t begin, std::uint32_t len,
-                     const pass_args& p, lane_sums& acc) {
+template <bool Scale, bool Sum, bool Offset>
+IPB_INLINE void pass_at(double* __restrict e, std::uint32_t begin, std::uint32_t len,
+                        const pass_args& p, lane_sums& acc) {
   chunk f[2];  // f[h]: the lane factors of runs whose bit m (above the chunk) is h
   for (std::uint32_t j = 0; j < W; ++j) {
     const double low = (j & p.m) ? p.r1 : p.r0;
@@ -109,14 +165,24 @@ IPB_INLINE void pass(double* __restrict e, std::uint32_t begin, std::uint32_t le
         const chunk& fc = f[(c & p.m) != 0];
         if constexpr (Sum) {
           if ((c & clamp_hi) == ones_hi) {
-            run<Scale, true>(e + c, step, fc, a);
+            run_at<Scale, true, Offset>(e + c, step, fc, a);
             continue;
           }
         }
-        if constexpr (Scale) run<true, false>(e + c, step, fc, a);
+        if constexpr (Scale) run_at<true, false, Offset>(e + c, step, fc, a);
       }
     }
     acc.lanes[set] = a;
+  }
+}
+
+template <bool Scale, bool Sum>
+IPB_INLINE void pass(double* __restrict e, std::uint32_t begin, std::uint32_t len,
+                     const pass_args& p, lane_sums& acc) {
+  if ((reinterpret_cast<std::uintptr_t>(e) & 31) == 16) {
+    pass_at<Scale, Sum, true>(e, begin, len, p, acc);
+  } else {
+    pass_at<Scale, Sum, false>(e, begin, len, p, acc);
   }
 }
 

@@ -22,6 +22,8 @@ using vw = std::uint32_t __attribute__((vector_size(16)));   // four configurati
 
 inline constexpr std::size_t V = 4;  // doubles per vector
 
+using vd2 = double __attribute__((vector_size(16)));  // two doubles
+
 IPB_INLINE vd load(const double* p) {
   vd v;
   std::memcpy(&v, p, sizeof v);
@@ -29,6 +31,14 @@ IPB_INLINE vd load(const double* p) {
 }
 
 IPB_INLINE void store(double* p, vd v) { std::memcpy(p, &v, sizeof v); }
+
+IPB_INLINE vd2 load2(const double* p) {
+  vd2 v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+
+IPB_INLINE void store2(double* p, vd2 v) { std::memcpy(p, &v, sizeof v); }
 
 // Four stored configurations, widened to 64-bit lanes (one vpmovzxdq with AVX2; GCC 12 splits
 // the same widening written as __builtin_convertvector into four instructions).

@@ -4,6 +4,7 @@
 // after each step.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -49,28 +50,45 @@ TEST_P(KernelLarge, EveryStorageMatchesOracle) {
   const move moves[] = {{0, 0.3},       {2, 0.6},   {n - 2, 0.25}, {5, 1.0},
                         {n - 1 - c.target, 0.7}, {4, 0.0}, {1, 0.45},  {11, 0.9}};
 
+  // The working copy starts 0, 8, 16 or 24 bytes past a 32-byte boundary: the passes take
+  // entries differently by their alignment and must give the same sums, to the last bit.
   for (std::int32_t kind : {CPD_DENSE, CPD_SPARSE0, CPD_SPARSE1}) {
-    SCOPED_TRACE(testing::Message() << "n " << n << " target " << c.target << " kind " << kind);
-    oracle::stored s = oracle::store(table, kind, listed);
-    std::vector<double> work = s.working;
-    cpd_rec t{kind, static_cast<std::int32_t>(work.size()), s.idx.data(), work.data()};
-    const std::vector<double> meaning = oracle::dense_meaning(s, kind, n);
-    std::vector<double> v = pm;
-    std::uint32_t z[2];
-    double sum[2];
-    eval_full(n, c.target, z, sum, &t, v.data());
-    for (int b = 0; b < 2; ++b) {
-      EXPECT_NEAR(sum[b], oracle::split_sum(n, c.target, b, meaning.data(), v.data()), 1e-12);
-    }
-    for (const move& mv : moves) {
-      const auto k = static_cast<std::size_t>(n - 1 - mv.b);
-      const double p_old = v[k];
-      v[k] = mv.to;
-      eval_step(n, c.target, z, sum, &t, static_cast<int>(k), p_old, mv.to,
-                v[static_cast<std::size_t>(c.target)]);
+    std::vector<double> first_sums;  // every sum of the first alignment, in order
+    for (std::size_t offset : {0, 1, 2, 3}) {
+      std::vector<double> sums;
+      SCOPED_TRACE(testing::Message() << "n " << n << " target " << c.target << " kind " << kind
+                                      << " offset " << 8 * offset);
+      oracle::stored s = oracle::store(table, kind, listed);
+      std::vector<double> room(s.working.size() + 8);
+      const auto base = reinterpret_cast<std::uintptr_t>(room.data());
+      double* work = room.data() + (32 - base % 32) % 32 / sizeof(double) + offset;
+      std::copy(s.working.begin(), s.working.end(), work);
+      cpd_rec t{kind, static_cast<std::int32_t>(s.working.size()), s.idx.data(), work};
+      const std::vector<double> meaning = oracle::dense_meaning(s, kind, n);
+      std::vector<double> v = pm;
+      std::uint32_t z[2];
+      double sum[2];
+      eval_full(n, c.target, z, sum, &t, v.data());
+      sums.insert(sums.end(), sum, sum + 2);
       for (int b = 0; b < 2; ++b) {
-        EXPECT_NEAR(sum[b], oracle::split_sum(n, c.target, b, meaning.data(), v.data()), 1e-12)
-            << "after moving bit " << mv.b << " to " << mv.to;
+        EXPECT_NEAR(sum[b], oracle::split_sum(n, c.target, b, meaning.data(), v.data()), 1e-12);
+      }
+      for (const move& mv : moves) {
+        const auto k = static_cast<std::size_t>(n - 1 - mv.b);
+        const double p_old = v[k];
+        v[k] = mv.to;
+        eval_step(n, c.target, z, sum, &t, static_cast<int>(k), p_old, mv.to,
+                  v[static_cast<std::size_t>(c.target)]);
+        sums.insert(sums.end(), sum, sum + 2);
+        for (int b = 0; b < 2; ++b) {
+          EXPECT_NEAR(sum[b], oracle::split_sum(n, c.target, b, meaning.data(), v.data()), 1e-12)
+              << "after moving bit " << mv.b << " to " << mv.to;
+        }
+      }
+      if (offset == 0) {
+        first_sums = sums;
+      } else {
+        EXPECT_EQ(sums, first_sums);
       }
     }
   }
