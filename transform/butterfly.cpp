@@ -3,14 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
-// Compiled for plain x86-64 and for AVX2, chosen by the processor's features (an "arch=" clone
-// is chosen by processor model and so never runs on other vendors' AVX2 parts); with contraction
-// off both clones give the same bits.
-#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__) && !defined(IPB_NO_CLONES)
-#define IPB_TF_HOT __attribute__((target_clones("avx2", "default")))
-#else
-#define IPB_TF_HOT
-#endif
+#include "kernel/hot.hpp"
 
 namespace ipb {
 namespace {
@@ -75,7 +68,7 @@ inline void axis_in_block(double* __restrict x, std::uint64_t len, const axis_ma
 // The sweeps are external so that the loader can pick their clones.
 namespace tf_detail {
 
-IPB_TF_HOT void sweep_low(int lb, const axis_map* axes, int na, const double* src, double* dst,
+IPB_HOT void sweep_low(int lb, const axis_map* axes, int na, const double* src, double* dst,
                           std::uint64_t b_lo, std::uint64_t b_hi) {
   const std::uint64_t len = std::uint64_t{1} << lb;
   for (std::uint64_t b = b_lo; b < b_hi; ++b) {
@@ -100,7 +93,7 @@ IPB_TF_HOT void sweep_low(int lb, const axis_map* axes, int na, const double* sr
 
 // Tiles t_lo..t_hi of a sweep over the parents axes[0..g): each tile is 2^g rows of seg
 // contiguous doubles, the rows apart by the parents' bits; `outer` lists the other index bits.
-IPB_TF_HOT void sweep_high(const axis_map* axes, int g, std::uint64_t seg, const int* outer,
+IPB_HOT void sweep_high(const axis_map* axes, int g, std::uint64_t seg, const int* outer,
                            int nouter, const double* src, double* dst, std::uint64_t t_lo,
                            std::uint64_t t_hi) {
   const std::uint32_t rows = 1u << g;
