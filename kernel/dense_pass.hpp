@@ -82,10 +82,10 @@ IPB_INLINE void run(double* __restrict e, std::size_t len, const chunk& f, chunk
 template <bool Scale, bool Sum>
 IPB_INLINE void run_offset(double* __restrict e, std::size_t len, const chunk& f, chunk& a) {
   using simd::vd2;
-  const double* fl = &f.v[0][0];
+  const auto* fl = reinterpret_cast<const double*>(f.v);
   const vd2 fh = simd::load2(fl), ft = simd::load2(fl + 14);
   const vd f0 = simd::load(fl + 2), f1 = simd::load(fl + 6), f2 = simd::load(fl + 10);
-  double* al = &a.v[0][0];
+  auto* al = reinterpret_cast<double*>(a.v);
   vd2 ah = simd::load2(al), at = simd::load2(al + 14);
   vd a0 = simd::load(al + 2), a1 = simd::load(al + 6), a2 = simd::load(al + 10);
   for (std::size_t i = 0; i < len; i += W) {
