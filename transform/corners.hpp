@@ -54,6 +54,52 @@ inline void for_corners(const corner_order& o, std::uint64_t lo, std::uint64_t h
   }
 }
 
+// Walk positions are screened in aligned blocks of 2^SCREEN_BITS: a block whose corners a batch
+// test proves unable to change the extremes is skipped, the others are visited one by one.
+inline constexpr int SCREEN_BITS = 5;
+
+// The array-index offsets of the corners of one aligned block of 2^m walk positions (m <= w):
+// every subset of the cbits of Gray bits 0..m-1, in binary order.
+inline void block_offsets(const corner_order& o, int m, std::uint32_t* off) {
+  off[0] = 0;
+  for (int j = 0; j < m; ++j) {
+    const std::uint32_t half = 1u << j;
+    for (std::uint32_t i = 0; i < half; ++i) off[half + i] = off[i] | o.cbit[j];
+  }
+}
+
+// The array index of walk position l with the cbits of Gray bits 0..m-1 cleared.
+inline std::uint32_t block_base(const corner_order& o, int m, std::uint64_t l) {
+  const std::uint64_t g = l ^ (l >> 1);
+  std::uint32_t c = 0;
+  for (int j = m; j < o.w; ++j) {
+    if ((g >> j) & 1u) c |= o.cbit[j];
+  }
+  return c;
+}
+
+// Calls f(l, v, c) as for_corners does for the positions lo..hi-1, skipping the aligned blocks
+// for which screen(cs, count, b) is false. cs lists the block's array indices (in no particular
+// order); b is the running bounds as the visits left them, which screen reads.
+template <class Screen, class F>
+inline void for_screened(const corner_order& o, std::uint64_t lo, std::uint64_t hi,
+                         const double* b, Screen&& screen, F&& f) {
+  const int m = o.w < SCREEN_BITS ? o.w : SCREEN_BITS;
+  const std::uint64_t size = std::uint64_t{1} << m;
+  std::uint32_t off[std::uint64_t{1} << SCREEN_BITS];
+  std::uint32_t cs[std::uint64_t{1} << SCREEN_BITS];
+  block_offsets(o, m, off);
+  for (std::uint64_t l0 = lo & ~(size - 1); l0 < hi; l0 += size) {
+    const std::uint32_t base = block_base(o, m, l0);
+    for (std::uint64_t i = 0; i < size; ++i) cs[i] = base | off[i];
+    // A block cut by lo or hi is screened whole: a superset that fails the test passes.
+    if (!screen(static_cast<const std::uint32_t*>(cs), static_cast<unsigned>(size), b)) continue;
+    const std::uint64_t from = l0 > lo ? l0 : lo;
+    const std::uint64_t to = l0 + size < hi ? l0 + size : hi;
+    for_corners(o, from, to, f);
+  }
+}
+
 // The two candidates of one corner: [0] for the minimum, [1] for the maximum.
 struct corner_pick {
   double y[2];
@@ -97,16 +143,20 @@ inline void screen_of(const double b[2], double thr[2]) {
 
 // Visits every corner of o in walk order, calling eval(c, thr, pick) for its candidates (an
 // evaluator may clear pick.ok[p] for a candidate it proves to lie beyond thr[p]), and records
-// both extremes into out. With one team member the corners are offered one by one; otherwise
+// both extremes into out. screen(cs, count, b) may return false only when no candidate of the
+// corners cs[0..count) can move the running bounds b or tie with them (as record_capped tests,
+// on the candidates eval gives with the thresholds screen_of(b)): those corners are skipped. With one team member the corners are offered one by one; otherwise
 // in three passes over contiguous parts of the walk, which give the same bounds, counts and lists:
 // after the last restart the bound is the exact extreme, first reached at some position r, and
 // the list is r followed by every later corner within EPS of it.
-template <class Eval>
-void record_corners(const corner_order& o, team_rec& tm, Eval&& eval, extreme_out& out) {
+template <class Eval, class Screen>
+void record_corners(const corner_order& o, team_rec& tm, Eval&& eval, Screen&& screen,
+                    extreme_out& out) {
   const std::uint64_t corners = std::uint64_t{1} << o.w;
   const std::uint32_t tag_shift = 30;
   if (tm.size == 1 || corners < (std::uint64_t{1} << 12)) {
-    for_corners(o, 0, corners, [&](std::uint64_t, std::uint32_t v, std::uint32_t c) {
+    for_screened(o, 0, corners, out.bound, screen,
+                 [&](std::uint64_t, std::uint32_t v, std::uint32_t c) {
       corner_pick pk;
       double thr[2];
       screen_of(out.bound, thr);
@@ -132,7 +182,7 @@ void record_corners(const corner_order& o, team_rec& tm, Eval&& eval, extreme_ou
     part_range(corners, t, parts, lo, hi);
     double b[2] = {2.0, -1.0};
     std::uint64_t f[2] = {corners, corners};
-    for_corners(o, lo, hi, [&](std::uint64_t l, std::uint32_t, std::uint32_t c) {
+    for_screened(o, lo, hi, b, screen, [&](std::uint64_t l, std::uint32_t, std::uint32_t c) {
       corner_pick pk;
       double thr[2];
       screen_of(b, thr);
@@ -176,7 +226,8 @@ void record_corners(const corner_order& o, team_rec& tm, Eval&& eval, extreme_ou
     if (hi > r[0] || hi > r[1]) {
       const std::uint64_t first_r = r[0] < r[1] ? r[0] : r[1];
       const std::uint64_t from = first_r > lo ? first_r : lo;
-      for_corners(o, from, hi, [&](std::uint64_t l, std::uint32_t, std::uint32_t c) {
+      for_screened(o, from, hi, out.bound, screen,
+                   [&](std::uint64_t l, std::uint32_t, std::uint32_t c) {
         corner_pick pk;
         eval(c, final_thr, pk);
         for (int p = 0; p < 2; ++p) cnt[p] += listed(pk, l, p) ? 1u : 0u;
@@ -200,7 +251,8 @@ void record_corners(const corner_order& o, team_rec& tm, Eval&& eval, extreme_ou
     const bool want0 = ties[t][0] > 0 && at[0] < out.cap;
     const bool want1 = ties[t][1] > 0 && at[1] < out.cap;
     if (!want0 && !want1) return;
-    for_corners(o, lo, hi, [&](std::uint64_t l, std::uint32_t v, std::uint32_t c) {
+    for_screened(o, lo, hi, out.bound, screen,
+                 [&](std::uint64_t l, std::uint32_t v, std::uint32_t c) {
       corner_pick pk;
       eval(c, final_thr, pk);
       for (int p = 0; p < 2; ++p) {

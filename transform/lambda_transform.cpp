@@ -1,6 +1,7 @@
 #include <limits>
 
 #include "bounds/message.hpp"
+#include "kernel/hot.hpp"
 #include "transform/butterfly.hpp"
 #include "transform/corners.hpp"
 #include "transform/setup.hpp"
@@ -67,6 +68,54 @@ bool beyond(int p, const double q[2], const double sum[2][2], double thr) {
   return true;
 }
 
+}  // namespace
+
+// External so that the loader can pick its clones.
+namespace tf_detail {
+
+// Whether some corner c of cs[0..count) is not screened out by beyond() for both passes, with
+// the sums taken as record_parent takes them: the same operations in the same order, in a
+// loop without branches so that it vectorises.
+IPB_HOT bool lambda_block_open(const double* l0, const double* l1, std::uint32_t sb,
+                               const std::uint32_t* cs, unsigned count, const double* q,
+                               const double* thr) {
+  const double t0 = thr[0], t1 = thr[1];
+  double u[2], w[2];
+  for (int e = 0; e < 2; ++e) {
+    u[e] = 1.0 - q[e];
+    w[e] = 4.0 * q[e] - 2.0;
+  }
+  unsigned open = 0;
+  for (unsigned i = 0; i < count; ++i) {
+    const std::uint32_t c = cs[i];
+    const double s00 = 0.5 * l0[c];
+    const double s01 = 0.5 * l0[c | sb];
+    const double s10 = 0.5 * l1[c];
+    const double s11 = 0.5 * l1[c | sb];
+    unsigned out0 = 1, out1 = 1;
+    for (int e = 0; e < 2; ++e) {
+      const double a0 = u[e] + w[e] * s01;
+      const double a1 = u[e] + w[e] * s11;
+      const double b0 = u[e] + w[e] * s00;
+      const double b1 = u[e] + w[e] * s10;
+      const double amin = a0 < a1 ? a0 : a1;
+      const double amax = a0 < a1 ? a1 : a0;
+      const double bmax = b0 > b1 ? b0 : b1;
+      const double bmin = b0 > b1 ? b1 : b0;
+      const double ab0 = amin + bmax;
+      const double ab1 = amax + bmin;
+      out0 &= static_cast<unsigned>(ab0 > 0.0) & static_cast<unsigned>(amin >= t0 * ab0);
+      out1 &= static_cast<unsigned>(ab1 > 0.0) & static_cast<unsigned>(amax <= t1 * ab1);
+    }
+    open |= (out0 & out1) ^ 1u;
+  }
+  return open != 0;
+}
+
+}  // namespace tf_detail
+
+namespace {
+
 // The extremes of parent s from the tables mapped along every kept parent but s.
 void record_parent(const lambda_ctx& cx, int s, const double* const leaf[2]) {
   const parent_setup& ps = *cx.ps;
@@ -110,6 +159,11 @@ void record_parent(const lambda_ctx& cx, int s, const double* const leaf[2]) {
           pk.tag[p] = m.tag;
           pk.ok[p] = m.defined;
         }
+      },
+      [&](const std::uint32_t* cs, unsigned count, const double* b) {
+        double thr[2];
+        screen_of(b, thr);
+        return tf_detail::lambda_block_open(l0, l1, sb, cs, count, q, thr);
       },
       out);
   for (int p = 0; p < 2; ++p) {
