@@ -73,19 +73,19 @@ bool beyond(int p, const double q[2], const double sum[2][2], double thr) {
 // External so that the loader can pick its clones.
 namespace tf_detail {
 
-// Whether some corner c of cs[0..count) is not screened out by beyond() for both passes, with
-// the sums taken as record_parent takes them: the same operations in the same order, in a
-// loop without branches so that it vectorises.
+// Sets open[i] to 0 when beyond() screens corner cs[i] out for both passes, to 1 otherwise,
+// and returns whether any is 1. The sums are taken as record_parent takes them, with the same
+// operations in the same order, in a loop without branches so that it vectorises.
 IPB_HOT bool lambda_block_open(const double* l0, const double* l1, std::uint32_t sb,
                                const std::uint32_t* cs, unsigned count, const double* q,
-                               const double* thr) {
+                               const double* thr, unsigned* open) {
   const double t0 = thr[0], t1 = thr[1];
   double u[2], w[2];
   for (int e = 0; e < 2; ++e) {
     u[e] = 1.0 - q[e];
     w[e] = 4.0 * q[e] - 2.0;
   }
-  unsigned open = 0;
+  unsigned any = 0;
   for (unsigned i = 0; i < count; ++i) {
     const std::uint32_t c = cs[i];
     const double s00 = 0.5 * l0[c];
@@ -107,9 +107,10 @@ IPB_HOT bool lambda_block_open(const double* l0, const double* l1, std::uint32_t
       out0 &= static_cast<unsigned>(ab0 > 0.0) & static_cast<unsigned>(amin >= t0 * ab0);
       out1 &= static_cast<unsigned>(ab1 > 0.0) & static_cast<unsigned>(amax <= t1 * ab1);
     }
-    open |= (out0 & out1) ^ 1u;
+    open[i] = (out0 & out1) ^ 1u;
+    any |= open[i];
   }
-  return open != 0;
+  return any != 0;
 }
 
 }  // namespace tf_detail
@@ -160,10 +161,10 @@ void record_parent(const lambda_ctx& cx, int s, const double* const leaf[2]) {
           pk.ok[p] = m.defined;
         }
       },
-      [&](const std::uint32_t* cs, unsigned count, const double* b) {
+      [&](const std::uint32_t* cs, unsigned count, const double* b, unsigned* open) {
         double thr[2];
         screen_of(b, thr);
-        return tf_detail::lambda_block_open(l0, l1, sb, cs, count, q, thr);
+        return tf_detail::lambda_block_open(l0, l1, sb, cs, count, q, thr, open);
       },
       out);
   for (int p = 0; p < 2; ++p) {
