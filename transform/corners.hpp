@@ -54,6 +54,63 @@ inline void for_corners(const corner_order& o, std::uint64_t lo, std::uint64_t h
   }
 }
 
+// Walk positions are screened in aligned blocks of 2^SCREEN_BITS: a batch test marks the
+// corners of a block that may change the extremes, and only those are visited.
+inline constexpr int SCREEN_BITS = 5;
+
+// The array-index offsets (off) and corner-mask offsets (voff) of the corners of one aligned
+// block of 2^m walk positions (m <= w): every subset of Gray bits 0..m-1, in binary order.
+inline void block_offsets(const corner_order& o, int m, std::uint32_t* off, std::uint32_t* voff) {
+  off[0] = 0;
+  voff[0] = 0;
+  for (int j = 0; j < m; ++j) {
+    const std::uint32_t half = 1u << j;
+    for (std::uint32_t i = 0; i < half; ++i) {
+      off[half + i] = off[i] | o.cbit[j];
+      voff[half + i] = voff[i] | o.vbit[j];
+    }
+  }
+}
+
+// Calls f(l, v, c) as for_corners does for the positions lo..hi-1, leaving out the corners that
+// screen(cs, count, b, open) clears. screen sets open[i] to 0 or 1 for the corner of array
+// index cs[i] of one block, and returns whether any is 1; b is the running bounds as the visits
+// left them. A corner screened out at the start of its block stays out for the whole block,
+// since the bounds only tighten, so skipping it then is exact.
+template <class Screen, class F>
+inline void for_screened(const corner_order& o, std::uint64_t lo, std::uint64_t hi,
+                         const double* b, Screen&& screen, F&& f) {
+  constexpr std::uint64_t MAXB = std::uint64_t{1} << SCREEN_BITS;
+  const int m = o.w < SCREEN_BITS ? o.w : SCREEN_BITS;
+  const std::uint64_t size = std::uint64_t{1} << m;
+  std::uint32_t off[MAXB], voff[MAXB], cs[MAXB];
+  unsigned open[MAXB];
+  block_offsets(o, m, off, voff);
+  for (std::uint64_t l0 = lo & ~(size - 1); l0 < hi; l0 += size) {
+    const std::uint64_t g = l0 ^ (l0 >> 1);
+    std::uint32_t base = 0, vbase = 0;
+    for (int j = m; j < o.w; ++j) {
+      if ((g >> j) & 1u) {
+        base |= o.cbit[j];
+        vbase |= o.vbit[j];
+      }
+    }
+    for (std::uint64_t i = 0; i < size; ++i) cs[i] = base | off[i];
+    // A block cut by lo or hi is screened whole.
+    if (!screen(static_cast<const std::uint32_t*>(cs), static_cast<unsigned>(size), b,
+                static_cast<unsigned*>(open))) {
+      continue;
+    }
+    const std::uint64_t from = l0 > lo ? l0 : lo;
+    const std::uint64_t to = l0 + size < hi ? l0 + size : hi;
+    for (std::uint64_t l = from; l < to; ++l) {
+      // The corner of position l is the subset of its Gray code's low m bits.
+      const std::uint64_t i = (l ^ (l >> 1)) & (size - 1);
+      if (open[i]) f(l, vbase | voff[i], base | off[i]);
+    }
+  }
+}
+
 // The two candidates of one corner: [0] for the minimum, [1] for the maximum.
 struct corner_pick {
   double y[2];
@@ -97,16 +154,21 @@ inline void screen_of(const double b[2], double thr[2]) {
 
 // Visits every corner of o in walk order, calling eval(c, thr, pick) for its candidates (an
 // evaluator may clear pick.ok[p] for a candidate it proves to lie beyond thr[p]), and records
-// both extremes into out. With one team member the corners are offered one by one; otherwise
+// both extremes into out. screen (as for_screened calls it) may clear open[i] only when no
+// candidate of corner cs[i] can move the running bounds b or tie with them, as record_capped
+// tests the candidates that eval gives with the thresholds screen_of(b), nor can with any
+// tighter bounds: those corners are skipped. With one team member the corners are offered one by one; otherwise
 // in three passes over contiguous parts of the walk, which give the same bounds, counts and lists:
 // after the last restart the bound is the exact extreme, first reached at some position r, and
 // the list is r followed by every later corner within EPS of it.
-template <class Eval>
-void record_corners(const corner_order& o, team_rec& tm, Eval&& eval, extreme_out& out) {
+template <class Eval, class Screen>
+void record_corners(const corner_order& o, team_rec& tm, Eval&& eval, Screen&& screen,
+                    extreme_out& out) {
   const std::uint64_t corners = std::uint64_t{1} << o.w;
   const std::uint32_t tag_shift = 30;
   if (tm.size == 1 || corners < (std::uint64_t{1} << 12)) {
-    for_corners(o, 0, corners, [&](std::uint64_t, std::uint32_t v, std::uint32_t c) {
+    for_screened(o, 0, corners, out.bound, screen,
+                 [&](std::uint64_t, std::uint32_t v, std::uint32_t c) {
       corner_pick pk;
       double thr[2];
       screen_of(out.bound, thr);
@@ -132,7 +194,7 @@ void record_corners(const corner_order& o, team_rec& tm, Eval&& eval, extreme_ou
     part_range(corners, t, parts, lo, hi);
     double b[2] = {2.0, -1.0};
     std::uint64_t f[2] = {corners, corners};
-    for_corners(o, lo, hi, [&](std::uint64_t l, std::uint32_t, std::uint32_t c) {
+    for_screened(o, lo, hi, b, screen, [&](std::uint64_t l, std::uint32_t, std::uint32_t c) {
       corner_pick pk;
       double thr[2];
       screen_of(b, thr);
@@ -176,7 +238,8 @@ void record_corners(const corner_order& o, team_rec& tm, Eval&& eval, extreme_ou
     if (hi > r[0] || hi > r[1]) {
       const std::uint64_t first_r = r[0] < r[1] ? r[0] : r[1];
       const std::uint64_t from = first_r > lo ? first_r : lo;
-      for_corners(o, from, hi, [&](std::uint64_t l, std::uint32_t, std::uint32_t c) {
+      for_screened(o, from, hi, out.bound, screen,
+                   [&](std::uint64_t l, std::uint32_t, std::uint32_t c) {
         corner_pick pk;
         eval(c, final_thr, pk);
         for (int p = 0; p < 2; ++p) cnt[p] += listed(pk, l, p) ? 1u : 0u;
@@ -200,7 +263,8 @@ void record_corners(const corner_order& o, team_rec& tm, Eval&& eval, extreme_ou
     const bool want0 = ties[t][0] > 0 && at[0] < out.cap;
     const bool want1 = ties[t][1] > 0 && at[1] < out.cap;
     if (!want0 && !want1) return;
-    for_corners(o, lo, hi, [&](std::uint64_t l, std::uint32_t v, std::uint32_t c) {
+    for_screened(o, lo, hi, out.bound, screen,
+                 [&](std::uint64_t l, std::uint32_t v, std::uint32_t c) {
       corner_pick pk;
       eval(c, final_thr, pk);
       for (int p = 0; p < 2; ++p) {

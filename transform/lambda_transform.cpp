@@ -1,6 +1,7 @@
 #include <limits>
 
 #include "bounds/message.hpp"
+#include "kernel/hot.hpp"
 #include "transform/butterfly.hpp"
 #include "transform/corners.hpp"
 #include "transform/setup.hpp"
@@ -67,6 +68,69 @@ bool beyond(int p, const double q[2], const double sum[2][2], double thr) {
   return true;
 }
 
+}  // namespace
+
+// External so that the loader can pick its clones.
+namespace tf_detail {
+
+// Whether beyond() screens out for both passes the corner whose sums are these.
+inline unsigned screened_both(double s00, double s01, double s10, double s11, const double* u,
+                              const double* w, double t0, double t1) {
+  unsigned out0 = 1, out1 = 1;
+  for (int e = 0; e < 2; ++e) {
+    const double a0 = u[e] + w[e] * s01;
+    const double a1 = u[e] + w[e] * s11;
+    const double b0 = u[e] + w[e] * s00;
+    const double b1 = u[e] + w[e] * s10;
+    const double amin = a0 < a1 ? a0 : a1;
+    const double amax = a0 < a1 ? a1 : a0;
+    const double bmax = b0 > b1 ? b0 : b1;
+    const double bmin = b0 > b1 ? b1 : b0;
+    const double ab0 = amin + bmax;
+    const double ab1 = amax + bmin;
+    out0 &= static_cast<unsigned>(ab0 > 0.0) & static_cast<unsigned>(amin >= t0 * ab0);
+    out1 &= static_cast<unsigned>(ab1 > 0.0) & static_cast<unsigned>(amax <= t1 * ab1);
+  }
+  return out0 & out1;
+}
+
+// Sets open[i] to 0 when beyond() screens corner cs[i] out for both passes, to 1 otherwise,
+// and returns whether any is 1. The sums are taken as record_parent takes them, with the same
+// operations in the same order, in loops without branches so that they vectorise. cs is
+// increasing; when it is one run of indices the entries are read contiguously.
+IPB_HOT bool lambda_block_open(const double* l0, const double* l1, std::uint32_t sb,
+                               const std::uint32_t* cs, unsigned count, const double* q,
+                               const double* thr, unsigned* open) {
+  const double t0 = thr[0], t1 = thr[1];
+  double u[2], w[2];
+  for (int e = 0; e < 2; ++e) {
+    u[e] = 1.0 - q[e];
+    w[e] = 4.0 * q[e] - 2.0;
+  }
+  unsigned any = 0;
+  if (cs[count - 1] - cs[0] == count - 1) {
+    const double* x0 = l0 + cs[0];
+    const double* x1 = l1 + cs[0];
+    for (unsigned i = 0; i < count; ++i) {
+      open[i] = screened_both(0.5 * x0[i], 0.5 * x0[i + sb], 0.5 * x1[i], 0.5 * x1[i + sb], u, w,
+                              t0, t1) ^ 1u;
+      any |= open[i];
+    }
+    return any != 0;
+  }
+  for (unsigned i = 0; i < count; ++i) {
+    const std::uint32_t c = cs[i];
+    open[i] = screened_both(0.5 * l0[c], 0.5 * l0[c | sb], 0.5 * l1[c], 0.5 * l1[c | sb], u, w,
+                            t0, t1) ^ 1u;
+    any |= open[i];
+  }
+  return any != 0;
+}
+
+}  // namespace tf_detail
+
+namespace {
+
 // The extremes of parent s from the tables mapped along every kept parent but s.
 void record_parent(const lambda_ctx& cx, int s, const double* const leaf[2]) {
   const parent_setup& ps = *cx.ps;
@@ -110,6 +174,11 @@ void record_parent(const lambda_ctx& cx, int s, const double* const leaf[2]) {
           pk.tag[p] = m.tag;
           pk.ok[p] = m.defined;
         }
+      },
+      [&](const std::uint32_t* cs, unsigned count, const double* b, unsigned* open) {
+        double thr[2];
+        screen_of(b, thr);
+        return tf_detail::lambda_block_open(l0, l1, sb, cs, count, q, thr, open);
       },
       out);
   for (int p = 0; p < 2; ++p) {

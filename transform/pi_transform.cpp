@@ -64,6 +64,10 @@ void pi_transform(int n, int ntab, const cpd_rec* cpt, const double* ppa, double
         pk.tag[0] = pk.tag[1] = 0;
         pk.ok[0] = pk.ok[1] = true;
       },
+      [](const std::uint32_t*, unsigned count, const double*, unsigned* open) {
+        for (unsigned i = 0; i < count; ++i) open[i] = 1;
+        return true;
+      },
       out);
   team_stop(tm);
 
