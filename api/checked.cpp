@@ -436,8 +436,8 @@ result<extremes> pi_bounds(const node& nd, const options& opt) {
                      scratch.data(), &tf);
         break;
       case engine::automatic:
-        pi_bounds_auto(nd.n, nd.two_tables ? 2 : 1, cpt, nd.ppa.data(), bounds, nties,
-                       vlist.data(), scratch.data(), &tf);
+        pi_bounds_auto(nd.n, nd.two_tables ? 2 : 1, cpt, nd.ppa.data(), bounds, nties, vlist.data(),
+                       scratch.data(), &tf);
         break;
     }
     r.value.min = bounds[0];
@@ -481,14 +481,12 @@ result<std::vector<extremes>> lambda_bounds(const node& nd, std::span<const doub
                            nties.data(), vlists.data(), scratch.data(), active.data());
         break;
       case engine::transform:
-        lambda_transform(nd.n, nd.two_tables ? 2 : 1, cpt, nd.ppa.data(), bounds.data(),
-                         q.data(), nties.data(), vlists.data(), scratch.data(), active.data(),
-                         &tf);
+        lambda_transform(nd.n, nd.two_tables ? 2 : 1, cpt, nd.ppa.data(), bounds.data(), q.data(),
+                         nties.data(), vlists.data(), scratch.data(), active.data(), &tf);
         break;
       case engine::automatic:
-        lambda_bounds_auto(nd.n, nd.two_tables ? 2 : 1, cpt, nd.ppa.data(), bounds.data(),
-                           q.data(), nties.data(), vlists.data(), scratch.data(), active.data(),
-                           &tf);
+        lambda_bounds_auto(nd.n, nd.two_tables ? 2 : 1, cpt, nd.ppa.data(), bounds.data(), q.data(),
+                           nties.data(), vlists.data(), scratch.data(), active.data(), &tf);
         break;
     }
     r.value.resize(n);

@@ -125,8 +125,8 @@ struct table_case {
   std::vector<double> store;  // room for the working copy at a chosen alignment
   double* work_at = nullptr;  // the working copy the kernel scales
   cpd_rec rec{};
-  double lo[32], hi[32];      // each parent's two values; clamped parents have lo == hi
-  int walked[32];             // the parents a walk moves, largest index first
+  double lo[32], hi[32];  // each parent's two values; clamped parents have lo == hi
+  int walked[32];         // the parents a walk moves, largest index first
   int m = 0;
 };
 
@@ -254,8 +254,9 @@ void kernel_args(benchmark::internal::Benchmark* b) {
 }
 BENCHMARK(BM_step)->Apply(kernel_args);
 BENCHMARK(BM_full)->Apply(kernel_args)->UseManualTime();
-BENCHMARK(BM_step_bit)->ArgNames({"n", "density", "bit"})->ArgsProduct({{14}, {100, 60},
-                                                                        {0, 1, 2, 3, 4, 8, 13}});
+BENCHMARK(BM_step_bit)
+    ->ArgNames({"n", "density", "bit"})
+    ->ArgsProduct({{14}, {100, 60}, {0, 1, 2, 3, 4, 8, 13}});
 
 // The bound routines on the program's random models (density 0.6). ns/entry counts one entry
 // of one table at one corner: 2^m corners per walk times the entries of both tables.

@@ -52,9 +52,9 @@ void make_case(bench_case& c, int n, std::uint32_t cap, const tf_options* opt) {
 
 void set_rate(benchmark::State& state, int n) {
   const double entries = 2.0 * n * static_cast<double>(std::uint64_t{1} << n);
-  state.counters["ns/entry"] = benchmark::Counter(
-      entries * static_cast<double>(state.iterations()),
-      benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+  state.counters["ns/entry"] =
+      benchmark::Counter(entries * static_cast<double>(state.iterations()),
+                         benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 
 void BM_WalkBoth(benchmark::State& state) {
@@ -123,9 +123,9 @@ void BM_ReferenceSweep(benchmark::State& state) {
     }
     benchmark::DoNotOptimize(s);
   }
-  state.counters["ns/entry"] = benchmark::Counter(
-      static_cast<double>(x.size()) * static_cast<double>(state.iterations()),
-      benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+  state.counters["ns/entry"] =
+      benchmark::Counter(static_cast<double>(x.size()) * static_cast<double>(state.iterations()),
+                         benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 
 int all_cores() {

@@ -26,7 +26,7 @@ void lambda_bounds(int n, int ntab, const cpd_rec* cpt, const double* ppa, doubl
     for (std::uint32_t e = 0; e < N; ++e) row[e] = 0;
 
     lambda_walk(n, ntab, cpt, ppa, s, free, scratch,
-                [&](std::uint32_t v, const double (&sum)[2][2]) {
+                [&](std::uint32_t v, const double(&sum)[2][2]) {
                   const message_pick lo = pick_message(0, two, q, sum);
                   if (lo.defined) {
                     record_extreme<false>(bound[0], count[0], row, lo.value,

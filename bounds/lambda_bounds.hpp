@@ -41,8 +41,8 @@ void lambda_bounds(int n, int ntab, const cpd_rec* cpt, const double* ppa, doubl
 // order, with sum[t][b] the split sum of table t (0 lower, 1 upper; the lower one only in
 // single-table mode) for s = b. Needs n >= 1.
 template <class Visit>
-void lambda_walk(int n, int ntab, const cpd_rec* cpt, const double* ppa, int s,
-                 std::uint32_t free, double* scratch, Visit&& visit) {
+void lambda_walk(int n, int ntab, const cpd_rec* cpt, const double* ppa, int s, std::uint32_t free,
+                 double* scratch, Visit&& visit) {
   const int tables = (ntab == 2) ? 2 : 1;
   cpd_rec t[2];
   t[0] = working_copy(cpt[0], scratch);

@@ -18,9 +18,9 @@ namespace ipb {
 
 // The kept candidate of one pass at one corner.
 struct message_pick {
-  double value;   // the kept message value
-  unsigned tag;   // 0: end q[0] gave it, 1: end q[1], 2: both ends within EPS of each other
-  bool defined;   // false when neither end gives a defined message at this corner
+  double value;  // the kept message value
+  unsigned tag;  // 0: end q[0] gave it, 1: end q[1], 2: both ends within EPS of each other
+  bool defined;  // false when neither end gives a defined message at this corner
 };
 
 // The message for end lam from the sums S1 and S0. When A + B is below EPS the evidence is

@@ -13,13 +13,13 @@ namespace ipb {
 // The random model of one case, with its tables stored both densely and sparsely.
 struct bench_model {
   int n = 0;
-  std::uint32_t N = 1;             // 2^n
+  std::uint32_t N = 1;                // 2^n
   std::vector<std::uint32_t> idx[2];  // listed configurations of the sparse lower, upper table
-  std::vector<double> data[2];     // their probabilities, at the same positions
-  std::vector<double> dense;       // 2N: the dense lower table, then the dense upper table
-  std::vector<double> ppa;         // 2n: the parent intervals
-  std::int32_t l[2] = {0, 0};      // listed entries of the sparse lower and upper table
-  double q[2] = {0.0, 0.0};        // the child's likelihood interval, q[0] <= q[1]
+  std::vector<double> data[2];        // their probabilities, at the same positions
+  std::vector<double> dense;          // 2N: the dense lower table, then the dense upper table
+  std::vector<double> ppa;            // 2n: the parent intervals
+  std::int32_t l[2] = {0, 0};         // listed entries of the sparse lower and upper table
+  double q[2] = {0.0, 0.0};           // the child's likelihood interval, q[0] <= q[1]
 };
 
 // Builds the model of one case from generator g. For each configuration x in increasing order:

@@ -47,8 +47,7 @@ IPB_INLINE void run(double* __restrict e, std::size_t len, const chunk& f, chunk
   vd a0 = a.v[0], a1 = a.v[1], a2 = a.v[2], a3 = a.v[3];
   for (std::size_t i = 0; i < len; i += W) {
     double* p = e + i;
-    vd x0 = simd::load(p), x1 = simd::load(p + 4), x2 = simd::load(p + 8),
-       x3 = simd::load(p + 12);
+    vd x0 = simd::load(p), x1 = simd::load(p + 4), x2 = simd::load(p + 8), x3 = simd::load(p + 12);
     if constexpr (Scale) {
       x0 *= f0;
       x1 *= f1;

@@ -58,8 +58,8 @@ inline int clamp_masks(int n, std::uint32_t z[2], const double* pm, int* unclamp
 
 // The row of the case table for a step of the parent with bit m: updates the masks at m and
 // returns the factor pair, or false when the row has no factor pass.
-inline bool step_case(std::uint32_t z[2], std::uint32_t m, double p_old, double p_new,
-                      double& r0, double& r1) {
+inline bool step_case(std::uint32_t z[2], std::uint32_t m, double p_old, double p_new, double& r0,
+                      double& r1) {
   const int code = 8 * near_zero(p_old) + 4 * near_one(p_old) + 2 * near_zero(p_new) +
                    static_cast<int>(near_one(p_new));
   switch (code) {
@@ -113,8 +113,7 @@ IPB_HOT void eval_dense(int n, int target, std::uint32_t z[2], double sum[2], do
   if (N < dense::W) {
     for (int j = 0; j < u; ++j) {
       const int i = unclamped[j];
-      small_dense_pass<true, false>(data, N, bit_of(n, i), 1.0 - pm[i], pm[i], tb, z[0], z[1],
-                                    sum);
+      small_dense_pass<true, false>(data, N, bit_of(n, i), 1.0 - pm[i], pm[i], tb, z[0], z[1], sum);
     }
     small_dense_pass<false, true>(data, N, 0, 1.0, 1.0, tb, z[0], z[1], sum);
     return;

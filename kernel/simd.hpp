@@ -16,9 +16,9 @@
 
 namespace ipb::simd {
 
-using vd = double __attribute__((vector_size(32)));          // four doubles
-using vu = std::uint64_t __attribute__((vector_size(32)));   // four configurations, widened
-using vw = std::uint32_t __attribute__((vector_size(16)));   // four configurations, as stored
+using vd = double __attribute__((vector_size(32)));         // four doubles
+using vu = std::uint64_t __attribute__((vector_size(32)));  // four configurations, widened
+using vw = std::uint32_t __attribute__((vector_size(16)));  // four configurations, as stored
 
 inline constexpr std::size_t V = 4;  // doubles per vector
 

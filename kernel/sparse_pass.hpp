@@ -22,8 +22,8 @@ struct pass_args {
   unsigned shift;  // 63 - log2(m): moves bit m of a widened configuration to the sign
   double r0, r1;
   std::uint32_t K, P0, P1;
-  bool clamped;        // whether K holds clamp bits; without them only bit tb decides the side
-  unsigned tb_shift;   // 63 - log2(tb): moves bit tb to the sign
+  bool clamped;       // whether K holds clamp bits; without them only bit tb decides the side
+  unsigned tb_shift;  // 63 - log2(tb): moves bit tb to the sign
 };
 
 // The summing patterns of split bit tb under the clamp masks: x counts when it has every bit of
@@ -51,8 +51,8 @@ struct lane_sums {
 // the sign of its shifted configuration, which saves two compares and two masks per vector;
 // either way the same values are added in the same order.
 template <bool Scale, bool Sum, bool Clamped>
-IPB_INLINE void pass_loop(double* __restrict e, const std::uint32_t* __restrict idx, std::size_t begin,
-                     std::size_t end, const pass_args& p, lane_sums& acc) {
+IPB_INLINE void pass_loop(double* __restrict e, const std::uint32_t* __restrict idx,
+                          std::size_t begin, std::size_t end, const pass_args& p, lane_sums& acc) {
   const simd::vu K = simd::splat_u(p.K);
   const simd::vu P0 = simd::splat_u(p.P0), P1 = simd::splat_u(p.P1);
   const vd r0 = simd::splat(p.r0), r1 = simd::splat(p.r1);

@@ -44,11 +44,11 @@ TEST_P(KernelLarge, EveryStorageMatchesOracle) {
   std::vector<double> pm(static_cast<std::size_t>(n));
   for (auto& v : pm) v = 0.05 + 0.9 * g.uniform();
   auto at_bit = [&](int b) -> double& { return pm[static_cast<std::size_t>(n - 1 - b)]; };
-  at_bit(2) = 1.0;       // clamped within a chunk
-  at_bit(n - 2) = 0.0;   // clamped above it
+  at_bit(2) = 1.0;      // clamped within a chunk
+  at_bit(n - 2) = 0.0;  // clamped above it
   // Unclamp and clamp again, inside and above a chunk, and move the split parent itself.
-  const move moves[] = {{0, 0.3},       {2, 0.6},   {n - 2, 0.25}, {5, 1.0},
-                        {n - 1 - c.target, 0.7}, {4, 0.0}, {1, 0.45},  {11, 0.9}};
+  const move moves[] = {{0, 0.3}, {2, 0.6},  {n - 2, 0.25}, {5, 1.0}, {n - 1 - c.target, 0.7},
+                        {4, 0.0}, {1, 0.45}, {11, 0.9}};
 
   // The working copy starts 0, 8, 16 or 24 bytes past a 32-byte boundary: the passes take
   // entries differently by their alignment and must give the same sums, to the last bit.

@@ -3,6 +3,8 @@
 // Lists are compared entry by entry; on random models a difference is accepted only for corners
 // whose value, computed directly, lies within 1e-12 of a tie boundary (the bound itself, where
 // rounding decides which of two equal corners restarts the list, or the bound plus or minus EPS).
+#include "transform/transform.hpp"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -16,7 +18,6 @@
 #include "bounds/walk.hpp"
 #include "driver/run_bench.hpp"
 #include "tests/oracle.hpp"
-#include "transform/transform.hpp"
 
 namespace ipb {
 namespace {
@@ -117,8 +118,7 @@ result run_lambda(const model& m, int engine, tf_options o = TF_DEFAULTS, int nt
     lambda_transform(m.n, ntab, sp.cpt, m.ppa.data(), r.bounds.data(), m.q, r.nties.data(),
                      r.raw.data(), work.data(), act.data(), &o);
   } else {
-    std::vector<double> work(
-        lambda_auto_work(m.n, ntab, sp.cpt, m.ppa.data(), act.data(), &o) + 1);
+    std::vector<double> work(lambda_auto_work(m.n, ntab, sp.cpt, m.ppa.data(), act.data(), &o) + 1);
     lambda_bounds_auto(m.n, ntab, sp.cpt, m.ppa.data(), r.bounds.data(), m.q, r.nties.data(),
                        r.raw.data(), work.data(), act.data(), &o);
   }
@@ -137,7 +137,8 @@ result run_lambda(const model& m, int engine, tf_options o = TF_DEFAULTS, int nt
 std::vector<double> corner_values(const model& m, std::uint32_t v, int half) {
   std::vector<double> pm(static_cast<std::size_t>(m.n));
   for (int i = 0; i < m.n; ++i) {
-    pm[static_cast<std::size_t>(i)] = m.ppa[2 * static_cast<std::size_t>(i) + ((v & parent_bit(m.n, i)) ? 1 : 0)];
+    pm[static_cast<std::size_t>(i)] =
+        m.ppa[2 * static_cast<std::size_t>(i) + ((v & parent_bit(m.n, i)) ? 1 : 0)];
   }
   std::vector<double> c = oracle::clamped(pm.data(), m.n);
   if (half >= 0) c[static_cast<std::size_t>(half)] = 0.5;
@@ -169,8 +170,8 @@ bool lists_explained(const std::vector<std::uint32_t>& a, const std::vector<std:
     return d < band || std::fabs(d - EPS) < band;
   };
   if ((a[0] & mask) != (b[0] & mask) && !(boundary(a[0]) && boundary(b[0]))) return false;
-  const std::uint64_t restart = std::max(walk_position(n, walked, a[0] & mask),
-                                         walk_position(n, walked, b[0] & mask));
+  const std::uint64_t restart =
+      std::max(walk_position(n, walked, a[0] & mask), walk_position(n, walked, b[0] & mask));
   auto covered = [&](const std::vector<std::uint32_t>& x, const std::vector<std::uint32_t>& y) {
     for (std::uint32_t e : x) {
       bool found = false;
@@ -202,7 +203,8 @@ void expect_pi_agree(const model& m, const result& w, const result& t, double to
       return oracle::probability(m.n, m.table[table].data(), c.data());
     };
     if (tol <= AGREE && w.lists[ps] != t.lists[ps]) {
-      EXPECT_TRUE(lists_explained(w.lists[ps], t.lists[ps], w.bounds[ps], AGREE, m.n, walked, value))
+      EXPECT_TRUE(
+          lists_explained(w.lists[ps], t.lists[ps], w.bounds[ps], AGREE, m.n, walked, value))
           << "list " << p;
     } else if (tol <= AGREE) {
       EXPECT_EQ(w.nties[ps], t.nties[ps]);
@@ -290,13 +292,14 @@ TEST(TransformAgreement, BenchmarkModels) {
         for (int ntab : {2, 1}) {
           tf_options o = TF_DEFAULTS;
           o.shared = (n + ntab) % 2;
-          const std::string what = "n=" + std::to_string(n) + " density=" +
-                                   std::to_string(density) + " kinds=" + std::to_string(pr.lower) +
-                                   std::to_string(pr.upper) + " ntab=" + std::to_string(ntab);
+          const std::string what = "n=" + std::to_string(n) +
+                                   " density=" + std::to_string(density) +
+                                   " kinds=" + std::to_string(pr.lower) + std::to_string(pr.upper) +
+                                   " ntab=" + std::to_string(ntab);
           expect_pi_agree(m, run_pi(m, 0, o, ntab), run_pi(m, 1, o, ntab), AGREE, ntab, what);
           if (n > 10 && ntab == 1) continue;
-          expect_lambda_agree(m, run_lambda(m, 0, o, ntab), run_lambda(m, 1, o, ntab), AGREE,
-                              ntab, what);
+          expect_lambda_agree(m, run_lambda(m, 0, o, ntab), run_lambda(m, 1, o, ntab), AGREE, ntab,
+                              what);
         }
       }
     }
@@ -315,14 +318,10 @@ struct exact_case {
 };
 
 constexpr exact_case EXACT[] = {
-    {"ignores two", 5, 0b00101u, 0.3, 0.9, 2},
-    {"ignores all", 4, 0b1111u, 0.2, 0.6, 2},
-    {"q reversed", 6, 0b010010u, 0.9, 0.3, 2},
-    {"q at one half", 5, 0b00001u, 0.5, 0.5, 2},
-    {"q equal", 5, 0b00100u, 0.7, 0.7, 2},
-    {"single table", 6, 0b000110u, 0.25, 0.8, 1},
-    {"q at the ends", 5, 0b10000u, 0.0, 1.0, 2},
-    {"wide", 8, 0b00010001u, 0.1, 0.95, 2},
+    {"ignores two", 5, 0b00101u, 0.3, 0.9, 2},   {"ignores all", 4, 0b1111u, 0.2, 0.6, 2},
+    {"q reversed", 6, 0b010010u, 0.9, 0.3, 2},   {"q at one half", 5, 0b00001u, 0.5, 0.5, 2},
+    {"q equal", 5, 0b00100u, 0.7, 0.7, 2},       {"single table", 6, 0b000110u, 0.25, 0.8, 1},
+    {"q at the ends", 5, 0b10000u, 0.0, 1.0, 2}, {"wide", 8, 0b00010001u, 0.1, 0.95, 2},
 };
 
 model exact_model(const exact_case& c, std::uint64_t seed) {
@@ -330,8 +329,8 @@ model exact_model(const exact_case& c, std::uint64_t seed) {
   model m;
   m.n = c.n;
   const std::size_t N = std::size_t{1} << c.n;
-  const double ends[][2] = {{0.0, 0.5}, {0.5, 1.0}, {0.0, 1.0}, {0.5, 0.5}, {0.25, 0.25},
-                            {1.0, 0.5}};
+  const double ends[][2] = {{0.0, 0.5}, {0.5, 1.0},   {0.0, 1.0},
+                            {0.5, 0.5}, {0.25, 0.25}, {1.0, 0.5}};
   for (int i = 0; i < c.n; ++i) {
     const auto& e = ends[r.below(6)];
     m.ppa.push_back(e[0]);
@@ -424,7 +423,8 @@ TEST(TransformAgreement, ClampedAndDegenerateParents) {
     // from its dense meaning by less than EPS in the walk's predictive sums.
     const double p0[2] = {m.ppa[0], m.ppa[1]};
     bool sparse1_near = false;
-    for (double v : p0) sparse1_near = sparse1_near || ((near_zero(v) || near_one(v)) && v != 0.0 && v != 1.0);
+    for (double v : p0)
+      sparse1_near = sparse1_near || ((near_zero(v) || near_one(v)) && v != 0.0 && v != 1.0);
     const bool loose = sparse1_near && (m.kind[0] == CPD_SPARSE1 || m.kind[1] == CPD_SPARSE1);
     for (int ntab : {2, 1}) {
       const std::string what = "trial " + std::to_string(trial) + " ntab " + std::to_string(ntab);
@@ -487,11 +487,13 @@ TEST(TransformLists, BoundedCapacity) {
       EXPECT_EQ(l.nties, full_l.nties);
       for (std::size_t j = 0; j < 2; ++j) {
         const auto& f = full_pi.lists[j];
-        EXPECT_EQ(p.lists[j], std::vector<std::uint32_t>(f.begin(), f.begin() + std::min<std::size_t>(cap, f.size())));
+        EXPECT_EQ(p.lists[j], std::vector<std::uint32_t>(
+                                  f.begin(), f.begin() + std::min<std::size_t>(cap, f.size())));
       }
       for (std::size_t j = 0; j < full_l.lists.size(); ++j) {
         const auto& f = full_l.lists[j];
-        EXPECT_EQ(l.lists[j], std::vector<std::uint32_t>(f.begin(), f.begin() + std::min<std::size_t>(cap, f.size())));
+        EXPECT_EQ(l.lists[j], std::vector<std::uint32_t>(
+                                  f.begin(), f.begin() + std::min<std::size_t>(cap, f.size())));
       }
       EXPECT_EQ(p.raw.back(), 0xdeadbeefu);  // nothing written past the lists
       EXPECT_EQ(l.raw.back(), 0xdeadbeefu);
@@ -517,7 +519,8 @@ TEST(TransformAuto, ChoosesAndAgrees) {
       o.list_cap = cap;
       expect_pi_agree(*m, run_pi(*m, 0), run_pi(*m, 2, o), AGREE, 2, "auto pi");
       const result w = run_lambda(*m, 0), a = run_lambda(*m, 2, o);
-      for (std::size_t j = 0; j < w.bounds.size(); ++j) EXPECT_NEAR(w.bounds[j], a.bounds[j], AGREE);
+      for (std::size_t j = 0; j < w.bounds.size(); ++j)
+        EXPECT_NEAR(w.bounds[j], a.bounds[j], AGREE);
       if (cap == TF_ROWS) expect_lambda_agree(*m, w, a, AGREE, 2, "auto lambda");
     }
   }

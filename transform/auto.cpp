@@ -45,16 +45,16 @@ void lambda_walk_capped(int n, int ntab, const cpd_rec* cpt, const double* ppa, 
       out.list[1] = out.list[0] + cap;
     }
     lambda_walk(n, ntab, cpt, ppa, s, free, scratch,
-                [&](std::uint32_t v, const double (&sum)[2][2]) {
+                [&](std::uint32_t v, const double(&sum)[2][2]) {
                   const message_pick lo = pick_message(0, two, q, sum);
                   const message_pick hi = pick_message(1, two, q, sum);
                   if (lo.defined) {
-                    record_capped<false>(out.bound[0], out.count[0], out.list[0], out.cap,
-                                         lo.value, (std::uint32_t{lo.tag} << 30) | v);
+                    record_capped<false>(out.bound[0], out.count[0], out.list[0], out.cap, lo.value,
+                                         (std::uint32_t{lo.tag} << 30) | v);
                   }
                   if (hi.defined) {
-                    record_capped<true>(out.bound[1], out.count[1], out.list[1], out.cap,
-                                        hi.value, (std::uint32_t{hi.tag} << 30) | v);
+                    record_capped<true>(out.bound[1], out.count[1], out.list[1], out.cap, hi.value,
+                                        (std::uint32_t{hi.tag} << 30) | v);
                   }
                 });
     for (int p = 0; p < 2; ++p) {

@@ -69,7 +69,7 @@ inline void axis_in_block(double* __restrict x, std::uint64_t len, const axis_ma
 namespace tf_detail {
 
 IPB_HOT void sweep_low(int lb, const axis_map* axes, int na, const double* src, double* dst,
-                          std::uint64_t b_lo, std::uint64_t b_hi) {
+                       std::uint64_t b_lo, std::uint64_t b_hi) {
   const std::uint64_t len = std::uint64_t{1} << lb;
   for (std::uint64_t b = b_lo; b < b_hi; ++b) {
     double* x = dst + b * len;
@@ -94,8 +94,8 @@ IPB_HOT void sweep_low(int lb, const axis_map* axes, int na, const double* src, 
 // Tiles t_lo..t_hi of a sweep over the parents axes[0..g): each tile is 2^g rows of seg
 // contiguous doubles, the rows apart by the parents' bits; `outer` lists the other index bits.
 IPB_HOT void sweep_high(const axis_map* axes, int g, std::uint64_t seg, const int* outer,
-                           int nouter, const double* src, double* dst, std::uint64_t t_lo,
-                           std::uint64_t t_hi) {
+                        int nouter, const double* src, double* dst, std::uint64_t t_lo,
+                        std::uint64_t t_hi) {
   const std::uint32_t rows = 1u << g;
   std::uint64_t offset[1u << GROUP];
   for (std::uint32_t r = 0; r < rows; ++r) {
@@ -133,11 +133,11 @@ IPB_HOT void sweep_high(const axis_map* axes, int g, std::uint64_t seg, const in
 
 }  // namespace tf_detail
 
-void apply_axes(int k, const axis_map* axes, int na, const double* src, double* dst,
-                team_rec& tm) {
+void apply_axes(int k, const axis_map* axes, int na, const double* src, double* dst, team_rec& tm) {
   axis_map sorted[32];
   std::copy(axes, axes + na, sorted);
-  std::sort(sorted, sorted + na, [](const axis_map& x, const axis_map& y) { return x.bit < y.bit; });
+  std::sort(sorted, sorted + na,
+            [](const axis_map& x, const axis_map& y) { return x.bit < y.bit; });
   const int lb = std::min(k, LOW_BITS);
   int nlow = 0;
   while (nlow < na && sorted[nlow].bit < (1u << lb)) ++nlow;

@@ -28,7 +28,6 @@ struct axis_map {
 // overlap, and src is only read. The parents are taken in increasing bit order, in cache-sized
 // blocks: the low bits in one sweep, the others a few per sweep. The operations and their order
 // depend only on k and the axes, never on the team's size.
-void apply_axes(int k, const axis_map* axes, int na, const double* src, double* dst,
-                team_rec& tm);
+void apply_axes(int k, const axis_map* axes, int na, const double* src, double* dst, team_rec& tm);
 
 }  // namespace ipb

@@ -78,8 +78,8 @@ inline void block_offsets(const corner_order& o, int m, std::uint32_t* off, std:
 // left them. A corner screened out at the start of its block stays out for the whole block,
 // since the bounds only tighten, so skipping it then is exact.
 template <class Screen, class F>
-inline void for_screened(const corner_order& o, std::uint64_t lo, std::uint64_t hi,
-                         const double* b, Screen&& screen, F&& f) {
+inline void for_screened(const corner_order& o, std::uint64_t lo, std::uint64_t hi, const double* b,
+                         Screen&& screen, F&& f) {
   constexpr std::uint64_t MAXB = std::uint64_t{1} << SCREEN_BITS;
   const int m = o.w < SCREEN_BITS ? o.w : SCREEN_BITS;
   const std::uint64_t size = std::uint64_t{1} << m;
@@ -157,10 +157,10 @@ inline void screen_of(const double b[2], double thr[2]) {
 // both extremes into out. screen (as for_screened calls it) may clear open[i] only when no
 // candidate of corner cs[i] can move the running bounds b or tie with them, as record_capped
 // tests the candidates that eval gives with the thresholds screen_of(b), nor can with any
-// tighter bounds: those corners are skipped. With one team member the corners are offered one by one; otherwise
-// in three passes over contiguous parts of the walk, which give the same bounds, counts and lists:
-// after the last restart the bound is the exact extreme, first reached at some position r, and
-// the list is r followed by every later corner within EPS of it.
+// tighter bounds: those corners are skipped. With one team member the corners are offered one by
+// one; otherwise in three passes over contiguous parts of the walk, which give the same bounds,
+// counts and lists: after the last restart the bound is the exact extreme, first reached at some
+// position r, and the list is r followed by every later corner within EPS of it.
 template <class Eval, class Screen>
 void record_corners(const corner_order& o, team_rec& tm, Eval&& eval, Screen&& screen,
                     extreme_out& out) {
@@ -169,19 +169,19 @@ void record_corners(const corner_order& o, team_rec& tm, Eval&& eval, Screen&& s
   if (tm.size == 1 || corners < (std::uint64_t{1} << 12)) {
     for_screened(o, 0, corners, out.bound, screen,
                  [&](std::uint64_t, std::uint32_t v, std::uint32_t c) {
-      corner_pick pk;
-      double thr[2];
-      screen_of(out.bound, thr);
-      eval(c, thr, pk);
-      if (pk.ok[0]) {
-        record_capped<false>(out.bound[0], out.count[0], out.list[0], out.cap, pk.y[0],
-                             (pk.tag[0] << tag_shift) | v);
-      }
-      if (pk.ok[1]) {
-        record_capped<true>(out.bound[1], out.count[1], out.list[1], out.cap, pk.y[1],
-                            (pk.tag[1] << tag_shift) | v);
-      }
-    });
+                   corner_pick pk;
+                   double thr[2];
+                   screen_of(out.bound, thr);
+                   eval(c, thr, pk);
+                   if (pk.ok[0]) {
+                     record_capped<false>(out.bound[0], out.count[0], out.list[0], out.cap, pk.y[0],
+                                          (pk.tag[0] << tag_shift) | v);
+                   }
+                   if (pk.ok[1]) {
+                     record_capped<true>(out.bound[1], out.count[1], out.list[1], out.cap, pk.y[1],
+                                         (pk.tag[1] << tag_shift) | v);
+                   }
+                 });
     return;
   }
 
@@ -240,10 +240,10 @@ void record_corners(const corner_order& o, team_rec& tm, Eval&& eval, Screen&& s
       const std::uint64_t from = first_r > lo ? first_r : lo;
       for_screened(o, from, hi, out.bound, screen,
                    [&](std::uint64_t l, std::uint32_t, std::uint32_t c) {
-        corner_pick pk;
-        eval(c, final_thr, pk);
-        for (int p = 0; p < 2; ++p) cnt[p] += listed(pk, l, p) ? 1u : 0u;
-      });
+                     corner_pick pk;
+                     eval(c, final_thr, pk);
+                     for (int p = 0; p < 2; ++p) cnt[p] += listed(pk, l, p) ? 1u : 0u;
+                   });
     }
     ties[t][0] = cnt[0];
     ties[t][1] = cnt[1];
@@ -265,15 +265,15 @@ void record_corners(const corner_order& o, team_rec& tm, Eval&& eval, Screen&& s
     if (!want0 && !want1) return;
     for_screened(o, lo, hi, out.bound, screen,
                  [&](std::uint64_t l, std::uint32_t v, std::uint32_t c) {
-      corner_pick pk;
-      eval(c, final_thr, pk);
-      for (int p = 0; p < 2; ++p) {
-        if (listed(pk, l, p)) {
-          if (at[p] < out.cap) out.list[p][at[p]] = (pk.tag[p] << tag_shift) | v;
-          ++at[p];
-        }
-      }
-    });
+                   corner_pick pk;
+                   eval(c, final_thr, pk);
+                   for (int p = 0; p < 2; ++p) {
+                     if (listed(pk, l, p)) {
+                       if (at[p] < out.cap) out.list[p][at[p]] = (pk.tag[p] << tag_shift) | v;
+                       ++at[p];
+                     }
+                   }
+                 });
   });
   out.count[0] = static_cast<unsigned>(total[0]);
   out.count[1] = static_cast<unsigned>(total[1]);

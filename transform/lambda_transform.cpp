@@ -36,7 +36,8 @@ struct lambda_ctx {
 
 double* level_buf(const lambda_ctx& cx, int level, int t) {
   return cx.work + (static_cast<std::uint64_t>(level) * static_cast<std::uint64_t>(cx.tables) +
-                    static_cast<std::uint64_t>(t)) * cx.N;
+                    static_cast<std::uint64_t>(t)) *
+                       cx.N;
 }
 
 // Maps src along the parents list[0..len) into dst, for every table.
@@ -113,15 +114,17 @@ IPB_HOT bool lambda_block_open(const double* l0, const double* l1, std::uint32_t
     const double* x1 = l1 + cs[0];
     for (unsigned i = 0; i < count; ++i) {
       open[i] = screened_both(0.5 * x0[i], 0.5 * x0[i + sb], 0.5 * x1[i], 0.5 * x1[i + sb], u, w,
-                              t0, t1) ^ 1u;
+                              t0, t1) ^
+                1u;
       any |= open[i];
     }
     return any != 0;
   }
   for (unsigned i = 0; i < count; ++i) {
     const std::uint32_t c = cs[i];
-    open[i] = screened_both(0.5 * l0[c], 0.5 * l0[c | sb], 0.5 * l1[c], 0.5 * l1[c | sb], u, w,
-                            t0, t1) ^ 1u;
+    open[i] =
+        screened_both(0.5 * l0[c], 0.5 * l0[c | sb], 0.5 * l1[c], 0.5 * l1[c | sb], u, w, t0, t1) ^
+        1u;
     any |= open[i];
   }
   return any != 0;
@@ -146,7 +149,8 @@ void record_parent(const lambda_ctx& cx, int s, const double* const leaf[2]) {
     out.list[1] = row + cx.N / 2;
     out.cap = cx.N / 2;
   } else if (cx.cap > 0) {
-    out.list[0] = cx.vlists + 2 * static_cast<std::uint64_t>(cx.cap) * static_cast<std::uint64_t>(s);
+    out.list[0] =
+        cx.vlists + 2 * static_cast<std::uint64_t>(cx.cap) * static_cast<std::uint64_t>(s);
     out.list[1] = out.list[0] + cx.cap;
     out.cap = cx.cap;
   }
@@ -182,16 +186,14 @@ void record_parent(const lambda_ctx& cx, int s, const double* const leaf[2]) {
       },
       out);
   for (int p = 0; p < 2; ++p) {
-    cx.bounds[2 * s + p] =
-        out.count[p] ? out.bound[p] : std::numeric_limits<double>::quiet_NaN();
+    cx.bounds[2 * s + p] = out.count[p] ? out.bound[p] : std::numeric_limits<double>::quiet_NaN();
     cx.nties[2 * s + p] = out.count[p];
   }
 }
 
 // src (at level `level` or the root) holds the tables mapped along every kept parent outside
 // list[0..len); finishes the parents of the list.
-void split(const lambda_ctx& cx, const int* list, int len, const double* const src[2],
-           int level) {
+void split(const lambda_ctx& cx, const int* list, int len, const double* const src[2], int level) {
   if (len == 1) {
     record_parent(cx, list[0], src);
     return;

@@ -14,12 +14,12 @@ namespace ipb {
 // kept parents alone. Every other parent is summed out at its lower end.
 struct parent_setup {
   int n = 0;
-  int k = 0;                // kept parents
-  std::uint32_t free = 0;   // walked parents (ends at least EPS apart)
+  int k = 0;               // kept parents
+  std::uint32_t free = 0;  // walked parents (ends at least EPS apart)
   std::uint32_t kept = 0;
   int cpos[32] = {};
-  double lo[32] = {};       // the ends, exactly 0 or 1 where within EPS of them
-  double hi[32] = {};       // the upper end for free parents, the lower end for the others
+  double lo[32] = {};  // the ends, exactly 0 or 1 where within EPS of them
+  double hi[32] = {};  // the upper end for free parents, the lower end for the others
 };
 
 [[nodiscard]] parent_setup make_setup(int n, const double* ppa, std::uint32_t kept_extra);

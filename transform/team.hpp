@@ -40,7 +40,8 @@ void team_for(team_rec& tm, F&& f) {
     return;
   }
   using G = std::remove_reference_t<F>;
-  team_dispatch(tm, [](void* c, int t) { (*static_cast<G*>(c))(t); }, &f);
+  team_dispatch(
+      tm, [](void* c, int t) { (*static_cast<G*>(c))(t); }, &f);
 }
 
 // Part t of `parts` contiguous parts of [0, count): [lo, hi).

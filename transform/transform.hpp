@@ -61,8 +61,7 @@ inline constexpr tf_options TF_DEFAULTS = {1, TF_ROWS, 1};
 // opt      null for TF_DEFAULTS.
 // With n = 0 the result is that of pi_bounds and neither vlist nor work is touched.
 void pi_transform(int n, int ntab, const cpd_rec* cpt, const double* ppa, double* bounds,
-                  int* nties, std::uint32_t* vlist, double* work,
-                  const tf_options* opt = nullptr);
+                  int* nties, std::uint32_t* vlist, double* work, const tf_options* opt = nullptr);
 
 // lambda_bounds with the transform. Arguments as lambda_bounds (bounds/lambda_bounds.hpp),
 // except:
