@@ -43,10 +43,8 @@ void lambda_bounds(int n, int ntab, const cpd_rec* cpt, const double* ppa, doubl
 template <class Visit>
 void lambda_walk(int n, int ntab, const cpd_rec* cpt, const double* ppa, int s, std::uint32_t free,
                  double* scratch, Visit&& visit) {
-  const int tables = (ntab == 2) ? 2 : 1;
   cpd_rec t[2];
-  t[0] = working_copy(cpt[0], scratch);
-  if (tables == 2) t[1] = working_copy(cpt[1], scratch + cpt[0].count);
+  const int tables = working_copies(ntab, cpt, scratch, t);
   std::uint32_t z[2][2];
   double sum[2][2] = {};
   walk_corners(

@@ -42,6 +42,16 @@ inline cpd_rec working_copy(const cpd_rec& src, double* dst) {
   return cpd_rec{src.kind, src.count, src.idx, dst};
 }
 
+// Makes the working copies of a table pair in `scratch`: t[0] of the lower table at its start,
+// and in two-table mode (ntab == 2) t[1] of the upper table directly behind it. Returns the
+// number of tables copied; the upper table is not read otherwise.
+inline int working_copies(int ntab, const cpd_rec* cpt, double* scratch, cpd_rec t[2]) {
+  t[0] = working_copy(cpt[0], scratch);
+  if (ntab != 2) return 1;
+  t[1] = working_copy(cpt[1], scratch + cpt[0].count);
+  return 2;
+}
+
 // Walks the 2^m corners of the parents in `walked` (m = its popcount) in reflected Gray-code
 // order. The walked parent with the smallest index takes Gray bit m-1, the one with the largest
 // index bit 0; other parents stay at their lower end.
