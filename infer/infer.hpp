@@ -26,11 +26,11 @@ enum class method : int {
 
 /// What a variable's bounds were computed by (the program's JSON names in comments).
 enum class used : int {
-  none = 0,        ///< "none": not computed (not queried)
-  observed = 1,    ///< "observed": the variable is observed
-  propagation = 2, ///< "exact": exact propagation on a polytree
-  loopy = 3,       ///< "loopy": loopy propagation
-  search = 4,      ///< "search": exact or certified search over the network's vertices
+  none = 0,         ///< "none": not computed (not queried)
+  observed = 1,     ///< "observed": the variable is observed
+  propagation = 2,  ///< "exact": exact propagation on a polytree
+  loopy = 3,        ///< "loopy": loopy propagation
+  search = 4,       ///< "search": exact or certified search over the network's vertices
 };
 
 /// The name the program prints for a method ("exact", "loopy", ...).

@@ -34,30 +34,30 @@ inline constexpr double free_width = 1e-8;
 /// What is wrong with a model, a file or a request.
 enum class error_code : int {
   none = 0,
-  io,                ///< a file that cannot be opened or read
-  syntax,            ///< a file that does not parse (message has file:line:column)
-  encoding,          ///< not UTF-8 text, or binary data
-  duplicate_name,    ///< two variables with one name
-  unknown_parent,    ///< a parent that names no variable
-  self_parent,       ///< a variable listed among its own parents
-  repeated_parent,   ///< a parent listed twice
-  cycle,             ///< the parents form a directed cycle
-  not_binary,        ///< a variable with other than 2 states, or two equal state names
-  too_many_parents,  ///< more than max_parents parents
-  table_size,        ///< a table without 2^k entries (or a BIF row of the wrong length)
-  missing_table,     ///< a variable without a probability block
-  probability,       ///< a value outside [0, 1], NaN or infinite
-  interval_order,    ///< a lower end above its upper end
-  contradiction,     ///< a BIF pair whose lower and upper values leave an empty interval
-  structure_mismatch,///< the two files of a BIF pair differ in variables, states or parents
-  row_sum,           ///< a precise BIF row that does not sum to 1
-  bad_argument,      ///< an option out of its range (epsilon outside [0, 1], ...)
-  too_large,         ///< the model does not fit the memory limit
-  out_of_memory,     ///< an allocation failed
-  unknown_variable,  ///< evidence or a query naming no variable
-  unknown_state,     ///< evidence naming no state of its variable
+  io,                   ///< a file that cannot be opened or read
+  syntax,               ///< a file that does not parse (message has file:line:column)
+  encoding,             ///< not UTF-8 text, or binary data
+  duplicate_name,       ///< two variables with one name
+  unknown_parent,       ///< a parent that names no variable
+  self_parent,          ///< a variable listed among its own parents
+  repeated_parent,      ///< a parent listed twice
+  cycle,                ///< the parents form a directed cycle
+  not_binary,           ///< a variable with other than 2 states, or two equal state names
+  too_many_parents,     ///< more than max_parents parents
+  table_size,           ///< a table without 2^k entries (or a BIF row of the wrong length)
+  missing_table,        ///< a variable without a probability block
+  probability,          ///< a value outside [0, 1], NaN or infinite
+  interval_order,       ///< a lower end above its upper end
+  contradiction,        ///< a BIF pair whose lower and upper values leave an empty interval
+  structure_mismatch,   ///< the two files of a BIF pair differ in variables, states or parents
+  row_sum,              ///< a precise BIF row that does not sum to 1
+  bad_argument,         ///< an option out of its range (epsilon outside [0, 1], ...)
+  too_large,            ///< the model does not fit the memory limit
+  out_of_memory,        ///< an allocation failed
+  unknown_variable,     ///< evidence or a query naming no variable
+  unknown_state,        ///< evidence naming no state of its variable
   impossible_evidence,  ///< evidence of probability zero under every distribution
-  not_polytree,      ///< exact propagation asked for on a network with loops
+  not_polytree,         ///< exact propagation asked for on a network with loops
 };
 
 /// The name of a code ("syntax", "cycle", ...).
@@ -81,6 +81,10 @@ class network_builder;
 class network {
  public:
   network() = default;
+  network(network&&) noexcept = default;
+  network& operator=(network&&) noexcept = default;
+  network(const network& other);
+  network& operator=(const network& other);
 
   [[nodiscard]] const std::string& name() const { return name_; }
   [[nodiscard]] std::uint32_t size() const { return static_cast<std::uint32_t>(names_.size()); }
@@ -178,9 +182,8 @@ class network_builder {
   /// The same with parents given by index (the order of add_variable calls, earlier or later),
   /// for generators of large networks that have no use for parent names.
   std::uint32_t add_variable(std::string_view name, std::span<const std::string> states,
-                             std::span<const std::uint32_t> parents,
-                             std::span<const double> lower, std::span<const double> upper,
-                             std::string_view where = {});
+                             std::span<const std::uint32_t> parents, std::span<const double> lower,
+                             std::span<const double> upper, std::string_view where = {});
 
   /// Checks everything and returns the network, or the first error in this order: per variable
   /// (in the order added) states, parent count, table sizes, values (NaN, infinite, outside
@@ -194,16 +197,16 @@ class network_builder {
   std::string name_;
   std::vector<std::string> names_;
   std::vector<std::array<std::string, 2>> states_;
-  std::vector<std::uint8_t> state_count_;     // states given (0 for the default pair)
+  std::vector<std::uint8_t> state_count_;  // states given (0 for the default pair)
   std::vector<std::uint64_t> parent_begin_{0};
-  std::vector<std::string> parent_names_;     // by name: one entry per parent
-  std::vector<std::uint32_t> parent_ids_;     // by index: one entry per parent
-  std::vector<std::uint8_t> by_index_;        // per variable: parents given by index
+  std::vector<std::string> parent_names_;  // by name: one entry per parent
+  std::vector<std::uint32_t> parent_ids_;  // by index: one entry per parent
+  std::vector<std::uint8_t> by_index_;     // per variable: parents given by index
   std::vector<std::uint64_t> table_begin_{0};
   std::vector<std::uint64_t> lower_size_, upper_size_;  // sizes given, to report mismatches
   std::vector<double> lower_, upper_;
   std::vector<std::string> where_;
-  error first_{};                             // the first error add_variable met
+  error first_{};  // the first error add_variable met
 };
 
 /// Whether a variable with k parents may be read: k at most max_parents and its two tables
