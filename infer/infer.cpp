@@ -319,18 +319,23 @@ net::error plan::run(const evidence& ev, const options& opt, posterior& out) {
   }
 
   const used method_used = use_tree ? used::propagation : used::loopy;
-  std::fill(out.observed.begin(), out.observed.end(), std::uint8_t{0});
-  for (const auto& o : ev.observed) out.observed[o.var] = 1;
+  // In variable order, so that the outputs are written as streams.
+  const std::vector<std::uint32_t>& pos = use_tree ? P.tree->positions() : P.loopy->positions();
+  const interval* beliefs = use_tree ? P.tree->beliefs() : P.loopy->beliefs();
+  constexpr std::uint32_t ahead = 16;  // the reads jump through the schedule's order
   for (std::uint32_t v = 0; v < V; ++v) {
-    const std::uint32_t k = use_tree ? P.tree->positions()[v] : P.loopy->positions()[v];
-    if (out.observed[v]) {
+    if (v + ahead < V) __builtin_prefetch(beliefs + pos[v + ahead]);
+    const std::uint32_t k = pos[v];
+    if (P.ev.state[k] >= 0) {
       const double s = P.ev.state[k];
       out.lower[v] = out.upper[v] = s;
+      out.observed[v] = 1;
       out.how[v] = used::observed;
       out.exact[v] = 1;
       out.bracket[v] = {s, s, s, s};
       continue;
     }
+    out.observed[v] = 0;
     const bool done = use_tree ? P.tree->computed(k) : P.loopy->computed(k);
     if (!done) {
       out.lower[v] = out.upper[v] = nan;
@@ -339,7 +344,7 @@ net::error plan::run(const evidence& ev, const options& opt, posterior& out) {
       out.bracket[v] = {nan, nan, nan, nan};
       continue;
     }
-    const interval b = use_tree ? P.tree->belief(k) : P.loopy->belief(k);
+    const interval b = beliefs[k];
     out.lower[v] = b.lo;
     out.upper[v] = b.hi;
     out.how[v] = method_used;

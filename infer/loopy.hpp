@@ -37,6 +37,7 @@ class loopy_engine {
                  const options& opt, thread_team& team, std::vector<worker>& workers);
 
   [[nodiscard]] interval belief(std::uint32_t k) const { return belief_[k]; }
+  [[nodiscard]] const interval* beliefs() const { return belief_.data(); }
   [[nodiscard]] bool computed(std::uint32_t k) const { return active_[k] != 0; }
   [[nodiscard]] std::uint64_t bytes() const;
 

@@ -78,38 +78,67 @@ interval pi_n(const double* lo, const double* up, const double* ppa) {
 // p = P(X = 1 | configuration): lam p + (1 - lam)(1 - p), 0 exactly where both terms are.
 inline double like(double lam, double p) { return lam * p + (1.0 - lam) * (1.0 - p); }
 
+// (1 - v) e0 + v e1 for the diagnostic sums, where only exact zeros matter: the result is 0
+// exactly when both terms are, with no clamping needed.
+template <int M>
+inline void map_bit_plain(double* t, int bit, ends e) {
+  for (int x = 0; x < M; ++x) {
+    if (x & bit) continue;
+    const double e0 = t[x], e1 = t[x | bit];
+    t[x] = (1.0 - e.a) * e0 + e.a * e1;
+    t[x | bit] = (1.0 - e.b) * e0 + e.b * e1;
+  }
+}
+
+// A running extreme of candidates num / den (den > 0), compared by cross-multiplication so that
+// only the kept one is divided.
+struct fraction {
+  double num = 0.0, den = 0.0;  // den == 0: no candidate yet
+  [[nodiscard]] bool below(double n, double d) const { return den == 0.0 || n * den < num * d; }
+  [[nodiscard]] bool above(double n, double d) const { return den == 0.0 || n * den > num * d; }
+};
+
 template <int N>
 void lambda_n(const double* lo, const double* up, const double* ppa, interval q,
               const unsigned* active, interval* out) {
   constexpr int M = 1 << N;
-  ends pe[N > 0 ? N : 1];
+  if (is_vacuous(q)) {  // X's evidence says nothing: the message is 0.5 whatever the tables
+    for (int s = 0; s < N; ++s) {
+      if (active[s]) out[s] = vacuous;
+    }
+    return;
+  }
+  ends pe[N];
   for (int i = 0; i < N; ++i) pe[i] = parent_ends(ppa, i);
   const double lams[2] = {q.lo, q.hi};
   const int nlam = (q.lo == q.hi) ? 1 : 2;
+  // f[e][t][x]: the likelihood of X's evidence at entry x of table t (0 lower, 1 upper), end e.
+  double f[2][2][M];
+  for (int e = 0; e < nlam; ++e) {
+    for (int x = 0; x < M; ++x) {
+      f[e][0][x] = like(lams[e], lo[x]);
+      f[e][1][x] = like(lams[e], up[x]);
+    }
+  }
   for (int s = 0; s < N; ++s) {
     if (!active[s]) continue;
-    if (is_vacuous(q)) {  // X's evidence says nothing: the message is 0.5 whatever the tables
-      out[s] = vacuous;
-      continue;
-    }
     const int sbit = 1 << (N - 1 - s);
-    double best_lo = 2.0, best_hi = -1.0;
+    fraction least, most;
     for (int e = 0; e < nlam; ++e) {
-      const double lam = lams[e];
       double fl[M], fu[M];
       for (int x = 0; x < M; ++x) {
-        fl[x] = like(lam, lo[x]);
-        fu[x] = like(lam, up[x]);
+        fl[x] = f[e][0][x];
+        fu[x] = f[e][1][x];
       }
       for (int i = 0; i < N; ++i) {
         if (i == s) continue;
         const int bit = 1 << (N - 1 - i);
-        map_bit<M>(fl, bit, pe[i]);
-        map_bit<M>(fu, bit, pe[i]);
+        map_bit_plain<M>(fl, bit, pe[i]);
+        map_bit_plain<M>(fu, bit, pe[i]);
       }
       // The likelihood grows with the entries for lam above 0.5 and falls below it, so each
       // extreme over the tables takes each half from the table named here.
-      const bool grows = lam >= 0.5;
+      const bool grows = lams[e] >= 0.5;
       for (int c = 0; c < M; ++c) {
         if (c & sbit) continue;
         const double l1_lo = grows ? fl[c | sbit] : fu[c | sbit];
@@ -119,18 +148,22 @@ void lambda_n(const double* lo, const double* up, const double* ppa, interval q,
         // Least lambda(1) against the greatest lambda(0); where both vanish, lambda(0) vanishes
         // for every table and the message is 1 wherever lambda(1) does not.
         if (l1_lo + l0_hi > 0.0) {
-          best_lo = std::min(best_lo, l1_lo / (l1_lo + l0_hi));
+          if (least.below(l1_lo, l1_lo + l0_hi)) least = {l1_lo, l1_lo + l0_hi};
         } else if (l1_hi > 0.0) {
-          best_lo = std::min(best_lo, 1.0);
+          if (least.below(1.0, 1.0)) least = {1.0, 1.0};
         }
         if (l1_hi + l0_lo > 0.0) {
-          best_hi = std::max(best_hi, l1_hi / (l1_hi + l0_lo));
+          if (most.above(l1_hi, l1_hi + l0_lo)) most = {l1_hi, l1_hi + l0_lo};
         } else if (l0_hi > 0.0) {
-          best_hi = std::max(best_hi, 0.0);
+          if (most.above(0.0, 1.0)) most = {0.0, 1.0};
         }
       }
     }
-    out[s] = best_hi < 0.0 ? interval{nan, nan} : interval{best_lo, best_hi};
+    if (most.den == 0.0) {
+      out[s] = {nan, nan};
+    } else {
+      out[s] = {std::min(least.num / least.den, 1.0), std::min(most.num / most.den, 1.0)};
+    }
   }
 }
 

@@ -13,83 +13,79 @@ constexpr int few_children = 8;
 
 }  // namespace
 
-tree_engine::tree_engine(const net::network& net)
-    : lower_(net.all_lower().data()), upper_(net.all_upper().data()) {
+tree_engine::tree_engine(const net::network& net) {
   const std::uint32_t V = net.size();
+  // One root per component, its variable of smallest index (union-find over the edges).
+  std::vector<std::uint32_t> roots;
+  {
+    std::vector<std::uint32_t> up(V);
+    for (std::uint32_t v = 0; v < V; ++v) up[v] = v;
+    auto find = [&](std::uint32_t x) {
+      while (up[x] != x) x = up[x] = up[up[x]];
+      return x;
+    };
+    for (std::uint32_t v = 0; v < V; ++v) {
+      for (const auto u : net.parents(v)) {
+        const std::uint32_t a = find(u), b = find(v);
+        if (a != b) up[std::max(a, b)] = std::min(a, b);  // the smaller index stays the root
+      }
+    }
+    for (std::uint32_t v = 0; v < V; ++v) {
+      if (find(v) == v) roots.push_back(v);
+    }
+  }
+  // Breadth first from all roots at once, level by level. Position k's neighbours are listed
+  // when k is reached: the one already numbered is its up neighbour (in a forest no other can
+  // be), the others are numbered now, in the order listed, so they follow each other.
   pos_.assign(V, unset);
   orig_.reserve(V);
   upos_.reserve(V);
-  // One root per component: its variable of smallest index.
-  std::vector<std::uint32_t> roots, queue;
-  {
-    std::vector<std::uint8_t> seen(V, 0);
-    for (std::uint32_t r = 0; r < V; ++r) {
-      if (seen[r]) continue;
-      roots.push_back(r);
-      seen[r] = 1;
-      queue.assign(1, r);
-      for (std::size_t h = 0; h < queue.size(); ++h) {
-        const std::uint32_t v = queue[h];
-        for (const auto w : net.parents(v)) {
-          if (!seen[w]) seen[w] = 1, queue.push_back(w);
-        }
-        for (const auto w : net.children(v)) {
-          if (!seen[w]) seen[w] = 1, queue.push_back(w);
-        }
-      }
-    }
-  }
-  // Breadth first from all roots at once, level by level.
   for (const auto r : roots) {
     pos_[r] = static_cast<std::uint32_t>(orig_.size());
     orig_.push_back(r);
     upos_.push_back(pos_[r]);
   }
-  levels_ = {0, static_cast<std::uint32_t>(orig_.size())};
-  for (std::size_t l = 0; levels_[l + 1] > levels_[l]; ++l) {
-    for (std::uint32_t k = levels_[l]; k < levels_[l + 1]; ++k) {
-      const std::uint32_t v = orig_[k];
-      auto visit = [&](std::uint32_t w) {
-        if (pos_[w] != unset) return;
-        pos_[w] = static_cast<std::uint32_t>(orig_.size());
-        orig_.push_back(w);
-        upos_.push_back(k);
-      };
-      for (const auto w : net.parents(v)) visit(w);
-      for (const auto w : net.children(v)) visit(w);
-    }
-    levels_.push_back(static_cast<std::uint32_t>(orig_.size()));
-  }
-  levels_.pop_back();  // the last level added nothing
-  stages_ = make_stages(levels_, split_level);
-
   nb_begin_.resize(V + 1);
   nb_.resize(2 * net.edges());
   nin_.resize(V);
   up_slot_.assign(V, -1);
   tab_.resize(V);
-  std::uint64_t at = 0;
-  for (std::uint32_t k = 0; k < V; ++k) {
-    const std::uint32_t v = orig_[k];
-    nb_begin_[k] = at;
-    nin_[k] = static_cast<std::uint8_t>(net.in_degree(v));
-    tab_[k] = net.table_offset(v);
-    int slot = 0;
-    auto add = [&](std::uint32_t w) {
-      const std::uint32_t p = pos_[w];
-      if (upos_[k] != k && p == upos_[k]) {
-        nb_[at++] = 2 * k + 1;
-        up_slot_[k] = slot;
-      } else {
-        nb_[at++] = 2 * p;
-      }
-      ++slot;
-    };
-    for (const auto w : net.parents(v)) add(w);
-    for (const auto w : net.children(v)) add(w);
-    max_degree_ = std::max(max_degree_, slot);
+  tables_.resize(2 * net.all_lower().size());
+  std::uint64_t at = 0, t_at = 0;
+  levels_ = {0, static_cast<std::uint32_t>(orig_.size())};
+  for (std::size_t l = 0; levels_[l + 1] > levels_[l]; ++l) {
+    for (std::uint32_t k = levels_[l]; k < levels_[l + 1]; ++k) {
+      const std::uint32_t v = orig_[k];
+      nb_begin_[k] = at;
+      nin_[k] = static_cast<std::uint8_t>(net.in_degree(v));
+      tab_[k] = t_at;
+      const auto lo = net.lower(v), hi = net.upper(v);
+      std::copy(lo.begin(), lo.end(), tables_.begin() + static_cast<std::ptrdiff_t>(t_at));
+      t_at += lo.size();
+      std::copy(hi.begin(), hi.end(), tables_.begin() + static_cast<std::ptrdiff_t>(t_at));
+      t_at += hi.size();
+      int slot = 0;
+      auto add = [&](std::uint32_t w) {
+        if (pos_[w] == unset) {
+          pos_[w] = static_cast<std::uint32_t>(orig_.size());
+          orig_.push_back(w);
+          upos_.push_back(k);
+          nb_[at++] = 2 * pos_[w];
+        } else {
+          nb_[at++] = 2 * k + 1;
+          up_slot_[k] = slot;
+        }
+        ++slot;
+      };
+      for (const auto w : net.parents(v)) add(w);
+      for (const auto w : net.children(v)) add(w);
+      max_degree_ = std::max(max_degree_, slot);
+    }
+    levels_.push_back(static_cast<std::uint32_t>(orig_.size()));
   }
+  levels_.pop_back();  // the last level added nothing
   nb_begin_[V] = at;
+  stages_ = make_stages(levels_, split_level);
   msg_.resize(2 * std::size_t{V});
   pi_x_.resize(V);
   lam_x_.resize(V);
@@ -99,8 +95,9 @@ tree_engine::tree_engine(const net::network& net)
 
 std::uint64_t tree_engine::bytes() const {
   auto b = [](const auto& v) { return v.capacity() * sizeof(v[0]); };
-  return b(orig_) + b(pos_) + b(upos_) + b(nb_begin_) + b(nb_) + b(nin_) + b(up_slot_) + b(tab_) +
-         b(levels_) + b(stages_) + b(msg_) + b(pi_x_) + b(lam_x_) + b(belief_) + b(flags_);
+  return b(tables_) + b(orig_) + b(pos_) + b(upos_) + b(nb_begin_) + b(nb_) + b(nin_) +
+         b(up_slot_) + b(tab_) + b(levels_) + b(stages_) + b(msg_) + b(pi_x_) + b(lam_x_) +
+         b(belief_) + b(flags_);
 }
 
 void tree_engine::parent_ends(std::uint32_t k, int n, int skip, worker& w) const {
@@ -120,8 +117,8 @@ void tree_engine::collect(std::uint32_t k, worker& w, std::uint32_t stage) {
   const int deg = static_cast<int>(nb_begin_[k + 1] - b);
   const std::uint32_t* nb = nb_.data() + b;
   const int up = up_slot_[k];
-  const double* lo = lower_ + tab_[k];
-  const double* hi = upper_ + tab_[k];
+  const double* lo = tables_.data() + tab_[k];
+  const double* hi = lo + (std::uint64_t{1} << n);
   interval* args = w.args.data();
   int c = 0;
   if (up < n) {
@@ -178,8 +175,8 @@ void tree_engine::distribute(std::uint32_t k, worker& w, std::uint32_t stage, bo
   const int deg = static_cast<int>(nb_begin_[k + 1] - b);
   const std::uint32_t* nb = nb_.data() + b;
   const int up = up_slot_[k];
-  const double* lo = lower_ + tab_[k];
-  const double* hi = upper_ + tab_[k];
+  const double* lo = tables_.data() + tab_[k];
+  const double* hi = lo + (std::uint64_t{1} << n);
   interval* args = w.args.data();
   // The part that the message from above completes.
   if (up >= 0 && up < n) {

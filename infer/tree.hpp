@@ -12,6 +12,9 @@
 // down; both read and write memory in runs, and the variables of a level are independent, so a
 // level can be split among threads.
 //
+// The tables are copied into schedule order too (one copy of the model's tables), so that both
+// passes read them as a stream instead of jumping through the network's storage.
+//
 // Each variable keeps a list of its neighbours in table order (parents as the tables index them,
 // then children): for each, the index in msg of the message it sends to the variable; the message
 // the variable sends back is at that index XOR 1.
@@ -44,6 +47,7 @@ class tree_engine {
                  node_engine eng, thread_team& team, std::vector<worker>& workers);
 
   [[nodiscard]] interval belief(std::uint32_t k) const { return belief_[k]; }
+  [[nodiscard]] const interval* beliefs() const { return belief_.data(); }
   [[nodiscard]] bool computed(std::uint32_t k) const {
     return computed_all_ || (flags_[k] & needed);
   }
@@ -59,14 +63,13 @@ class tree_engine {
   void parent_ends(std::uint32_t k, int n, int skip, worker& w) const;
   void mark(const std::vector<std::uint32_t>& query);
 
-  const double* lower_;
-  const double* upper_;
+  std::vector<double> tables_;  // per position: the lower table, then the upper one
   std::vector<std::uint32_t> orig_, pos_, upos_;
   std::vector<std::uint64_t> nb_begin_;
   std::vector<std::uint32_t> nb_;
   std::vector<std::uint8_t> nin_;
   std::vector<std::int32_t> up_slot_;  // index of the up neighbour in the list; -1 for a root
-  std::vector<std::uint64_t> tab_;
+  std::vector<std::uint64_t> tab_;     // offset of each position's tables in tables_
   std::vector<std::uint32_t> levels_;
   std::vector<stage> stages_;
   int max_degree_ = 0;
