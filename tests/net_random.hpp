@@ -173,7 +173,8 @@ inline net::network random_large_network(std::mt19937_64& rng, const large_net_o
       lo[x] = 1e-3 + unif(rng) * (1.0 - 2e-3 - w);
       up[x] = lo[x] + w;
     }
-    name = "v" + std::to_string(v);
+    name = "v";
+    name += std::to_string(v);
     b.add_variable(name, {}, std::span<const std::uint32_t>(ps.data(), ps.size()), lo, up);
   }
   auto r = b.build();
