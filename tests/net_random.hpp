@@ -3,6 +3,7 @@
 #pragma once
 
 #include <algorithm>
+#include <charconv>
 #include <cstdint>
 #include <random>
 #include <span>
@@ -155,7 +156,6 @@ inline net::network random_large_network(std::mt19937_64& rng, const large_net_o
   }
   net::network_builder b;
   std::vector<double> lo, up;
-  std::string name;
   for (std::uint32_t v = 0; v < V; ++v) {
     std::span<std::uint32_t> ps(par.data() + pb[v], par.data() + pb[v + 1]);
     std::sort(ps.begin(), ps.end());
@@ -173,9 +173,10 @@ inline net::network random_large_network(std::mt19937_64& rng, const large_net_o
       lo[x] = 1e-3 + unif(rng) * (1.0 - 2e-3 - w);
       up[x] = lo[x] + w;
     }
-    name = "v";
-    name += std::to_string(v);
-    b.add_variable(name, {}, std::span<const std::uint32_t>(ps.data(), ps.size()), lo, up);
+    char name[16] = {'v'};
+    const auto end = std::to_chars(name + 1, name + sizeof name, v).ptr;
+    b.add_variable(std::string_view(name, static_cast<std::size_t>(end - name)), {},
+                   std::span<const std::uint32_t>(ps.data(), ps.size()), lo, up);
   }
   auto r = b.build();
   return std::move(r.value);
