@@ -5,11 +5,17 @@
 
 namespace ipb::infer {
 
-void position_evidence::build(const evidence& ev, const std::vector<std::uint32_t>& pos) {
+std::int64_t position_evidence::build(const evidence& ev, const std::vector<std::uint32_t>& pos) {
   const std::size_t N = pos.size();
   state.assign(N, -1);
   has_soft.assign(N, 0);
-  for (const observation& o : ev.observed) state[pos[o.var]] = static_cast<std::int8_t>(o.state);
+  std::int64_t twice = -1;
+  for (std::size_t i = 0; i < ev.observed.size(); ++i) {
+    const observation& o = ev.observed[i];
+    std::int8_t& s = state[pos[o.var]];
+    if (s >= 0 && s != o.state && twice < 0) twice = static_cast<std::int64_t>(i);
+    s = static_cast<std::int8_t>(o.state);
+  }
   std::vector<std::uint32_t> order(ev.soft.size());
   std::iota(order.begin(), order.end(), 0u);
   std::stable_sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) {
@@ -24,6 +30,7 @@ void position_evidence::build(const evidence& ev, const std::vector<std::uint32_
     has_soft[pos[l.var]] = 1;
   }
   pieces = ev.observed.size() + ev.soft.size();
+  return twice;
 }
 
 int position_evidence::soft_count(std::uint32_t k) const {

@@ -21,8 +21,10 @@ struct position_evidence {
   std::vector<interval> soft_val;
   std::uint64_t pieces = 0;  // observations and likelihoods in all
 
-  /// Lays `ev` out for a schedule whose position of variable v is pos[v]; ev must be valid.
-  void build(const evidence& ev, const std::vector<std::uint32_t>& pos);
+  /// Lays `ev` out for a schedule whose position of variable v is pos[v]; every index and state
+  /// in ev must be in range. Returns the index of the first observation that gives a variable
+  /// observed before the other state, or -1.
+  std::int64_t build(const evidence& ev, const std::vector<std::uint32_t>& pos);
   [[nodiscard]] bool any(std::uint32_t k) const { return state[k] >= 0 || has_soft[k]; }
   /// Appends position k's pieces to args[count..]: the indicator of an observed state ([1, 1] or
   /// [0, 0]), then every likelihood. args must have room for soft_count(k) + 1 more.
@@ -30,8 +32,9 @@ struct position_evidence {
   [[nodiscard]] int soft_count(std::uint32_t k) const;
 };
 
-/// Working memory of one thread, grown to what the largest node needs.
-struct worker {
+/// Working memory of one thread, grown to what the largest node needs; a cache line of its own,
+/// since every node writes its flags.
+struct alignas(64) worker {
   node_scratch scratch;
   std::vector<interval> args;
   std::vector<combined> each;

@@ -75,7 +75,6 @@ net::error check_evidence(const net::network& net, const evidence& ev) {
                                                   " is out of range (the network has " +
                                                   std::to_string(V) + " variables)");
   };
-  std::vector<std::int8_t> seen(V, -1);
   for (std::size_t i = 0; i < ev.observed.size(); ++i) {
     const observation& o = ev.observed[i];
     if (o.var >= V) return range("observation", i, o.var);
@@ -84,13 +83,6 @@ net::error check_evidence(const net::network& net, const evidence& ev) {
                                                 std::to_string(o.state) + " of " +
                                                 quoted(net.var_name(o.var)) + " is not 0 or 1");
     }
-    if (seen[o.var] >= 0 && seen[o.var] != o.state) {
-      return fail(error_code::bad_argument,
-                  "variable " + quoted(net.var_name(o.var)) + " is observed twice, as " +
-                      quoted(net.state_name(o.var, seen[o.var])) + " and as " +
-                      quoted(net.state_name(o.var, o.state)));
-    }
-    seen[o.var] = static_cast<std::int8_t>(o.state);
   }
   for (std::size_t i = 0; i < ev.soft.size(); ++i) {
     const likelihood& l = ev.soft[i];
@@ -269,7 +261,14 @@ net::error plan::run(const evidence& ev, const options& opt, posterior& out) {
   try {
     if (!use_tree && !P.loopy) P.loopy = std::make_unique<loopy_engine>(net);
     const std::vector<std::uint32_t>& pos = use_tree ? P.tree->positions() : P.loopy->positions();
-    P.ev.build(ev, pos);
+    const std::int64_t twice = P.ev.build(ev, pos);
+    if (twice >= 0) {
+      const observation& o = ev.observed[static_cast<std::size_t>(twice)];
+      return fail(error_code::bad_argument,
+                  "variable " + quoted(net.var_name(o.var)) + " is observed twice, as " +
+                      quoted(net.state_name(o.var, 1 - o.state)) + " and as " +
+                      quoted(net.state_name(o.var, o.state)));
+    }
     P.query.clear();
     for (const auto q : opt.query) P.query.push_back(pos[q]);
     // Room for the largest node: its neighbours, its predictive part and its evidence.
@@ -319,44 +318,51 @@ net::error plan::run(const evidence& ev, const options& opt, posterior& out) {
   }
 
   const used method_used = use_tree ? used::propagation : used::loopy;
-  // In variable order, so that the outputs are written as streams.
+  // In variable order, so that the outputs are written as streams, each thread a range.
   const std::vector<std::uint32_t>& pos = use_tree ? P.tree->positions() : P.loopy->positions();
   const interval* beliefs = use_tree ? P.tree->beliefs() : P.loopy->beliefs();
-  constexpr std::uint32_t ahead = 16;  // the reads jump through the schedule's order
-  for (std::uint32_t v = 0; v < V; ++v) {
-    if (v + ahead < V) __builtin_prefetch(beliefs + pos[v + ahead]);
-    const std::uint32_t k = pos[v];
-    if (P.ev.state[k] >= 0) {
-      const double s = P.ev.state[k];
-      out.lower[v] = out.upper[v] = s;
-      out.observed[v] = 1;
-      out.how[v] = used::observed;
-      out.exact[v] = 1;
-      out.bracket[v] = {s, s, s, s};
-      continue;
+  const int T = P.team.size();
+  P.team.run([&](int t) {
+    const auto lo = static_cast<std::uint32_t>(std::uint64_t{V} * static_cast<std::uint64_t>(t) /
+                                               static_cast<std::uint64_t>(T));
+    const auto hi = static_cast<std::uint32_t>(
+        std::uint64_t{V} * static_cast<std::uint64_t>(t + 1) / static_cast<std::uint64_t>(T));
+    constexpr std::uint32_t ahead = 16;  // the reads jump through the schedule's order
+    for (std::uint32_t v = lo; v < hi; ++v) {
+      if (v + ahead < hi) __builtin_prefetch(beliefs + pos[v + ahead]);
+      const std::uint32_t k = pos[v];
+      if (P.ev.state[k] >= 0) {
+        const double s = P.ev.state[k];
+        out.lower[v] = out.upper[v] = s;
+        out.observed[v] = 1;
+        out.how[v] = used::observed;
+        out.exact[v] = 1;
+        out.bracket[v] = {s, s, s, s};
+        continue;
+      }
+      out.observed[v] = 0;
+      const bool done = use_tree ? P.tree->computed(k) : P.loopy->computed(k);
+      if (!done) {
+        out.lower[v] = out.upper[v] = nan;
+        out.how[v] = used::none;
+        out.exact[v] = 0;
+        out.bracket[v] = {nan, nan, nan, nan};
+        continue;
+      }
+      const interval b = beliefs[k];
+      out.lower[v] = b.lo;
+      out.upper[v] = b.hi;
+      out.how[v] = method_used;
+      if (use_tree) {
+        out.exact[v] = 1;
+        out.bracket[v] = {b.lo, b.lo, b.hi, b.hi};
+      } else {
+        // An approximation without a guarantee: the truth is only known to lie in [0, 1].
+        out.exact[v] = 0;
+        out.bracket[v] = {0.0, 1.0, 0.0, 1.0};
+      }
     }
-    out.observed[v] = 0;
-    const bool done = use_tree ? P.tree->computed(k) : P.loopy->computed(k);
-    if (!done) {
-      out.lower[v] = out.upper[v] = nan;
-      out.how[v] = used::none;
-      out.exact[v] = 0;
-      out.bracket[v] = {nan, nan, nan, nan};
-      continue;
-    }
-    const interval b = beliefs[k];
-    out.lower[v] = b.lo;
-    out.upper[v] = b.hi;
-    out.how[v] = method_used;
-    if (use_tree) {
-      out.exact[v] = 1;
-      out.bracket[v] = {b.lo, b.lo, b.hi, b.hi};
-    } else {
-      // An approximation without a guarantee: the truth is only known to lie in [0, 1].
-      out.exact[v] = 0;
-      out.bracket[v] = {0.0, 1.0, 0.0, 1.0};
-    }
-  }
+  });
   out.overall = method_used;
   out.mixed = false;
   out.converged = st.converged;

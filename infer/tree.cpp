@@ -110,12 +110,21 @@ void tree_engine::parent_ends(std::uint32_t k, int n, int skip, worker& w) const
   }
 }
 
-void tree_engine::collect(std::uint32_t k, worker& w, std::uint32_t stage) {
-  if (!(flags_[k] & active)) return;
-  const int n = nin_[k];
+void tree_engine::collect(std::uint32_t k, worker& w, std::uint32_t stage, bool pruned) {
   const std::uint64_t b = nb_begin_[k];
   const int deg = static_cast<int>(nb_begin_[k + 1] - b);
   const std::uint32_t* nb = nb_.data() + b;
+  if (pruned) {
+    if (!(flags_[k] & active)) return;
+  } else {
+    // Evidence at or below k, from the down neighbours, which the pass has already met.
+    bool below = ev_->any(k);
+    for (int j = 0; j < deg && !below; ++j) {
+      if ((nb[j] & 1u) == 0) below = (flags_[nb[j] >> 1] & ev_below) != 0;
+    }
+    flags_[k] = below ? ev_below : 0;
+  }
+  const int n = nin_[k];
   const int up = up_slot_[k];
   const double* lo = tables_.data() + tab_[k];
   const double* hi = lo + (std::uint64_t{1} << n);
@@ -233,6 +242,7 @@ void tree_engine::distribute(std::uint32_t k, worker& w, std::uint32_t stage, bo
 
 void tree_engine::mark(const std::vector<std::uint32_t>& query) {
   const std::uint32_t V = size();
+  if (query.empty()) return;  // the collecting pass marks the evidence itself
   // Evidence at or below each position, from the deepest level up.
   for (std::uint32_t k = V; k-- > 0;) {
     bool below = ev_->any(k);
@@ -242,10 +252,6 @@ void tree_engine::mark(const std::vector<std::uint32_t>& query) {
       if ((nb[j] & 1u) == 0) below = (flags_[nb[j] >> 1] & ev_below) != 0;
     }
     flags_[k] = below ? ev_below : 0;
-  }
-  if (query.empty()) {
-    for (std::uint32_t k = 0; k < V; ++k) flags_[k] |= active;
-    return;
   }
   // The queried positions and the paths from them to their roots.
   for (std::uint32_t k : query) {
@@ -285,7 +291,7 @@ run_status tree_engine::run(const position_evidence& ev, const std::vector<std::
   run_stages(
       team, stages_, true,
       [&](std::uint32_t k, int t, std::uint32_t i) {
-        collect(k, workers[static_cast<std::size_t>(t)], i);
+        collect(k, workers[static_cast<std::size_t>(t)], i, pruned);
       },
       halt);
   if (!fail_.failed()) {

@@ -42,7 +42,9 @@ class tree_engine {
   [[nodiscard]] int max_degree() const { return max_degree_; }
 
   /// One query. `query` holds positions (empty: every variable). Fills the beliefs of every
-  /// position (query empty) or of the queried ones (and a few more) and says which.
+  /// position (query empty) or of the queried ones (and a few more) and says which. With a query
+  /// the evidence is marked in a pass of its own first, so that the parts without evidence below
+  /// them are known before anything is computed; without one the collecting pass marks it.
   run_status run(const position_evidence& ev, const std::vector<std::uint32_t>& query,
                  node_engine eng, thread_team& team, std::vector<worker>& workers);
 
@@ -58,7 +60,7 @@ class tree_engine {
  private:
   enum flag : std::uint8_t { ev_below = 1, needed = 2, active = 4 };
 
-  void collect(std::uint32_t k, worker& w, std::uint32_t stage);
+  void collect(std::uint32_t k, worker& w, std::uint32_t stage, bool pruned);
   void distribute(std::uint32_t k, worker& w, std::uint32_t stage, bool pruned);
   void parent_ends(std::uint32_t k, int n, int skip, worker& w) const;
   void mark(const std::vector<std::uint32_t>& query);
