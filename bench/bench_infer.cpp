@@ -18,10 +18,12 @@
 //   BM_Loopy/V/threads          loopy propagation, about 10% more edges than a tree
 #include <benchmark/benchmark.h>
 
+#include <charconv>
 #include <cmath>
 #include <map>
 #include <memory>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "infer/infer.hpp"
@@ -159,6 +161,12 @@ struct wide_net {
   evidence ev;
   std::uint32_t wide = 0;
 };
+
+std::string numbered(char prefix, std::uint32_t i) {
+  char buf[16] = {prefix};
+  const auto end = std::to_chars(buf + 1, buf + sizeof buf, i).ptr;
+  return std::string(buf, static_cast<std::size_t>(end - buf));
+}
 
 const wide_net& wide() {
   static std::unique_ptr<wide_net> w;
