@@ -189,14 +189,13 @@ const wide_net& wide() {
   std::uint32_t next = 0;
   for (int r = 0; r < 20; ++r) {
     entries(0, lo, hi);
-    roots.push_back(
-        b.add_variable("r" + std::to_string(r), {}, std::vector<std::uint32_t>{}, lo, hi));
+    roots.push_back(b.add_variable(numbered('r', static_cast<std::uint32_t>(r)), {},
+                                   std::vector<std::uint32_t>{}, lo, hi));
     ++next;
     std::uint32_t prev = roots.back();
     for (int i = 0; i < 100; ++i) {
       entries(1, lo, hi);
-      prev =
-          b.add_variable("c" + std::to_string(next), {}, std::vector<std::uint32_t>{prev}, lo, hi);
+      prev = b.add_variable(numbered('c', next), {}, std::vector<std::uint32_t>{prev}, lo, hi);
       if (u(rng) < 0.1) w->ev.observed.push_back({prev, static_cast<int>(rng() % 2)});
       ++next;
     }
