@@ -16,8 +16,11 @@
 //   BM_Queries                  1000 queries of 10 observations on 10^4 variables, one plan
 //   BM_QueriesFresh             the same with a fresh call per query (the reference)
 //   BM_Loopy/V/threads          loopy propagation, about 10% more edges than a tree
+//   BM_LoopyError               loopy propagation against the brute force on 300 small random
+//                               networks with loops: the mean and the largest error of a bound
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <map>
@@ -27,6 +30,7 @@
 #include <vector>
 
 #include "infer/infer.hpp"
+#include "tests/net_brute.hpp"
 #include "tests/net_random.hpp"
 #include "transform/transform.hpp"
 
@@ -324,6 +328,52 @@ BENCHMARK(BM_Loopy)
     ->Args({100000, 15})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
+
+void BM_LoopyError(benchmark::State& state) {
+  double sum = 0.0, most = 0.0;
+  std::uint64_t bounds = 0, networks = 0, unconverged = 0;
+  for (auto _ : state) {
+    std::mt19937_64 rng(77);
+    while (networks < 300) {
+      testing::random_net_options o;
+      o.variables = 5 + static_cast<int>(rng() % 8);
+      o.extra_edges = 1 + static_cast<int>(rng() % 3);
+      o.max_free = 10;
+      const auto net = testing::random_network(rng, o);
+      if (net.is_polytree()) continue;
+      evidence ev;
+      const int count = static_cast<int>(rng() % 3);
+      for (int i = 0; i < count; ++i) {
+        const auto v = static_cast<std::uint32_t>(rng() % net.size());
+        if (std::none_of(ev.observed.begin(), ev.observed.end(),
+                         [&](const infer::observation& x) { return x.var == v; })) {
+          ev.observed.push_back({v, static_cast<int>(rng() % 2)});
+        }
+      }
+      const auto truth = testing::brute_force(net, ev);
+      if (!truth.possible) continue;
+      const auto r = infer::infer(net, ev);
+      if (!r.ok()) continue;
+      ++networks;
+      unconverged += !r.value.converged;
+      for (std::uint32_t v = 0; v < net.size(); ++v) {
+        if (r.value.observed[v]) continue;
+        for (const double e : {std::fabs(r.value.lower[v] - static_cast<double>(truth.lower[v])),
+                               std::fabs(r.value.upper[v] - static_cast<double>(truth.upper[v]))}) {
+          sum += e;
+          most = std::max(most, e);
+          ++bounds;
+        }
+      }
+    }
+  }
+  state.counters["networks"] = static_cast<double>(networks);
+  state.counters["bounds"] = static_cast<double>(bounds);
+  state.counters["mean_error"] = sum / static_cast<double>(bounds);
+  state.counters["max_error"] = most;
+  state.counters["unconverged"] = static_cast<double>(unconverged);
+}
+BENCHMARK(BM_LoopyError)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace ipb

@@ -10,8 +10,7 @@ constexpr int few_children = 8;
 
 }  // namespace
 
-loopy_engine::loopy_engine(const net::network& net)
-    : lower_(net.all_lower().data()), upper_(net.all_upper().data()) {
+loopy_engine::loopy_engine(const net::network& net) {
   const std::uint32_t V = net.size();
   // Levels: the longest path from a variable without parents.
   std::vector<std::uint32_t> level(V, 0);
@@ -45,11 +44,17 @@ loopy_engine::loopy_engine(const net::network& net)
   cedge_.resize(E);
   cchild_.resize(E);
   tab_.resize(V);
-  std::uint64_t at = 0;
+  tables_.resize(2 * net.all_lower().size());
+  std::uint64_t at = 0, t_at = 0;
   for (std::uint32_t k = 0; k < V; ++k) {
     const std::uint32_t v = orig_[k];
     pb_[k] = at;
-    tab_[k] = net.table_offset(v);
+    tab_[k] = t_at;
+    const auto lo = net.lower(v), hi = net.upper(v);
+    std::copy(lo.begin(), lo.end(), tables_.begin() + static_cast<std::ptrdiff_t>(t_at));
+    t_at += lo.size();
+    std::copy(hi.begin(), hi.end(), tables_.begin() + static_cast<std::ptrdiff_t>(t_at));
+    t_at += hi.size();
     for (const auto u : net.parents(v)) {
       ppos_[at++] = pos_[u];
       ++cb_[pos_[u] + 1];
@@ -79,9 +84,9 @@ loopy_engine::loopy_engine(const net::network& net)
 
 std::uint64_t loopy_engine::bytes() const {
   auto b = [](const auto& v) { return v.capacity() * sizeof(v[0]); };
-  return b(orig_) + b(pos_) + b(pb_) + b(cb_) + b(ppos_) + b(cedge_) + b(cchild_) + b(tab_) +
-         b(levels_) + b(stages_) + b(pi_m_) + b(lam_m_) + b(pi_x_) + b(lam_x_) + b(belief_) +
-         b(active_);
+  return b(tables_) + b(orig_) + b(pos_) + b(pb_) + b(cb_) + b(ppos_) + b(cedge_) + b(cchild_) +
+         b(tab_) + b(levels_) + b(stages_) + b(pi_m_) + b(lam_m_) + b(pi_x_) + b(lam_x_) +
+         b(belief_) + b(active_);
 }
 
 void loopy_engine::parent_ends(std::uint32_t k, int n, worker& w) const {
@@ -106,8 +111,8 @@ void loopy_engine::update(interval& m, interval v, worker& w) const {
 void loopy_engine::forward(std::uint32_t k, worker& w, std::uint32_t stage) {
   if (!active_[k]) return;
   const int n = static_cast<int>(pb_[k + 1] - pb_[k]);
-  const double* lo = lower_ + tab_[k];
-  const double* hi = upper_ + tab_[k];
+  const double* lo = tables_.data() + tab_[k];
+  const double* hi = lo + (std::uint64_t{1} << n);
   parent_ends(k, n, w);
   pi_x_[k] = node_pi(eng_, n, lo, hi, w.ppa.data(), w.scratch);
   const std::uint64_t c0 = cb_[k];
@@ -127,7 +132,6 @@ void loopy_engine::forward(std::uint32_t k, worker& w, std::uint32_t stage) {
     const combined r =
         (m > few_children) ? w.each[static_cast<std::size_t>(i)] : combine(args, c, first + i);
     if (r.empty) return fail_.record(stage, k);
-    w.zero_possible |= r.zero_possible;
     update(pi_m_[e], r.value, w);
   }
 }
@@ -143,20 +147,52 @@ void loopy_engine::backward(std::uint32_t k, worker& w, std::uint32_t stage) {
   for (int i = 0; i < m; ++i) args[c++] = lam_m_[cedge_[c0 + static_cast<std::uint64_t>(i)]];
   const combined lam = combine(args, c);
   if (lam.empty) return fail_.record(stage, k);
-  w.zero_possible |= lam.zero_possible;
   lam_x_[k] = lam.value;
   if (n == 0) return;
-  const double* lo = lower_ + tab_[k];
-  const double* hi = upper_ + tab_[k];
+  const double* lo = tables_.data() + tab_[k];
+  const double* hi = lo + (std::uint64_t{1} << n);
   parent_ends(k, n, w);
   std::fill(w.active.begin(), w.active.begin() + n, 1u);
   interval* out = w.out.data();
   node_lambda(eng_, n, lo, hi, w.ppa.data(), lam.value, w.active.data(), out, w.scratch);
   for (int j = 0; j < n; ++j) {
     if (std::isnan(out[j].lo)) return fail_.record(stage, k);
-    if (lambda_zero_possible(n, lo, hi, w.ppa.data(), lam.value, j)) w.zero_possible = true;
     update(lam_m_[pb_[k] + static_cast<std::uint64_t>(j)], out[j], w);
   }
+}
+
+void loopy_engine::judge(std::uint32_t k, worker& w, std::uint32_t stage) {
+  if (!active_[k]) return;
+  const int n = static_cast<int>(pb_[k + 1] - pb_[k]);
+  const std::uint64_t c0 = cb_[k];
+  const int m = static_cast<int>(cb_[k + 1] - c0);
+  interval* args = w.args.data();
+  int c = 0;
+  args[c++] = pi_x_[k];
+  ev_->append(k, args, c);
+  const int first = c;
+  for (int i = 0; i < m; ++i) args[c++] = lam_m_[cedge_[c0 + static_cast<std::uint64_t>(i)]];
+  bool zero = combine(args, c).zero_possible;                  // the belief
+  zero = zero || combine(args + 1, c - 1).zero_possible;       // the likelihood part
+  for (int i = 0; i < m && !zero && m <= few_children; ++i) {  // the messages to the children
+    zero = combine(args, c, first + i).zero_possible;
+  }
+  if (m > few_children && !zero) {
+    combine_each(args, c, first, w.each.data(), w.each_scratch.data());
+    for (int i = 0; i < m && !zero; ++i) zero = w.each[static_cast<std::size_t>(i)].zero_possible;
+  }
+  const double* lo = tables_.data() + tab_[k];
+  const double* hi = lo + (std::uint64_t{1} << n);
+  if (!zero && n > 0) {
+    parent_ends(k, n, w);
+    for (int j = 0; j < n && !zero; ++j) {
+      zero = lambda_zero_possible(n, lo, hi, w.ppa.data(), lam_x_[k], j);
+    }
+  }
+  const combined bel = combine2(pi_x_[k], lam_x_[k]);
+  if (bel.empty) return fail_.record(stage, k);
+  belief_[k] = bel.value;
+  w.zero_possible |= zero;
 }
 
 run_status loopy_engine::run(const position_evidence& ev, const std::vector<std::uint32_t>& query,
@@ -219,16 +255,13 @@ run_status loopy_engine::run(const position_evidence& ev, const std::vector<std:
     }
   }
   if (!fail_.failed()) {
-    for (std::uint32_t k = 0; k < V; ++k) {
-      if (!active_[k]) continue;
-      const combined bel = combine2(pi_x_[k], lam_x_[k]);
-      if (bel.empty) {
-        fail_.record(0xffffffffu, k);
-        break;
-      }
-      workers[0].zero_possible |= bel.zero_possible;
-      belief_[k] = bel.value;
-    }
+    // The beliefs, and whether the final messages let the evidence have probability 0.
+    run_stages(
+        team, stages_, false,
+        [&](std::uint32_t k, int t, std::uint32_t i) {
+          judge(k, workers[static_cast<std::size_t>(t)], i);
+        },
+        [&](std::uint32_t i) { return fail_.by(i); });
   }
   for (const auto& w : workers) st.zero_possible |= w.zero_possible;
   if (fail_.failed()) {

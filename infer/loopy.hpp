@@ -44,17 +44,17 @@ class loopy_engine {
  private:
   void forward(std::uint32_t k, worker& w, std::uint32_t stage);
   void backward(std::uint32_t k, worker& w, std::uint32_t stage);
+  void judge(std::uint32_t k, worker& w, std::uint32_t stage);
   void update(interval& m, interval v, worker& w) const;
   void parent_ends(std::uint32_t k, int n, worker& w) const;
 
-  const double* lower_;
-  const double* upper_;
+  std::vector<double> tables_;  // per position: the lower table, then the upper one
   std::vector<std::uint32_t> orig_, pos_;
   std::vector<std::uint64_t> pb_, cb_;
   std::vector<std::uint32_t> ppos_;    // per edge: the parent's position
   std::vector<std::uint64_t> cedge_;   // per variable: the edges to its children
   std::vector<std::uint32_t> cchild_;  // and the children's positions
-  std::vector<std::uint64_t> tab_;
+  std::vector<std::uint64_t> tab_;     // offset of each position's tables in tables_
   std::vector<std::uint32_t> levels_;
   std::vector<stage> stages_;
   int max_degree_ = 0;

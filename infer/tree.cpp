@@ -89,7 +89,6 @@ tree_engine::tree_engine(const net::network& net) {
   msg_.resize(2 * std::size_t{V});
   pi_x_.resize(V);
   lam_x_.resize(V);
-  belief_.resize(V);
   flags_.resize(V);
 }
 
@@ -97,7 +96,7 @@ std::uint64_t tree_engine::bytes() const {
   auto b = [](const auto& v) { return v.capacity() * sizeof(v[0]); };
   return b(tables_) + b(orig_) + b(pos_) + b(upos_) + b(nb_begin_) + b(nb_) + b(nin_) +
          b(up_slot_) + b(tab_) + b(levels_) + b(stages_) + b(msg_) + b(pi_x_) + b(lam_x_) +
-         b(belief_) + b(flags_);
+         b(flags_);
 }
 
 void tree_engine::parent_ends(std::uint32_t k, int n, int skip, worker& w) const {
@@ -199,9 +198,10 @@ void tree_engine::distribute(std::uint32_t k, worker& w, std::uint32_t stage, bo
     if (lam.empty) return fail_.record(stage, k);
     lam_x_[k] = lam.value;
   }
-  const combined bel = combine2(pi_x_[k], lam_x_[k]);
+  const interval pi = pi_x_[k];
+  const combined bel = combine2(pi, lam_x_[k]);
   if (bel.empty) return fail_.record(stage, k);
-  belief_[k] = bel.value;
+  pi_x_[k] = bel.value;  // the belief takes the predictive part's place, which only k reads
 
   auto wanted = [&](int j) { return j != up && (!pruned || (flags_[nb[j] >> 1] & needed) != 0); };
   // Messages to the parents below: one diagnostic call for all of them.
@@ -224,7 +224,7 @@ void tree_engine::distribute(std::uint32_t k, worker& w, std::uint32_t stage, bo
   // Messages to the children below: every piece but the child's own.
   if (deg == n || (deg == n + 1 && up == n)) return;
   int c = 0;
-  args[c++] = pi_x_[k];
+  args[c++] = pi;
   ev_->append(k, args, c);
   const int first = c;
   for (int j = n; j < deg; ++j) args[c++] = msg_[nb[j]];

@@ -48,8 +48,8 @@ class tree_engine {
   run_status run(const position_evidence& ev, const std::vector<std::uint32_t>& query,
                  node_engine eng, thread_team& team, std::vector<worker>& workers);
 
-  [[nodiscard]] interval belief(std::uint32_t k) const { return belief_[k]; }
-  [[nodiscard]] const interval* beliefs() const { return belief_.data(); }
+  [[nodiscard]] interval belief(std::uint32_t k) const { return pi_x_[k]; }
+  [[nodiscard]] const interval* beliefs() const { return pi_x_.data(); }
   [[nodiscard]] bool computed(std::uint32_t k) const {
     return computed_all_ || (flags_[k] & needed);
   }
@@ -79,7 +79,9 @@ class tree_engine {
   // Per query.
   const position_evidence* ev_ = nullptr;
   node_engine eng_ = node_engine::fast;
-  std::vector<interval> msg_, pi_x_, lam_x_, belief_;
+  // pi_x_ holds each position's predictive part until the distributing pass has used it, and
+  // then its belief.
+  std::vector<interval> msg_, pi_x_, lam_x_;
   std::vector<std::uint8_t> flags_;
   failure fail_;
   bool computed_all_ = true;
