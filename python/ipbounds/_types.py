@@ -53,7 +53,7 @@ class Extremes(NamedTuple):
 
 
 @overload
-def corner_of(words: Union[int, np.integer]) -> int: ...
+def corner_of(words: Union[int, np.integer]) -> int: ...  # type: ignore[misc]
 @overload
 def corner_of(words: npt.ArrayLike) -> npt.NDArray[np.uint32]: ...
 def corner_of(words: npt.ArrayLike) -> Union[int, npt.NDArray[np.uint32]]:
@@ -63,7 +63,7 @@ def corner_of(words: npt.ArrayLike) -> Union[int, npt.NDArray[np.uint32]]:
 
 
 @overload
-def tag_of(words: Union[int, np.integer]) -> int: ...
+def tag_of(words: Union[int, np.integer]) -> int: ...  # type: ignore[misc]
 @overload
 def tag_of(words: npt.ArrayLike) -> npt.NDArray[np.uint32]: ...
 def tag_of(words: npt.ArrayLike) -> Union[int, npt.NDArray[np.uint32]]:

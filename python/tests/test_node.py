@@ -1,7 +1,9 @@
 """The node routines from Python: worked examples, a brute-force oracle, the spellings of the
 arguments, the errors, and the GIL."""
 
+import ast
 import inspect
+import pathlib
 import sys
 import threading
 import time
@@ -264,3 +266,20 @@ def test_every_public_function_and_class_is_documented():
         obj = getattr(ipb, name)
         if inspect.isroutine(obj) or inspect.isclass(obj):
             assert obj.__doc__ and len(obj.__doc__) > 40, name
+
+
+def test_stub_signatures_match_the_module():
+    # Names, kinds and defaults of every function in _core.pyi against the compiled module's.
+    stub = pathlib.Path(ipb.__file__).parent / "_core.pyi"
+    functions = [f for f in ast.parse(stub.read_text()).body if isinstance(f, ast.FunctionDef)]
+    assert {f.name for f in functions} == {"pi_bounds", "lambda_bounds"}
+    for f in functions:
+        a = f.args
+        stubbed = [(p.arg, "POSITIONAL_OR_KEYWORD") for p in a.args]
+        stubbed += [(p.arg, "KEYWORD_ONLY") for p in a.kwonlyargs]
+        defaults = [None] * (len(a.args) - len(a.defaults)) + list(a.defaults) + a.kw_defaults
+        stubbed = [(name, kind, "required" if d is None else ast.literal_eval(d))
+                   for (name, kind), d in zip(stubbed, defaults)]
+        runtime = [(p.name, p.kind.name, "required" if p.default is p.empty else p.default)
+                   for p in inspect.signature(getattr(ipb, f.name)).parameters.values()]
+        assert stubbed == runtime, f.name
