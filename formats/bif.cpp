@@ -130,8 +130,10 @@ net::result<net::network> precise(std::string_view text, std::string_view name, 
   return build(f, memory, lower, upper);
 }
 
-std::string names_of(const bif::file& f, std::uint32_t v) {
-  std::string s = "(";
+// "parents (A, B)" or "no parents".
+std::string parents_of(const bif::file& f, std::uint32_t v) {
+  if (f.vars[v].k() == 0) return "no parents";
+  std::string s = "parents (";
   for (std::uint32_t j = f.vars[v].parent_begin; j < f.vars[v].parent_end; ++j) {
     if (j != f.vars[v].parent_begin) s += ", ";
     s += f.vars[f.parents[j]].name;
@@ -170,8 +172,8 @@ error compare(const bif::file& lo, const bif::file& up, std::vector<std::uint32_
              up.vars[up.parents[b.parent_begin + static_cast<std::uint32_t>(j)]].name;
     }
     if (!same) {
-      return differ("variable '" + std::string(a.name) + "' has parents " + names_of(lo, v) +
-                    " in " + lo.where(a.block_at) + " but " + names_of(up, it->second) + " in " +
+      return differ("variable '" + std::string(a.name) + "' has " + parents_of(lo, v) + " in " +
+                    lo.where(a.block_at) + " but " + parents_of(up, it->second) + " in " +
                     up.where(b.block_at));
     }
     match[v] = it->second;

@@ -343,24 +343,23 @@ bool reader::entry(od::value& v, std::size_t k) {
     return false;
   }
   double lo, hi;
+  std::string_view huge;  // a well-formed number beyond the range of doubles
   auto number = [&](od::value& x, double& into) {
     if (auto e = x.get_double().get(into)) {
       const std::size_t at_x = offset_of(x);
       if (e == simdjson::NUMBER_ERROR && !find_syntax_fault(t_, bom_size(t_))) {
-        // Well-formed but not a double: a magnitude beyond the range of doubles.
-        std::string_view tok = x.raw_json_token();
-        while (!tok.empty() && (tok.back() == ' ' || tok.back() == '\n' || tok.back() == '\r' ||
-                                tok.back() == '\t')) {
-          tok.remove_suffix(1);
+        huge = x.raw_json_token();
+        while (!huge.empty() && (huge.back() == ' ' || huge.back() == '\n' ||
+                                 huge.back() == '\r' || huge.back() == '\t')) {
+          huge.remove_suffix(1);
         }
-        err_ = {error_code::probability,
-                where(at_x) + ": " + std::string(tok) + " is outside [0, 1]"};
-      } else {
-        err_ = e == simdjson::INCORRECT_TYPE
-                   ? at(at_x, error_code::syntax,
-                        "an entry of \"p\" must be a number or [lower, upper]")
-                   : parser_error(e, at_x);
+        into = huge.starts_with('-') ? -HUGE_VAL : HUGE_VAL;
+        return true;
       }
+      err_ = e == simdjson::INCORRECT_TYPE
+                 ? at(at_x, error_code::syntax,
+                      "an entry of \"p\" must be a number or [lower, upper]")
+                 : parser_error(e, at_x);
       return false;
     }
     return true;
@@ -402,7 +401,8 @@ bool reader::entry(od::value& v, std::size_t k) {
     for (int s = 0; s < 2; ++s) {
       const double p = s ? hi : lo;
       if (!(p >= 0.0 && p <= 1.0)) {
-        bad_ = bad_entry{k, at_v, error_code::probability, num(p) + " is outside [0, 1]"};
+        bad_ = bad_entry{k, at_v, error_code::probability,
+                         (huge.empty() ? num(p) : std::string(huge)) + " is outside [0, 1]"};
         break;
       }
     }

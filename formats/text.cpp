@@ -260,8 +260,15 @@ char hex_digit(unsigned d) { return static_cast<char>(d < 10 ? '0' + d : 'a' + (
 }  // namespace
 
 net::error check_text(std::string_view name, std::string_view text) {
-  if (text.size() == bom_size(text)) {
-    return fail(error_code::syntax, std::string(name) + ": the file is empty");
+  {
+    std::size_t i = bom_size(text);
+    while (i < text.size() && (text[i] == ' ' || text[i] == '\t' || text[i] == '\n' ||
+                               text[i] == '\r' || text[i] == '\f')) {
+      ++i;
+    }
+    if (i == text.size()) {
+      return fail(error_code::syntax, std::string(name) + ": the file is empty");
+    }
   }
   // A branch-free pass first: almost every file is plain text, and this runs at memory speed.
   unsigned high = 0, control = 0;

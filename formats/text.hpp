@@ -44,7 +44,8 @@ inline constexpr std::size_t text_padding = 64;
 /// Checks that `text` is UTF-8 text: valid UTF-8 and no control characters other than tab, line
 /// feed, carriage return and form feed. On failure an `encoding` error naming the first bad byte
 /// and its place ("net.json:3:7: not UTF-8 text (byte 0xff)" or "... binary data (byte 0x00)").
-/// An empty text is an error too ("net.json: the file is empty"), code syntax.
+/// An empty text (or one of white space alone) is an error too ("net.json: the file is empty"),
+/// code syntax.
 [[nodiscard]] net::error check_text(std::string_view name, std::string_view text);
 
 /// Bytes of a UTF-8 byte-order mark at the start of `text` (3 or 0).
