@@ -220,8 +220,11 @@ TEST(Formats, JsonRoundTripsBitForBit) {
         lo[x] = a;
         up[x] = std::max(a, c);
       }
-      b.add_variable("v" + std::to_string(v) + (v % 5 ? "" : " \"q\""),
-                     v % 2 ? states : std::vector<std::string>{}, parents, lo, up);
+      // Built in place: g++ 12 warns falsely about a literal plus a temporary string.
+      std::string name = std::to_string(v);
+      name.insert(0, 1, 'v');
+      if (v % 5 == 0) name += " \"q\"";
+      b.add_variable(name, v % 2 ? states : std::vector<std::string>{}, parents, lo, up);
     }
     nets.push_back(must(b.build()));
   }
