@@ -220,8 +220,10 @@ TEST(Formats, JsonRoundTripsBitForBit) {
         lo[x] = a;
         up[x] = std::max(a, c);
       }
-      b.add_variable("v" + std::to_string(v) + (v % 5 ? "" : " \"q\""),
-                     v % 2 ? states : std::vector<std::string>{}, parents, lo, up);
+      std::string name = std::to_string(v);
+      name.insert(name.begin(), 'v');
+      if (v % 5 == 0) name += " \"q\"";
+      b.add_variable(name, v % 2 ? states : std::vector<std::string>{}, parents, lo, up);
     }
     nets.push_back(must(b.build()));
   }
