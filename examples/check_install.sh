@@ -37,6 +37,15 @@ export PKG_CONFIG_PATH="$pcdir"
   "$src/examples/node_bounds.cpp" $(pkg-config --cflags --libs ipbounds) -o "$tmp/node_bounds_pc"
 
 version="$(pkg-config --modversion ipbounds)"
+# The network program is installed beside the node program and runs from the moved tree.
+net_version="$("$prefix/bin/ipbounds-net" --version)"
+if [ "$net_version" != "ipbounds-net $version" ]; then
+  echo "installed ipbounds-net says '$net_version', expected 'ipbounds-net $version'" >&2
+  exit 1
+fi
+for header in net/network.hpp formats/json.hpp formats/bif.hpp formats/dot.hpp formats/load.hpp; do
+  [ -f "$prefix/include/ipbounds/$header" ] || { echo "not installed: $header" >&2; exit 1; }
+done
 status=0
 for exe in "$tmp/example/node_bounds" "$tmp/node_bounds_pc"; do
   "$exe" >"$tmp/out.txt"
