@@ -450,3 +450,20 @@ def test_every_method_is_documented():
                 continue
             doc = getattr(member, "__doc__", None)
             assert doc and len(doc) > 15, f"{cls.__name__}.{name}"
+
+
+def test_threads_may_share_a_network():
+    net = ipb.load(data("win95pts.bif"), epsilon=0.05)
+    cases = [{"Problem1": s, "Problem3": t} for s in (0, 1) for t in (0, 1)] * 3
+    alone = [net.infer(e).to_dict() for e in cases]
+    results = [None] * len(cases)
+
+    def run(i):
+        results[i] = net.infer(cases[i]).to_dict()
+
+    threads = [threading.Thread(target=run, args=(i,)) for i in range(len(cases))]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    assert results == alone
