@@ -75,7 +75,12 @@ py::object module_attr(const char* module, const char* name) {
 
 // A file argument (str, bytes or os.PathLike) as the bytes the file system takes.
 std::string path_arg(py::handle obj) {
-  return module_attr("os", "fsencode")(obj).cast<std::string>();
+  std::string path = module_attr("os", "fsencode")(obj).cast<std::string>();
+  // As Python's open: the system would read the name only up to the null byte.
+  if (path.find('\0') != std::string::npos) {
+    bad_argument("the file name " + py::repr(obj).cast<std::string>() + " holds a null byte");
+  }
+  return path;
 }
 
 std::uint64_t memory_limit_arg(std::int64_t limit) {
@@ -335,32 +340,39 @@ std::string state_arg(const net::network& n, const std::string& name, py::handle
   return x == 0.0 ? "0" : "1";
 }
 
-py::object items_of(py::handle mapping, const char* what) {
+// The (key, value) pairs of a mapping argument.
+std::vector<std::pair<py::object, py::object>> items_of(py::handle mapping, const char* what) {
   if (!py::hasattr(mapping, "items")) {
     throw py::type_error(std::string(what) + " must be a mapping (a dict), not " +
                          type_name(mapping));
   }
-  return mapping.attr("items")();
+  std::vector<std::pair<py::object, py::object>> out;
+  for (const py::handle item : mapping.attr("items")()) {
+    const py::tuple kv(py::reinterpret_borrow<py::object>(item));
+    if (kv.size() != 2) {
+      throw py::type_error(std::string(what) + ".items() gives pairs (key, value)");
+    }
+    out.emplace_back(kv[0], kv[1]);
+  }
+  return out;
 }
 
 infer::evidence evidence_arg(const net::network& n, py::handle evidence, py::handle likelihood) {
   std::vector<std::pair<std::string, std::string>> pairs;
   if (!evidence.is_none()) {
-    for (const py::handle item : items_of(evidence, "evidence")) {
-      const py::tuple kv = py::reinterpret_borrow<py::tuple>(item);
-      std::string name = utf8(kv[0], "a variable name in evidence");
-      std::string state = state_arg(n, name, kv[1]);
+    for (const auto& [key, value] : items_of(evidence, "evidence")) {
+      std::string name = utf8(key, "a variable name in evidence");
+      std::string state = state_arg(n, name, value);
       pairs.emplace_back(std::move(name), std::move(state));
     }
   }
   auto ev = infer::evidence_from_names(n, pairs);
   if (!ev.ok()) raise(ev.err);
   if (!likelihood.is_none()) {
-    for (const py::handle item : items_of(likelihood, "likelihood")) {
-      const py::tuple kv = py::reinterpret_borrow<py::tuple>(item);
-      const std::uint32_t v = var_of(n, kv[0], "likelihood");
+    for (const auto& [key, value] : items_of(likelihood, "likelihood")) {
+      const std::uint32_t v = var_of(n, key, "likelihood");
       const std::string arg = "likelihood[" + quoted(n.var_name(v)) + "]";
-      const doubles ends = real_array(kv[1], arg);
+      const doubles ends = real_array(value, arg);
       if (ends.ndim() != 1 || ends.size() != 2) {
         bad_argument(arg + " must be a pair (lo, hi); got shape " + shape_text(ends));
       }

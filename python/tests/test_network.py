@@ -318,6 +318,8 @@ ERRORS = [
      "epsilon = 1.5 is outside [0, 1]"),
     (lambda: ipb.load(*PAIR, epsilon=0.1), ValueError, "bad_argument", "not to a pair"),
     (lambda: ipb.load(data("asia.bif"), memory_limit=100), MemoryError, "too_large", ""),
+    (lambda: ipb.load(data("asia.bif") + "\0.json"), ValueError, "bad_argument",
+     "holds a null byte"),
     (lambda: ipb.load(data("asia.bif"), memory_limit=-1), ValueError, "bad_argument",
      "memory_limit = -1 is negative"),
     (lambda: ipb.loads('{"variables": [{"name": "A", "p": [0.5]},]}'), ValueError, "syntax",
