@@ -589,7 +589,7 @@ Methods that take a variable's name raise ValueError for a name the network does
 )";
 
 constexpr const char* infer_doc =
-    R"(infer($self, evidence=None, *, likelihood=None, query=None, method='auto', tolerance=1e-09, max_iterations=1000, damping=0.0, threads=1, budget=10.0)
+    R"(infer(self, evidence=None, *, likelihood=None, query=None, method='auto', tolerance=1e-09, max_iterations=1000, damping=0.0, threads=1, budget=10.0)
 --
 
 The least and the greatest posterior probability of state 1 of every variable (or of the
@@ -640,7 +640,7 @@ The GIL is released while the bounds are computed.
 )";
 
 constexpr const char* to_json_doc =
-    R"(to_json($self, path=None)
+    R"(to_json(self, path=None)
 --
 
 The network in the JSON format, one variable per line in file order. Reading it back (load or
@@ -651,7 +651,7 @@ temporary file beside it, renamed over it once complete) or a file object (text 
 )";
 
 constexpr const char* to_dot_doc =
-    R"(to_dot($self, path=None, *, posterior=None)
+    R"(to_dot(self, path=None, *, posterior=None)
 --
 
 The network as a Graphviz DOT digraph (for example ``dot -Tsvg net.dot -o net.svg``): one box
@@ -680,7 +680,7 @@ void register_network(py::module_& m) {
       .def(
           "index", [](const network_handle& h, py::handle name) { return var_of(h.net, name); },
           py::arg("name"),
-          "index($self, name)\n--\n\nThe position of the variable in file order (0-based).")
+          "index(self, name)\n--\n\nThe position of the variable in file order (0-based).")
       .def(
           "states",
           [](const network_handle& h, py::handle name) {
@@ -688,7 +688,7 @@ void register_network(py::module_& m) {
             return py::make_tuple(text(h.net.state_name(v, 0)), text(h.net.state_name(v, 1)));
           },
           py::arg("name"),
-          "states($self, name)\n--\n\nThe variable's two state names (state 0, state 1); the "
+          "states(self, name)\n--\n\nThe variable's two state names (state 0, state 1); the "
           "bounds "
           "are about state 1.")
       .def(
@@ -697,7 +697,7 @@ void register_network(py::module_& m) {
             return names_of(h.net, h.net.parents(var_of(h.net, name)));
           },
           py::arg("name"),
-          "parents($self, name)\n--\n\nThe names of the variable's parents, in table order "
+          "parents(self, name)\n--\n\nThe names of the variable's parents, in table order "
           "(parent 0, the most significant configuration bit, first).")
       .def(
           "children",
@@ -705,12 +705,12 @@ void register_network(py::module_& m) {
             return names_of(h.net, h.net.children(var_of(h.net, name)));
           },
           py::arg("name"),
-          "children($self, name)\n--\n\nThe names of the variable's children, in file order.")
+          "children(self, name)\n--\n\nThe names of the variable's children, in file order.")
       .def(
           "lower",
           [](const py::object& self, py::handle name) { return table_view(self, false, name); },
           py::arg("name"),
-          "lower($self, name)\n--\n\nThe 2^k lower ends of P(variable = state 1 | configuration), "
+          "lower(self, name)\n--\n\nThe 2^k lower ends of P(variable = state 1 | configuration), "
           "in "
           "configuration order: a read-only float64 view into the network (no copy), which keeps "
           "the network alive.")
@@ -718,7 +718,7 @@ void register_network(py::module_& m) {
           "upper",
           [](const py::object& self, py::handle name) { return table_view(self, true, name); },
           py::arg("name"),
-          "upper($self, name)\n--\n\nThe 2^k upper ends, as lower gives the lower ones.")
+          "upper(self, name)\n--\n\nThe 2^k upper ends, as lower gives the lower ones.")
       .def_property_readonly(
           "edges", &edges,
           "Every edge as a pair (parent, child): the children in file order, each one's parents in "

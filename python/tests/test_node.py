@@ -268,15 +268,15 @@ def test_every_public_function_and_class_is_documented():
             assert obj.__doc__ and len(obj.__doc__) > 40, name
 
 
-def stub_parameters(f, method=False):
-    """(name, kind, default) of each parameter of a stubbed function, without a method's self."""
+def stub_parameters(f):
+    """(name, kind, default) of each parameter of a stubbed function."""
     a = f.args
     stubbed = [(p.arg, "POSITIONAL_OR_KEYWORD") for p in a.args]
     stubbed += [(p.arg, "KEYWORD_ONLY") for p in a.kwonlyargs]
     defaults = [None] * (len(a.args) - len(a.defaults)) + list(a.defaults) + a.kw_defaults
     stubbed = [(name, kind, "required" if d is None else ast.literal_eval(d))
                for (name, kind), d in zip(stubbed, defaults)]
-    return stubbed[1:] if method else stubbed
+    return stubbed
 
 
 def runtime_parameters(obj):
@@ -305,5 +305,5 @@ def test_stub_signatures_match_the_module():
                               for d in m.decorator_list)
             assert isinstance(runtime, property) == is_property, f"{c.name}.{m.name}"
             if not is_property and not m.name.startswith("_"):
-                assert stub_parameters(m, method=True) == runtime_parameters(
-                    getattr(cls, m.name)), f"{c.name}.{m.name}"
+                assert stub_parameters(m) == runtime_parameters(getattr(cls, m.name)), \
+                    f"{c.name}.{m.name}"
