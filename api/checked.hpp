@@ -44,6 +44,8 @@ enum class error_code : int {
   out_of_memory,   ///< an allocation failed
   index_repeated,  ///< a sparse table lists a configuration twice
   table_order,     ///< at some configuration the lower table is above the upper one
+  interval_order,  ///< a parent's lower end is above its upper end (ppa[2i] > ppa[2i+1])
+  thread_count,    ///< options.threads outside 1 to 64
 };
 
 /// The name of a code, as written in this header ("parent_count", ...).

@@ -30,31 +30,45 @@ namespace ipb {
 void pi_bounds(int n, int ntab, const cpd_rec* cpt, const double* ppa, double* bounds, int* nties,
                std::uint32_t* vlist, double* scratch);
 
+// The probability that the child is 1 at a corner from the split sums of a working copy: their
+// total, or 1 minus it for a copy of complements, within [0, 1] (rounding may leave a total a few
+// units outside).
+[[nodiscard]] inline double corner_probability(const work_table& t, const double sum[2]) {
+  const double total = sum[0] + sum[1];
+  const double p = t.complement ? 1.0 - total : total;
+  return p < 0.0 ? 0.0 : (p > 1.0 ? 1.0 : p);
+}
+
 // The walk behind pi_bounds, for callers that want every corner's value: calls
 // visit(v, lower, upper) for each corner mask v in walk order, with the probability that the
 // child is 1 under the lower and under the upper table (the lower one twice in single-table
-// mode). Needs n >= 1 and the same scratch as pi_bounds.
+// mode), each in [0, 1]. Needs n >= 1 and the same scratch as pi_bounds.
 template <class Visit>
 void pi_walk(int n, int ntab, const cpd_rec* cpt, const double* ppa, double* scratch,
              Visit&& visit) {
-  cpd_rec t[2];
-  const int tables = working_copies(ntab, cpt, scratch, t);
+  const int tables = (ntab == 2) ? 2 : 1;
+  work_table t[2];
   std::uint32_t z[2][2];
   double sum[2][2];
   walk_corners(
       n, ppa, free_mask(n, ppa),
       [&](double* pm) {
-        for (int u = 0; u < tables; ++u) eval_full(n, 0, z[u], sum[u], &t[u], pm);
-      },
-      [&](int k, double p_old, double p_new, std::uint32_t v) {
-        const double v_target = ppa[(v & parent_bit(n, 0)) ? 1 : 0];
+        // Each table in its native form, which costs its stored entries alone.
+        double* at = scratch;
         for (int u = 0; u < tables; ++u) {
-          eval_step(n, 0, z[u], sum[u], &t[u], k, p_old, p_new, v_target);
+          t[u] = working_copy(n, cpt[u], native_complement(cpt[u]), at);
+          at += t[u].rec.count;
+          eval_full(n, 0, z[u], sum[u], &t[u].rec, pm);
+        }
+      },
+      [&](int k, double p_old, double p_new, std::uint32_t) {
+        for (int u = 0; u < tables; ++u) {
+          eval_step(n, 0, z[u], sum[u], &t[u].rec, k, p_old, p_new, 0.0);
         }
       },
       [&](std::uint32_t v) {
-        const double lower = sum[0][0] + sum[0][1];
-        const double upper = (tables == 2) ? sum[1][0] + sum[1][1] : lower;
+        const double lower = corner_probability(t[0], sum[0]);
+        const double upper = (tables == 2) ? corner_probability(t[1], sum[1]) : lower;
         visit(v, lower, upper);
       });
 }

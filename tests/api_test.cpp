@@ -274,10 +274,10 @@ std::vector<double> random_ppa(int n, oracle::lcg& g) {
   std::vector<double> ppa(2 * static_cast<std::size_t>(n));
   for (int i = 0; i < n; ++i) {
     const double a = g.value_with_ends();
-    // Some parents degenerate, some with their ends in either order.
+    // Some parents degenerate.
     const double b = g.below(5) == 0 ? a : g.value_with_ends();
-    ppa[2 * static_cast<std::size_t>(i)] = a;
-    ppa[2 * static_cast<std::size_t>(i) + 1] = b;
+    ppa[2 * static_cast<std::size_t>(i)] = std::min(a, b);
+    ppa[2 * static_cast<std::size_t>(i) + 1] = std::max(a, b);
   }
   return ppa;
 }
@@ -334,8 +334,9 @@ TEST(CheckedApi, GivesExactlyTheCoresResults) {
           std::vector<double> lb(2 * active.size());
           std::vector<unsigned> lt(2 * active.size());
           std::vector<std::uint32_t> lv(active.size() * N + 1);
+          std::vector<double> lscratch(lambda_scratch(n, ntab, cpt, q) + 1);
           ipb::lambda_bounds(n, ntab, cpt, ppa.data(), lb.data(), q, lt.data(), lv.data(),
-                             scratch.data(), active.data());
+                             lscratch.data(), active.data());
 
           const auto d = checked::lambda_bounds(nd, q, active);
           ASSERT_TRUE(d.ok()) << d.err.message;
@@ -428,6 +429,9 @@ TEST(CheckedApi, EnginesAgree) {
     }
     std::vector<double> ppa(2 * static_cast<std::size_t>(n));
     for (double& v : ppa) v = g.below(5) / 4.0;
+    for (std::size_t i = 0; i + 1 < ppa.size(); i += 2) {
+      if (ppa[i] > ppa[i + 1]) std::swap(ppa[i], ppa[i + 1]);
+    }
     const std::int32_t lk = kinds[g.below(3)], uk = kinds[g.below(3)];
     oracle::stored ls = store_randomly(lo, lk, g), us = store_randomly(up, uk, g);
     checked::node nd;
