@@ -1,11 +1,13 @@
 #include "api/checked.hpp"
 
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <new>
 #include <stdexcept>
@@ -469,10 +471,32 @@ error check_all(const node& nd, const options& opt, const std::span<const double
   }
 }
 
-// An array the core fills: left uninitialised, so that only the entries written are touched.
+// An array the core fills: left uninitialised, so that only the entries written are touched. A
+// large one is placed on 2 MiB boundaries and offered huge pages: the transform writes all of its
+// workspace, and taking that memory fresh a 4 KiB page at a time costs about as much as the map
+// over it does (three quarters of a millisecond per MiB on the build machines).
+struct freer {
+  void operator()(void* p) const { std::free(p); }
+};
+
 template <class T>
-std::unique_ptr<T[]> uninitialised(std::uint64_t count) {
-  return std::make_unique_for_overwrite<T[]>(static_cast<std::size_t>(count > 0 ? count : 1));
+using buffer = std::unique_ptr<T[], freer>;
+
+template <class T>
+buffer<T> uninitialised(std::uint64_t count) {
+  constexpr std::size_t huge = std::size_t{2} << 20;
+  const std::size_t size = static_cast<std::size_t>(count > 0 ? count : 1) * sizeof(T);
+  void* p = nullptr;
+  if (size >= 2 * huge) {
+    p = std::aligned_alloc(huge, (size + huge - 1) / huge * huge);
+#if defined(MADV_HUGEPAGE)
+    if (p != nullptr) madvise(p, size, MADV_HUGEPAGE);
+#endif
+  } else {
+    p = std::malloc(size);
+  }
+  if (p == nullptr) throw std::bad_alloc();
+  return buffer<T>(static_cast<T*>(p));
 }
 
 // The tables are ordered (validated), so the exact minimum is never above the exact maximum;
