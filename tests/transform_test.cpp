@@ -425,17 +425,12 @@ TEST(TransformAgreement, ClampedAndDegenerateParents) {
       m.active.assign(N ? static_cast<std::size_t>(m.n) : 0, 0u);
       for (auto& a : m.active) a = r.below(2);
     }
-    // A CPD_SPARSE1 table whose parent 0 sits within EPS of 0 or 1 without being there differs
-    // from its dense meaning by less than EPS in the walk's predictive sums.
-    const double p0[2] = {m.ppa[0], m.ppa[1]};
-    bool sparse1_near = false;
-    for (double v : p0)
-      sparse1_near = sparse1_near || ((near_zero(v) || near_one(v)) && v != 0.0 && v != 1.0);
-    const bool loose = sparse1_near && (m.kind[0] == CPD_SPARSE1 || m.kind[1] == CPD_SPARSE1);
+    // A CPD_SPARSE1 table whose parent 0 sits within EPS of 0 or 1 without being there gives the
+    // same sums as its dense meaning: its complements are turned back with the clamped weights.
     for (int ntab : {2, 1}) {
       const std::string what = "trial " + std::to_string(trial) + " ntab " + std::to_string(ntab);
-      expect_pi_agree(m, run_pi(m, 0, TF_DEFAULTS, ntab), run_pi(m, 1, TF_DEFAULTS, ntab),
-                      loose ? EPS : AGREE, ntab, what);
+      expect_pi_agree(m, run_pi(m, 0, TF_DEFAULTS, ntab), run_pi(m, 1, TF_DEFAULTS, ntab), AGREE,
+                      ntab, what);
       expect_lambda_agree(m, run_lambda(m, 0, TF_DEFAULTS, ntab),
                           run_lambda(m, 1, TF_DEFAULTS, ntab), AGREE, ntab, what);
     }
