@@ -204,12 +204,25 @@ struct listed {
   std::uint32_t pos;  // its position in idx and data
 };
 
+// The entries of a sparse table in increasing order of configuration, entries of one
+// configuration in the order of their positions. A list already in order (as most callers build
+// them) is taken as it is; any other is sorted by its configurations' bytes, lowest first, each
+// pass stable, in time proportional to its length.
 std::vector<listed> sorted_list(const table& t) {
-  std::vector<listed> l(t.idx.size());
-  for (std::size_t e = 0; e < l.size(); ++e) l[e] = {t.idx[e], static_cast<std::uint32_t>(e)};
-  std::sort(l.begin(), l.end(), [](const listed& a, const listed& b) {
-    return a.x != b.x ? a.x < b.x : a.pos < b.pos;
-  });
+  const std::size_t count = t.idx.size();
+  std::vector<listed> l(count);
+  for (std::size_t e = 0; e < count; ++e) l[e] = {t.idx[e], static_cast<std::uint32_t>(e)};
+  bool ordered = true;
+  for (std::size_t e = 1; e < count; ++e) ordered &= t.idx[e - 1] < t.idx[e];
+  if (ordered) return l;
+  std::vector<listed> tmp(count);
+  for (unsigned shift = 0; shift < 32; shift += 8) {
+    std::size_t start[257] = {};
+    for (const listed& x : l) ++start[((x.x >> shift) & 0xffu) + 1];
+    for (std::size_t d = 1; d <= 256; ++d) start[d] += start[d - 1];
+    for (const listed& x : l) tmp[start[(x.x >> shift) & 0xffu]++] = x;
+    l.swap(tmp);
+  }
   return l;
 }
 
@@ -363,18 +376,19 @@ std::uint64_t physical_memory() {
   return UINT64_MAX;
 }
 
-// The sparse tables that a call validates and uses.
-std::uint64_t sparse_entries(const node& nd) {
-  std::uint64_t c = is_sparse(nd.lower.kind) ? nd.lower.idx.size() : 0;
-  if (nd.two_tables && is_sparse(nd.upper.kind)) c += nd.upper.idx.size();
-  return c;
+// The sorted copies of the sparse tables that a call validates, and the room that sorting one of
+// them takes besides, at their largest: entries of `listed`.
+std::uint64_t sorted_entries(const node& nd) {
+  const std::uint64_t lo = is_sparse(nd.lower.kind) ? nd.lower.idx.size() : 0;
+  const std::uint64_t up = nd.two_tables && is_sparse(nd.upper.kind) ? nd.upper.idx.size() : 0;
+  return lo + up + std::max(lo, up);
 }
 
 // Peak working memory: the sorted indices of validation are released before the computation
 // takes its scratch, the core's lists (a pair per parent computed) and the result lists. Sizes
 // are bounded (n <= 30, counts <= 2^n), so nothing overflows 64 bits.
 std::uint64_t bytes_needed(const node& nd, const core_call& c, engine eng) {
-  const std::uint64_t validate = sparse_entries(nd) * sizeof(listed);
+  const std::uint64_t validate = sorted_entries(nd) * sizeof(listed);
   std::uint64_t compute = work_entries(c, eng) * sizeof(double);
   if (c.q != nullptr) {
     const std::uint64_t n = static_cast<std::uint64_t>(nd.n);
@@ -548,7 +562,7 @@ error check(const node& nd) {
   try {
     return check_tables_sorted(nd);
   } catch (const std::bad_alloc&) {
-    return out_of_memory(sparse_entries(nd) * sizeof(listed));
+    return out_of_memory(sorted_entries(nd) * sizeof(listed));
   }
 }
 

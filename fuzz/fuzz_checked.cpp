@@ -3,7 +3,7 @@
 //
 // Most inputs are shaped to be nearly valid (n up to 10, lower below upper, tables in any of the
 // three storages) so that they reach the core; one corruption byte then breaks one rule, and a
-// raw mode takes every field from the bytes as they come. A large mode builds nodes of 15 and 16
+// raw mode takes every field from the bytes as they come. A large mode builds nodes of 15
 // parents from a seed, for the transform on several threads: its threaded sweeps and its
 // recording in parts start at 15 kept parents and 4096 corners; there the results must also be
 // those of one thread, bit for bit.
@@ -162,15 +162,16 @@ bool same(const checked::extremes& a, const checked::extremes& b) {
          a.max_corners == b.max_corners;
 }
 
-// The large mode: 15 or 16 parents, at least 13 of them walked, the transform or the automatic
-// choice on 2 to 4 threads, and the same call on one thread.
+// The large mode: 15 parents, at least 13 of them walked, the transform on 2 to 4 threads, and
+// the same call on one thread. (The walk would take seconds here under the sanitizers; the
+// automatic choice is fuzzed on the smaller nodes.)
 void large_node(FuzzedDataProvider& in) {
-  const int n = 15 + in.ConsumeIntegralInRange<int>(0, 1);
+  const int n = 15;
   const std::size_t N = std::size_t{1} << n;
   mix g{in.ConsumeIntegral<std::uint64_t>() | 1u};
   checked::options opt;
   opt.memory_limit = std::uint64_t{256} << 20;
-  opt.eng = in.ConsumeBool() ? checked::engine::transform : checked::engine::automatic;
+  opt.eng = checked::engine::transform;
   opt.threads = in.ConsumeIntegralInRange<int>(2, 4);
 
   std::vector<double> ppa(2 * static_cast<std::size_t>(n));
@@ -199,10 +200,11 @@ void large_node(FuzzedDataProvider& in) {
   stored lo = store(a, kinds % 3, in), up = store(b, (kinds / 3) % 3, in);
   std::vector<double> q = {any_value(in.ConsumeIntegral<std::uint8_t>()),
                            any_value(in.ConsumeIntegral<std::uint8_t>())};
-  std::vector<unsigned> active(static_cast<std::size_t>(n), 1u);
-  if (in.ConsumeBool()) {
-    for (unsigned& x : active) x = g.next() & 1u;
-  }
+  // One to three parents computed: each costs a recording over 2^13 or more corners, slow under
+  // the sanitizers' instrumentation.
+  std::vector<unsigned> active(static_cast<std::size_t>(n), 0u);
+  const unsigned computed = in.ConsumeIntegralInRange<unsigned>(1, 3);
+  for (unsigned j = 0; j < computed; ++j) active[g.next() % static_cast<unsigned>(n)] = 1u;
 
   checked::node nd;
   nd.n = n;
