@@ -16,7 +16,9 @@ namespace ipb {
 //          read.
 // cpt      the table pair; never modified (entries are copied, indices read in place).
 // ppa      2n doubles: [2i] the lower, [2i+1] the upper end of P(parent i = 1), each in [0, 1].
-// bounds   out, 2 doubles: [0] the minimum, [1] the maximum.
+// bounds   out, 2 doubles: [0] the minimum, [1] the maximum, each in [0, 1]. For tables whose
+//          lower entries lie nowhere above the upper ones the minimum is never above the
+//          maximum (a pair that rounding leaves inverted by at most ORDER_SLACK is closed).
 // nties    out, 2 ints: the number of corners listed for the minimum and for the maximum.
 // vlist    out, 2N words: row 0 (entries 0..N-1) the corners that reach the minimum, row 1
 //          (entries N..2N-1) those that reach the maximum, each in walk order: the corner that set
@@ -25,8 +27,10 @@ namespace ipb {
 // scratch  work, room for cpt[0].count doubles, plus cpt[1].count in two-table mode.
 //
 // A parent is walked when its ends are at least EPS apart; any other parent stays at its lower
-// end and its bit is never set. With n = 0 the bounds are the tables' values at configuration 0,
-// nties = {0, 0}, and vlist and scratch are not written. Nothing is allocated or tested.
+// end and its bit is never set. A CPD_SPARSE1 table is summed by its complements and turned
+// back with the clamped weights, so it gives what its dense meaning gives. With n = 0 the bounds
+// are the tables' values at configuration 0, nties = {0, 0}, and vlist and scratch are not
+// written. Nothing is allocated or tested.
 void pi_bounds(int n, int ntab, const cpd_rec* cpt, const double* ppa, double* bounds, int* nties,
                std::uint32_t* vlist, double* scratch);
 

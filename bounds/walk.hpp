@@ -30,6 +30,16 @@ namespace ipb {
   return mask;
 }
 
+// Table entries below this are taken as 0 in every working copy. Each parent other than the
+// receiving one weighs at least EPS (about 2^-26.6) where it is not clamped, so with 29 of them a
+// product of an entry and its weight stays a normal double, with its full relative precision,
+// for every entry from 2^-240 (about 6e-73) on; below it the product could round to zero or lose
+// its precision, and rounding would decide whether a sum is zero. Probabilities that small only
+// matter where the evidence says the child is surely 1 and every entry of a corner is that small.
+inline constexpr double TINY_ENTRY = 0x1p-240;
+
+[[nodiscard]] inline double entry_of(double p) { return p < TINY_ENTRY ? 0.0 : p; }
+
 // A working copy of a table and what its sums are. The kernel works on `rec`, whose kind is
 // CPD_DENSE or CPD_SPARSE0, so that it never turns the sums back itself: with `complement` the
 // entries are 1 - p and the sums are those of the complements, sum of (1 - p(x)) w(x), formed
@@ -63,7 +73,7 @@ inline work_table working_copy(int n, const cpd_rec& src, bool complement, doubl
     if (complement) {
       for (std::int32_t e = 0; e < src.count; ++e) dst[e] = 1.0 - from[e];
     } else {
-      for (std::int32_t e = 0; e < src.count; ++e) dst[e] = from[e];
+      for (std::int32_t e = 0; e < src.count; ++e) dst[e] = entry_of(from[e]);
     }
     return {cpd_rec{CPD_DENSE, src.count, nullptr, dst}, complement};
   }
@@ -72,7 +82,7 @@ inline work_table working_copy(int n, const cpd_rec& src, bool complement, doubl
     if (complement) {
       for (std::int32_t e = 0; e < src.count; ++e) dst[e] = 1.0 - from[e];
     } else {
-      for (std::int32_t e = 0; e < src.count; ++e) dst[e] = from[e];
+      for (std::int32_t e = 0; e < src.count; ++e) dst[e] = entry_of(from[e]);
     }
     return {cpd_rec{CPD_SPARSE0, src.count, src.idx, dst}, complement};
   }
@@ -81,7 +91,7 @@ inline work_table working_copy(int n, const cpd_rec& src, bool complement, doubl
   const std::uint32_t N = std::uint32_t{1} << n;
   for (std::uint32_t x = 0; x < N; ++x) dst[x] = 1.0;
   for (std::int32_t e = 0; e < src.count; ++e) {
-    dst[src.idx[e]] = complement ? 1.0 - from[e] : from[e];
+    dst[src.idx[e]] = complement ? 1.0 - from[e] : entry_of(from[e]);
   }
   return {cpd_rec{CPD_DENSE, static_cast<std::int32_t>(N), nullptr, dst}, complement};
 }

@@ -31,6 +31,9 @@ constexpr double ACCURACY = 1e-12;
 constexpr double nan = std::numeric_limits<double>::quiet_NaN();
 
 // ---- The reference ---------------------------------------------------------------------------
+//
+// The reference reads every table entry below 2^-240 as 0, as every engine does (bounds/walk.hpp,
+// TINY_ENTRY); the cases below show where that matters.
 
 struct node_case {
   const char* name;
@@ -84,6 +87,8 @@ ld weight(int n, std::uint32_t x, const std::vector<ld>& pm, int skip) {
 
 // The predictive bounds: P(child = 1) at every corner, the lower table for the minimum and the
 // upper one for the maximum (the extremes over the box of tables).
+double entry(double p) { return p < 0x1p-240 ? 0.0 : p; }
+
 bounds_pair reference_pi(const node_case& c) {
   const std::uint32_t N = 1u << c.n, walked = walked_mask(c);
   ld lo = 2.0L, hi = -1.0L;
@@ -93,8 +98,8 @@ bounds_pair reference_pi(const node_case& c) {
     ld a = 0.0L, b = 0.0L;
     for (std::uint32_t x = 0; x < N; ++x) {
       const ld w = weight(c.n, x, pm, -1);
-      a += c.lower[x] * w;
-      b += (c.two ? c.upper[x] : c.lower[x]) * w;
+      a += entry(c.lower[x]) * w;
+      b += entry(c.two ? c.upper[x] : c.lower[x]) * w;
     }
     lo = std::min(lo, a);
     hi = std::max(hi, b);
@@ -117,7 +122,9 @@ bounds_pair reference_lambda(const node_case& c, int s) {
     if (v & ~walked) continue;
     const std::vector<ld> pm = corner_values(c, v, s);
     for (std::uint64_t pick = 0; pick < vertices; ++pick) {
-      for (std::uint32_t x = 0; x < N; ++x) t[x] = ((pick >> x) & 1u) ? c.upper[x] : c.lower[x];
+      for (std::uint32_t x = 0; x < N; ++x) {
+        t[x] = entry(((pick >> x) & 1u) ? c.upper[x] : c.lower[x]);
+      }
       ld e[2] = {0.0L, 0.0L}, f[2] = {0.0L, 0.0L};
       for (std::uint32_t x = 0; x < N; ++x) {
         const int b = static_cast<int>((x >> (c.n - 1 - s)) & 1u);
@@ -362,6 +369,15 @@ std::vector<node_case> hand_cases() {
        {0x1p-53, below_one, 0.0, 1.0, 0x1p-52, 1.0 - 0x1p-52, 0.25, 1.0},
        {0x1p-52, 1.0, 0x1p-60, 1.0, 0x1p-51, 1.0, 0.5, 1.0},
        {0.0, 1.0}},
+      // Products of an entry at the bottom of the double range and small weights underflowed,
+      // in a different place in each engine, and the child surely 1 made that decide whether
+      // a half summed to zero: 0.5 from the walk, 0 from the transform.
+      {"entries at the bottom of the double range, child surely 1",
+       3,
+       {1e-8, 1.0, 0.0, 0.86240556044504046, 1.01e-8, 0.26153219491243362},
+       std::vector<double>(8, 0.0),
+       {0.0, 0.0, 0.0, 0.39472033595666289, 0.0, 2.2250738585072014e-308, 0x1p-53, 0.0},
+       {1.0, 0.73446156457066536}},
       {"single table, certain child",
        2,
        {0.0, 1.0, 0.5, 0.9},
