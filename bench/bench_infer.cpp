@@ -249,12 +249,12 @@ void BM_WideNodeAlone(benchmark::State& state) {
   const cpd_rec cpt[2] = {
       {CPD_DENSE, 1 << n, nullptr, const_cast<double*>(w.net.lower(w.wide).data())},
       {CPD_DENSE, 1 << n, nullptr, const_cast<double*>(w.net.upper(w.wide).data())}};
-  const tf_options o = {1, 0, 1};
+  const tf_options o = {1, 0, 1, 0};
+  const double q[2] = {0.3, 0.6};
   std::vector<unsigned> active(n, 1u), nties(2 * n);
   std::vector<double> bounds(2 * n),
       work(std::max(pi_auto_work(n, 2, cpt, ppa.data()),
-                    lambda_auto_work(n, 2, cpt, ppa.data(), active.data(), &o)));
-  const double q[2] = {0.3, 0.6};
+                    lambda_auto_work(n, 2, cpt, ppa.data(), q, active.data(), &o)));
   for (auto _ : state) {
     double b[2];
     int nt[2];
