@@ -48,6 +48,12 @@ bool iequals(std::string_view a, std::string_view b) {
   return true;
 }
 
+// Equality of short names (state names are mostly a few letters): the first byte decides most
+// comparisons without a call to memcmp.
+inline bool same(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && (a.empty() || (a[0] == b[0] && a == b));
+}
+
 std::string found(const token& t) {
   switch (t.kind) {
     case tk::end:
@@ -573,7 +579,7 @@ error parser::resolve_block(const block& b, std::int64_t found) {
       const variable& parent = out_.vars[out_.parents[var.parent_begin + j]];
       int s_index = -1;
       for (int s2 = 0; s2 < 2; ++s2) {
-        if (parent.state[s2] == sn.name) s_index = s2;
+        if (same(parent.state[s2], sn.name)) s_index = s2;
       }
       if (s_index < 0) {
         return {error_code::unknown_state,
