@@ -129,7 +129,7 @@ class parser {
     if (c == '"') {
       const std::size_t close = t_.find('"', at + 1);
       if (close == std::string_view::npos) {
-        lex_error_ = {error_code::syntax, where(at) + ": a name in double quotes is not closed"};
+        lex_error_ = {error_code::syntax, where(at) + ": a string in double quotes is not closed"};
         i_ = t_.size();
         return {tk::end, {}, t_.size()};
       }
