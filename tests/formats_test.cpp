@@ -220,8 +220,9 @@ TEST(Formats, JsonRoundTripsBitForBit) {
         lo[x] = a;
         up[x] = std::max(a, c);
       }
+      // Built in place: g++ 12 warns falsely about a literal plus a temporary string.
       std::string name = std::to_string(v);
-      name.insert(name.begin(), 'v');
+      name.insert(0, 1, 'v');
       if (v % 5 == 0) name += " \"q\"";
       b.add_variable(name, v % 2 ? states : std::vector<std::string>{}, parents, lo, up);
     }
