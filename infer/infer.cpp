@@ -260,7 +260,7 @@ net::error plan::run(const evidence& ev, const options& opt, posterior& out) {
   const std::uint32_t V = net.size();
   try {
     if (!use_tree && !P.loopy) P.loopy = std::make_unique<loopy_engine>(net);
-    const std::vector<std::uint32_t>& pos = use_tree ? P.tree->positions() : P.loopy->positions();
+    const big_vector<std::uint32_t>& pos = use_tree ? P.tree->positions() : P.loopy->positions();
     const std::int64_t twice = P.ev.build(ev, pos);
     if (twice >= 0) {
       const observation& o = ev.observed[static_cast<std::size_t>(twice)];
@@ -319,7 +319,7 @@ net::error plan::run(const evidence& ev, const options& opt, posterior& out) {
 
   const used method_used = use_tree ? used::propagation : used::loopy;
   // In variable order, so that the outputs are written as streams, each thread a range.
-  const std::vector<std::uint32_t>& pos = use_tree ? P.tree->positions() : P.loopy->positions();
+  const big_vector<std::uint32_t>& pos = use_tree ? P.tree->positions() : P.loopy->positions();
   const interval* beliefs = use_tree ? P.tree->beliefs() : P.loopy->beliefs();
   const int T = P.team.size();
   P.team.run([&](int t) {
