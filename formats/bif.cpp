@@ -18,11 +18,7 @@ namespace {
 using net::error;
 using net::error_code;
 
-std::string num(double x) {
-  char buf[40];
-  const auto r = std::to_chars(buf, buf + sizeof buf, x);
-  return std::string(buf, r.ptr);
-}
+std::string num(double x) { return net::shortest(x); }
 
 std::uint64_t limit_of(const read_options& o) {
   return o.memory_limit ? o.memory_limit : net::physical_memory();

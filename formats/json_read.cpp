@@ -20,11 +20,7 @@ namespace od = simdjson::ondemand;
 using net::error;
 using net::error_code;
 
-std::string num(double x) {
-  char buf[40];
-  const auto r = std::to_chars(buf, buf + sizeof buf, x);
-  return std::string(buf, r.ptr);
-}
+std::string num(double x) { return net::shortest(x); }
 
 // A character as it appears in a message: 'x', or a name for the invisible ones.
 std::string shown(std::string_view t, std::size_t i) {

@@ -12,11 +12,7 @@
 namespace ipb::net {
 namespace {
 
-std::string num(double x) {
-  char buf[40];
-  const auto r = std::to_chars(buf, buf + sizeof buf, x);
-  return std::string(buf, r.ptr);
-}
+std::string num(double x) { return shortest(x); }
 
 error fail(error_code code, std::string message) { return error{code, std::move(message)}; }
 
@@ -82,6 +78,12 @@ const char* code_name(error_code code) {
       return "not_found";
   }
   return "unknown";
+}
+
+std::string shortest(double x) {
+  char buf[40];
+  const auto r = std::to_chars(buf, buf + sizeof buf, x);
+  return std::string(buf, r.ptr);
 }
 
 std::uint64_t physical_memory() {
