@@ -165,6 +165,17 @@ int slot_exp(const bucket& b, const workspace& ws) {
   return e;
 }
 
+// Interval product for any signs, outward rounded.
+inline void imul(double al, double ah, double bl, double bh, double& l, double& h) {
+  if (al >= 0 && bl >= 0) {
+    l = mul_dn(al, bl);
+    h = mul_up(ah, bh);
+    return;
+  }
+  l = std::min(std::min(mul_dn(al, bl), mul_dn(al, bh)), std::min(mul_dn(ah, bl), mul_dn(ah, bh)));
+  h = std::max(std::max(mul_up(al, bl), mul_up(al, bh)), std::max(mul_up(ah, bl), mul_up(ah, bh)));
+}
+
 }  // namespace
 
 std::optional<plan> make_plan(const reduced_problem& pb, bool with_query,
@@ -710,6 +721,159 @@ std::array<double, 2> relax_chain(const plan& pl, workspace& ws, double t, int t
   const double* g = val + 2 * pl.tables[static_cast<std::size_t>(pl.chain_final)].offset;
   const double f = g[0] >= 0 ? ws.final_lo : ws.final_hi;
   return {mul_dn(g[0], f), g[1] * f};
+}
+
+void relax_gradient(const plan& pl, const reduced_problem& pb, workspace& ws, double t_lo,
+                    double t_hi, int target, double* dlo, double* dhi) {
+  double* val = ws.val.data();
+  const double* opt = ws.opt.data();
+  std::uint32_t* idx = ws.idx.data();
+  // The chain as intervals over the box and t in [t_lo, t_hi].
+  {
+    double* h = val + 2 * pl.tables[static_cast<std::size_t>(pl.indicator)].offset;
+    for (int q = 0; q < 2; ++q) {
+      if (q == target) {
+        h[2 * q] = outward::one_minus_dn(t_hi);
+        h[2 * q + 1] = outward::one_minus_up(t_lo);
+      } else {
+        h[2 * q] = -t_hi;
+        h[2 * q + 1] = -t_lo;
+      }
+    }
+  }
+  std::vector<const double*> tab(pl.max_slots);
+  std::vector<const double*> otab(pl.max_slots);
+  for (std::size_t bi = 0; bi < pl.buckets.size(); ++bi) {
+    const auto& b = pl.buckets[bi];
+    if (b.chain < 0) continue;
+    const std::size_t ns = b.slots.size();
+    const std::size_t np = b.plain;
+    for (std::size_t i = 0; i < ns; ++i) {
+      const auto& tb = pl.tables[b.slots[i]];
+      tab[i] = val + 2 * tb.offset;
+      otab[i] = opt + tb.option_offset;
+    }
+    const auto nc = ns - np;
+    const std::uint32_t combos = std::uint32_t{1} << nc;
+    double* out = val + 2 * pl.tables[b.out].offset;
+    const auto* sy = b.stride_y.data();
+    walk(b, idx, [&](std::uint64_t s) {
+      double gl[2], gh[2];
+      for (std::uint32_t y = 0; y < 2; ++y) {
+        double l = 1, h = 1;
+        for (std::size_t i = 0; i < np; ++i) {
+          const double* v = tab[i] + 2 * (idx[i] + y * sy[i]);
+          if (i == 0) {
+            l = v[0];
+            h = v[1];
+          } else {
+            imul(l, h, v[0], v[1], l, h);
+          }
+        }
+        gl[y] = l;
+        gh[y] = h;
+      }
+      if (nc == 0) {
+        out[2 * s] = add_dn(gl[0], gl[1]);
+        out[2 * s + 1] = add_up(gh[0], gh[1]);
+        return;
+      }
+      double lo = std::numeric_limits<double>::infinity();
+      double hi = -std::numeric_limits<double>::infinity();
+      for (std::uint32_t m = 0; m < combos; ++m) {
+        double cl[2] = {1, 1}, ch[2] = {1, 1};
+        for (std::size_t k = 0; k < nc; ++k) {
+          const double* w = otab[np + k] + 8 * idx[np + k] + 4 * ((m >> k) & 1u);
+          for (int y = 0; y < 2; ++y) {
+            cl[y] = k == 0 ? w[2 * y] : mul_dn(cl[y], w[2 * y]);
+            ch[y] = k == 0 ? w[2 * y + 1] : mul_up(ch[y], w[2 * y + 1]);
+          }
+        }
+        double tl[2], th[2];
+        for (int y = 0; y < 2; ++y) imul(gl[y], gh[y], cl[y], ch[y], tl[y], th[y]);
+        lo = std::min(lo, add_dn(tl[0], tl[1]));
+        hi = std::max(hi, add_up(th[0], th[1]));
+      }
+      out[2 * s] = lo;
+      out[2 * s + 1] = hi;
+    });
+    ws.shift[bi] = rescale_both(out, std::uint64_t{1} << b.out_bits);
+  }
+  // Reverse pass: enclosures of d f / d entry for every table entry.
+  ws.adj.assign(2 * pl.entries, 0.0);
+  double* adj = ws.adj.data();
+  {
+    const std::size_t nf = pl.finals.size();
+    for (std::size_t i = 0; i < nf; ++i) {
+      double l = 1, h = 1;
+      bool first = true;
+      for (std::size_t j = 0; j < nf; ++j) {
+        if (j == i) continue;
+        const double* v = val + 2 * pl.tables[pl.finals[j]].offset;
+        if (first) {
+          l = v[0];
+          h = v[1];
+          first = false;
+        } else {
+          imul(l, h, v[0], v[1], l, h);
+        }
+      }
+      double* a = adj + 2 * pl.tables[pl.finals[i]].offset;
+      a[0] = l;
+      a[1] = h;
+    }
+  }
+  std::vector<double*> tad(pl.max_slots);
+  for (std::size_t bi = pl.buckets.size(); bi-- > 0;) {
+    const auto& b = pl.buckets[bi];
+    const std::size_t ns = b.slots.size();
+    for (std::size_t i = 0; i < ns; ++i) {
+      tab[i] = val + 2 * pl.tables[b.slots[i]].offset;
+      tad[i] = adj + 2 * pl.tables[b.slots[i]].offset;
+    }
+    const double* A = adj + 2 * pl.tables[b.out].offset;
+    const int sh = ws.shift[bi];
+    const auto* sy = b.stride_y.data();
+    walk(b, idx, [&](std::uint64_t s) {
+      const double al = std::ldexp(A[2 * s], sh), ah = std::ldexp(A[2 * s + 1], sh);
+      if (al == 0 && ah == 0) return;
+      for (std::uint32_t y = 0; y < 2; ++y) {
+        for (std::size_t i = 0; i < ns; ++i) {
+          double l = al, h = ah;
+          for (std::size_t j = 0; j < ns; ++j) {
+            if (j == i) continue;
+            const double* v = tab[j] + 2 * (idx[j] + y * sy[j]);
+            imul(l, h, v[0], v[1], l, h);
+          }
+          double* a = tad[i] + 2 * (idx[i] + y * sy[i]);
+          a[0] = add_dn(a[0], l);
+          a[1] = add_up(a[1], h);
+        }
+      }
+    });
+  }
+  const std::size_t P = pb.params.size();
+  for (std::size_t p = 0; p < P; ++p) {
+    dlo[p] = 0;
+    dhi[p] = 0;
+  }
+  for (const auto& t : pl.tables) {
+    if (t.input < 0) continue;
+    const auto& f = pb.factors[static_cast<std::size_t>(t.input)];
+    const double* a = adj + 2 * t.offset;
+    for (std::size_t e = 0; e < f.entries.size(); ++e) {
+      const auto& fe = f.entries[e];
+      if (fe.param < 0) continue;
+      const auto p = static_cast<std::size_t>(fe.param);
+      if (fe.complement) {
+        dlo[p] = add_dn(dlo[p], -a[2 * e + 1]);
+        dhi[p] = add_up(dhi[p], -a[2 * e]);
+      } else {
+        dlo[p] = add_dn(dlo[p], a[2 * e]);
+        dhi[p] = add_up(dhi[p], a[2 * e + 1]);
+      }
+    }
+  }
 }
 
 }  // namespace ipb::infer::elim

@@ -107,4 +107,12 @@ std::array<double, 2> relax_plain(const plan& pl, workspace& ws);
 /// power of two, so the sign of L and the Newton step are exact).
 std::array<double, 2> relax_chain(const plan& pl, workspace& ws, double t, int target);
 
+/// After relax_plain: encloses, over the box and every t in [t_lo, t_hi], the derivative of
+/// f_t = P(Q = target, e) - t P(e) with respect to every parameter: dlo[p] <= df_t/dtheta_p <=
+/// dhi[p], all scaled by one positive power of two (signs are exact). A parameter whose
+/// derivative keeps one strict sign has its minimiser at one end throughout the box. Overwrites
+/// the chain messages (a later relax_chain recomputes them).
+void relax_gradient(const plan& pl, const reduced_problem& pb, workspace& ws, double t_lo,
+                    double t_hi, int target, double* dlo, double* dhi);
+
 }  // namespace ipb::infer::elim

@@ -209,6 +209,12 @@ std::vector<std::uint8_t> feasible_vertex(const compiled& c, worker& w) {
 }
 
 // The branch-and-bound for min P(Q = target | e) over the vertices of one problem.
+//
+// A node is a sub-box: each parameter free, or fixed at its lower or upper end (2 bits each).
+// Evaluating a node certifies a lower bound of its minimum (its key) or prunes it against the
+// incumbent; then the certified derivative enclosures over the node fix every parameter whose
+// derivative keeps one sign (its minimiser is at one end throughout), and pick the branching
+// parameter, the one whose derivative times width is largest.
 class bound_search {
  public:
   bound_search(const compiled& c, int target, const search_options& opt, std::uint32_t seed,
@@ -219,22 +225,22 @@ class bound_search {
         seed_(seed),
         workers_(workers),
         P_(c.pb.params.size()),
-        W_((P_ + 63) / 64 + 1) {}
+        W_((P_ + 31) / 32 + 1) {}
 
-  // Local search from several starts; sets the incumbent and the branching order.
+  // Local search from several starts; sets the incumbent and evaluates the root.
   void start(const deadline& dl) {
     const auto& pb = c_.pb;
     auto& w = workers_[0];
     // The centre of the box: every entry strictly inside (0, 1) where it can be.
     for (std::size_t p = 0; p < P_; ++p) w.th[p] = 0.5 * (pb.params[p].lo + pb.params[p].hi);
-    std::vector<double> g_centre(P_, 0.0);
     std::vector<std::vector<std::uint8_t>> starts;
     const auto nc = elim::point_eval(c_.pl, pb, w.th.data(), w.ws);
     if (nc[0] + nc[1] > 0) {
       elim::point_gradient(c_.pl, pb, w.ws, w.d0.data(), w.d1.data());
-      gradient(nc, w, g_centre);
+      std::vector<double> g(P_, 0.0);
+      gradient(nc, w, g);
       std::vector<std::uint8_t> e(P_);
-      for (std::size_t p = 0; p < P_; ++p) e[p] = g_centre[p] < 0 ? 1 : 0;
+      for (std::size_t p = 0; p < P_; ++p) e[p] = g[p] < 0 ? 1 : 0;
       starts.push_back(std::move(e));
     }
     starts.emplace_back(P_, 0);
@@ -250,38 +256,21 @@ class bound_search {
     for (auto& e : starts) {
       if (any && dl.passed()) break;
       const auto n = local_search(c_, target_, e, w, dl);
-      offer(e, n, any);
-      any = any || n[0] + n[1] > 0;
+      any = offer(e, n) || any;
     }
     if (!any) {
       auto e = feasible_vertex(c_, w);
       const auto n = local_search(c_, target_, e, w, dl);
-      offer(e, n, false);
+      offer(e, n);
     }
-    // Branch first on the parameters that move the posterior most, at the incumbent and at the
-    // centre of the box.
-    std::vector<double> g_inc(P_, 0.0);
-    vertex_theta(pb, inc_, w.th);
-    const auto ni = elim::point_eval(c_.pl, pb, w.th.data(), w.ws);
-    if (ni[0] + ni[1] > 0) {
-      elim::point_gradient(c_.pl, pb, w.ws, w.d0.data(), w.d1.data());
-      gradient(ni, w, g_inc);
-    }
-    std::vector<double> score(P_);
-    for (std::size_t p = 0; p < P_; ++p) {
-      score[p] =
-          (pb.params[p].hi - pb.params[p].lo) * (std::fabs(g_inc[p]) + std::fabs(g_centre[p]));
-    }
-    order_.resize(P_);
-    std::iota(order_.begin(), order_.end(), 0u);
-    std::stable_sort(order_.begin(), order_.end(),
-                     [&](std::uint32_t a, std::uint32_t b) { return score[a] > score[b]; });
-    // The root: the whole box, certified from 0. Without free parameters the one vertex is all.
-    if (P_ == 0 || std::isinf(inc_val_)) {
+    if (std::isinf(inc_val_)) {  // no vertex gives the evidence positive probability
       done_ = true;
       return;
     }
-    push(0.0, 0, std::vector<std::uint64_t>(W_, 0));
+    std::vector<child> root(1);
+    root[0].state.assign(W_, 0);
+    root[0].floor = 0.0;
+    evaluate(root, team_solo());
   }
 
   // Runs rounds until done, the deadline or the node cap. Returns whether the search finished.
@@ -308,20 +297,21 @@ class bound_search {
   // Certified lower bound of min P(Q = target | e).
   [[nodiscard]] double outer() const {
     if (std::isinf(inc_val_)) return 0.0;
-    double a = std::max(0.0, inc_val_ - tol(inc_val_));
+    double a = inc_val_ - tol(inc_val_);
     if (!done_ && !queue_.empty()) a = std::min(a, queue_.top().key);
     return std::max(0.0, a);
   }
   // Certified upper bound of the incumbent's value.
   double inner() {
+    if (std::isinf(inc_val_)) return 1.0;
     auto& w = workers_[0];
     const auto& pb = c_.pb;
-    for (std::size_t p = 0; p < P_; ++p)
+    for (std::size_t p = 0; p < P_; ++p) {
       w.lo[p] = w.hi[p] = inc_[p] ? pb.params[p].hi : pb.params[p].lo;
+    }
     elim::relax_load(c_.pl, pb, w.lo.data(), w.hi.data(), w.ws, false);
     elim::relax_plain(c_.pl, w.ws);
     const double other = 1.0 - inc_val_;
-    if (std::isinf(inc_val_)) return 1.0;
     const auto r = certify(c_.pl, w.ws, 1 - target_, std::min(1.0, other + 1e-9), 0.0);
     return std::min(1.0, outward::one_minus_up(r.key));
   }
@@ -330,8 +320,8 @@ class bound_search {
   struct qnode {
     double key;
     std::uint64_t seq;
-    std::uint32_t depth;
     std::uint32_t slot;
+    std::uint32_t branch;
   };
   struct qcmp {
     bool operator()(const qnode& a, const qnode& b) const {
@@ -339,14 +329,26 @@ class bound_search {
     }
   };
   struct child {
-    std::uint32_t depth;
-    std::vector<std::uint64_t> bits;
-    double floor;
+    std::vector<std::uint64_t> state;  // 2 bits per parameter: 0 free, 1 lower end, 2 upper end
+    double floor = 0;
     bool leaf = false, pruned = false;
     double key = 0;
+    std::uint32_t branch = 0;
     std::array<double, 2> n{0, 0};     // the leaf's vertex
     std::array<double, 2> comp{0, 0};  // the node's completion by the incumbent
   };
+
+  static team_rec& team_solo() {
+    static thread_local team_rec solo;
+    return solo;
+  }
+  static unsigned get(const std::vector<std::uint64_t>& st, std::size_t p) {
+    return static_cast<unsigned>((st[p / 32] >> (2 * (p % 32))) & 3u);
+  }
+  static void set(std::vector<std::uint64_t>& st, std::size_t p, unsigned v) {
+    auto& w = st[p / 32];
+    w = (w & ~(std::uint64_t{3} << (2 * (p % 32)))) | (std::uint64_t{v} << (2 * (p % 32)));
+  }
 
   [[nodiscard]] double tol(double x) const { return opt_.tolerance * std::max(x, 1e-3); }
 
@@ -354,24 +356,24 @@ class bound_search {
     const double tot = n[0] + n[1];
     const double ns = n[static_cast<std::size_t>(target_)];
     const double* ds = target_ == 0 ? w.d0.data() : w.d1.data();
-    for (std::size_t p = 0; p < P_; ++p)
+    for (std::size_t p = 0; p < P_; ++p) {
       g[p] = (ds[p] * tot - ns * (w.d0[p] + w.d1[p])) / (tot * tot);
+    }
   }
 
-  void offer(const std::vector<std::uint8_t>& e, const std::array<double, 2>& n, bool have) {
+  // Takes a vertex as the incumbent when it is better; returns whether it is feasible.
+  bool offer(const std::vector<std::uint8_t>& e, const std::array<double, 2>& n) {
     const double r = posterior_of(n, target_);
-    if (std::isnan(r)) {
-      if (!have && inc_.empty()) inc_ = e;
-      return;
-    }
+    if (std::isnan(r)) return false;
     if (r < inc_val_) {
       inc_val_ = r;
       inc_n_ = n;
       inc_ = e;
     }
+    return true;
   }
 
-  void push(double key, std::uint32_t depth, std::vector<std::uint64_t> bits) {
+  void push(const child& ch) {
     std::uint32_t slot;
     if (!free_.empty()) {
       slot = free_.back();
@@ -380,32 +382,70 @@ class bound_search {
       slot = static_cast<std::uint32_t>(pool_.size() / W_);
       pool_.resize(pool_.size() + W_);
     }
-    std::copy(bits.begin(), bits.end(), pool_.begin() + static_cast<std::ptrdiff_t>(slot * W_));
-    queue_.push({key, seq_++, depth, slot});
+    std::copy(ch.state.begin(), ch.state.end(),
+              pool_.begin() + static_cast<std::ptrdiff_t>(slot * W_));
+    queue_.push({ch.key, seq_++, slot, ch.branch});
+  }
+
+  void load_box(const child& ch, worker& w) const {
+    const auto& pb = c_.pb;
+    for (std::size_t p = 0; p < P_; ++p) {
+      const unsigned s = get(ch.state, p);
+      w.lo[p] = s == 2 ? pb.params[p].hi : pb.params[p].lo;
+      w.hi[p] = s == 1 ? pb.params[p].lo : pb.params[p].hi;
+    }
   }
 
   void eval_child(child& ch, double t_star, const std::vector<std::uint8_t>& inc, worker& w) const {
     const auto& pb = c_.pb;
-    for (std::size_t p = 0; p < P_; ++p) {
-      w.lo[p] = pb.params[p].lo;
-      w.hi[p] = pb.params[p].hi;
+    for (int pass = 0;; ++pass) {
+      load_box(ch, w);
+      std::size_t nfree = 0;
+      for (std::size_t p = 0; p < P_; ++p) nfree += get(ch.state, p) == 0 ? 1 : 0;
+      if (nfree == 0) {
+        ch.leaf = true;
+        ch.n = elim::point_eval(c_.pl, pb, w.lo.data(), w.ws);
+        return;
+      }
+      elim::relax_load(c_.pl, pb, w.lo.data(), w.hi.data(), w.ws, false);
+      elim::relax_plain(c_.pl, w.ws);
+      const auto r = certify(c_.pl, w.ws, target_, t_star, ch.floor);
+      ch.pruned = r.pruned;
+      ch.key = std::max(r.key, ch.floor);
+      if (ch.pruned) return;
+      ch.floor = ch.key;
+      // Derivative enclosures over the node for every t its better vertices can have.
+      elim::relax_gradient(c_.pl, pb, w.ws, ch.key, t_star, target_, w.d0.data(), w.d1.data());
+      std::size_t fixed = 0;
+      double best = -1;
+      for (std::size_t p = 0; p < P_; ++p) {
+        if (get(ch.state, p) != 0) continue;
+        if (w.d0[p] > 0 || (w.d0[p] == 0 && w.d1[p] == 0)) {
+          // Increasing x only raises f_t (or never changes it): the lower end serves.
+          set(ch.state, p, 1);
+          ++fixed;
+        } else if (w.d1[p] < 0) {
+          set(ch.state, p, 2);
+          ++fixed;
+        } else {
+          const double smear = (pb.params[p].hi - pb.params[p].lo) *
+                               std::max(std::fabs(w.d0[p]), std::fabs(w.d1[p]));
+          if (smear > best) {
+            best = smear;
+            ch.branch = static_cast<std::uint32_t>(p);
+          }
+        }
+      }
+      // Fixing shrinks the box: evaluate it again (a tighter key, perhaps a prune), a few times.
+      if (fixed == 0 || pass == 2) break;
     }
-    for (std::uint32_t k = 0; k < ch.depth; ++k) {
-      const auto p = order_[k];
-      const bool up = (ch.bits[k / 64] >> (k % 64)) & 1u;
-      w.lo[p] = w.hi[p] = up ? pb.params[p].hi : pb.params[p].lo;
-    }
-    if (ch.depth == P_) {
+    load_box(ch, w);
+    if (get(ch.state, ch.branch) != 0) {
+      // Every free parameter was fixed in the last pass: the node is one vertex.
       ch.leaf = true;
       ch.n = elim::point_eval(c_.pl, pb, w.lo.data(), w.ws);
       return;
     }
-    elim::relax_load(c_.pl, pb, w.lo.data(), w.hi.data(), w.ws, false);
-    elim::relax_plain(c_.pl, w.ws);
-    const auto r = certify(c_.pl, w.ws, target_, t_star, ch.floor);
-    ch.pruned = r.pruned;
-    ch.key = std::max(r.key, ch.floor);
-    if (ch.pruned) return;
     // The vertex that agrees with the node and takes the incumbent's ends elsewhere.
     for (std::size_t p = 0; p < P_; ++p) {
       w.th[p] = w.lo[p] == w.hi[p] ? w.lo[p] : (inc[p] ? pb.params[p].hi : pb.params[p].lo);
@@ -413,30 +453,9 @@ class bound_search {
     ch.comp = elim::point_eval(c_.pl, pb, w.th.data(), w.ws);
   }
 
-  void round(team_rec& team) {
+  // Evaluates `kids` (in parallel) and merges them in their order.
+  void evaluate(std::vector<child>& kids, team_rec& team) {
     const double t_star = std::max(0.0, inc_val_ - tol(inc_val_));
-    std::vector<child> kids;
-    while (!queue_.empty() && kids.size() < 2 * batch_parents) {
-      const qnode q = queue_.top();
-      queue_.pop();
-      const auto* bits = pool_.data() + static_cast<std::size_t>(q.slot) * W_;
-      std::vector<std::uint64_t> b(bits, bits + W_);
-      free_.push_back(q.slot);
-      if (q.key >= t_star) continue;  // the incumbent has caught up with this node
-      // The child that agrees with the incumbent first.
-      const auto p = order_[q.depth];
-      const std::uint64_t first = inc_[p];
-      for (std::uint64_t e = 0; e < 2; ++e) {
-        child ch;
-        ch.depth = q.depth + 1;
-        ch.bits = b;
-        const std::uint64_t bit = first ^ e;
-        if (bit) ch.bits[q.depth / 64] |= std::uint64_t{1} << (q.depth % 64);
-        ch.floor = q.key;
-        kids.push_back(std::move(ch));
-      }
-    }
-    if (kids.empty()) return;
     const auto inc = inc_;
     std::atomic<std::size_t> next{0};
     team_for(team, [&](int t) {
@@ -448,7 +467,6 @@ class bound_search {
       }
     });
     nodes_ += kids.size();
-    // Merge in a fixed order.
     double best_comp = inc_val_;
     std::vector<std::uint8_t> best_ends;
     for (auto& ch : kids) {
@@ -467,24 +485,43 @@ class bound_search {
         best_comp = r;
         best_ends = ends_of(ch, inc);
       }
-      push(ch.key, ch.depth, std::move(ch.bits));
+      push(ch);
     }
     if (!best_ends.empty() && best_comp < inc_val_) {
       const auto n = local_search(c_, target_, best_ends, workers_[0], deadline{});
-      const double r = posterior_of(n, target_);
-      if (!std::isnan(r) && r < inc_val_) {
-        inc_val_ = r;
-        inc_n_ = n;
-        inc_ = best_ends;
+      offer(best_ends, n);
+    }
+  }
+
+  void round(team_rec& team) {
+    const double t_star = std::max(0.0, inc_val_ - tol(inc_val_));
+    std::vector<child> kids;
+    while (!queue_.empty() && kids.size() < 2 * batch_parents) {
+      const qnode q = queue_.top();
+      queue_.pop();
+      const auto* st = pool_.data() + static_cast<std::size_t>(q.slot) * W_;
+      std::vector<std::uint64_t> state(st, st + W_);
+      free_.push_back(q.slot);
+      if (q.key >= t_star) continue;  // the incumbent has caught up with this node
+      // The child that agrees with the incumbent first.
+      const unsigned first = inc_[q.branch] ? 2u : 1u;
+      for (unsigned e = 0; e < 2; ++e) {
+        child ch;
+        ch.state = state;
+        set(ch.state, q.branch, e == 0 ? first : 3u - first);
+        ch.floor = q.key;
+        kids.push_back(std::move(ch));
       }
     }
+    if (!kids.empty()) evaluate(kids, team);
   }
 
   // The vertex of a node's fixed parameters, with `rest` elsewhere.
   std::vector<std::uint8_t> ends_of(const child& ch, const std::vector<std::uint8_t>& rest) const {
     std::vector<std::uint8_t> e = rest;
-    for (std::uint32_t k = 0; k < ch.depth; ++k) {
-      e[order_[k]] = static_cast<std::uint8_t>((ch.bits[k / 64] >> (k % 64)) & 1u);
+    for (std::size_t p = 0; p < P_; ++p) {
+      const unsigned s = get(ch.state, p);
+      if (s != 0) e[p] = s == 2 ? 1 : 0;
     }
     return e;
   }
@@ -498,7 +535,6 @@ class bound_search {
   std::vector<std::uint8_t> inc_;
   double inc_val_ = inf;
   std::array<double, 2> inc_n_{0, 0};
-  std::vector<std::uint32_t> order_;
   std::priority_queue<qnode, std::vector<qnode>, qcmp> queue_;
   std::vector<std::uint64_t> pool_;
   std::vector<std::uint32_t> free_;
