@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <cstring>
 #include <new>
 #include <unordered_set>
 
@@ -77,6 +78,8 @@ const char* code_name(error_code code) {
       return "impossible_evidence";
     case error_code::not_polytree:
       return "not_polytree";
+    case error_code::not_found:
+      return "not_found";
   }
   return "unknown";
 }
@@ -152,9 +155,31 @@ std::uint64_t network::bytes() const {
   return b;
 }
 
+bool identical(const network& a, const network& b) {
+  if (a.name() != b.name() || a.size() != b.size() || a.edges() != b.edges()) return false;
+  for (std::uint32_t v = 0; v < a.size(); ++v) {
+    if (a.var_name(v) != b.var_name(v) || a.state_name(v, 0) != b.state_name(v, 0) ||
+        a.state_name(v, 1) != b.state_name(v, 1)) {
+      return false;
+    }
+    const auto pa = a.parents(v), pb = b.parents(v);
+    if (!std::equal(pa.begin(), pa.end(), pb.begin(), pb.end())) return false;
+  }
+  const auto la = a.all_lower(), lb = b.all_lower(), ua = a.all_upper(), ub = b.all_upper();
+  auto same_bits = [](std::span<const double> x, std::span<const double> y) {
+    return x.size() == y.size() &&
+           (x.empty() || std::memcmp(x.data(), y.data(), x.size() * sizeof(double)) == 0);
+  };
+  return same_bits(la, lb) && same_bits(ua, ub);
+}
+
 network_builder::network_builder(std::uint64_t memory_limit) : memory_limit_(memory_limit) {}
 
 void network_builder::set_name(std::string name) { name_ = std::move(name); }
+
+void network_builder::set_locator(std::function<std::string(std::uint32_t)> locate) {
+  locate_ = std::move(locate);
+}
 
 namespace {
 
@@ -224,7 +249,11 @@ result<network> network_builder::build() {
   };
   const std::size_t V = names_.size();
   if (V > 0xfffffff0u) return finish(fail(error_code::too_large, "more than 2^32 variables"));
-  auto who = [&](std::size_t v) { return prefix(where_[v]) + "variable '" + names_[v] + "'"; };
+  auto place = [&](std::size_t v) {
+    if (!where_[v].empty() || !locate_) return where_[v];
+    return locate_(static_cast<std::uint32_t>(v));
+  };
+  auto who = [&](std::size_t v) { return prefix(place(v)) + "variable '" + names_[v] + "'"; };
 
   // Per variable: states, parent count, table sizes, values, order.
   std::uint64_t entries = 0;
@@ -299,10 +328,12 @@ result<network> network_builder::build() {
     for (std::size_t v = 0; v < V; ++v) {
       if (!net.by_name_.emplace(names_[v], static_cast<std::uint32_t>(v)).second) {
         const std::uint32_t first = net.by_name_[names_[v]];
-        return finish(
-            fail(error_code::duplicate_name, prefix(where_[v]) + "variable '" + names_[v] +
-                                                 "' is defined twice (first as variable " +
-                                                 std::to_string(first) + ")"));
+        const std::string first_place = place(first);
+        return finish(fail(error_code::duplicate_name,
+                           who(v) + " is defined twice (first " +
+                               (first_place.empty() ? "as variable " + std::to_string(first)
+                                                    : "at " + first_place) +
+                               ")"));
       }
     }
     // Parents resolved to indices, in table order.
@@ -451,7 +482,10 @@ result<network> network_builder::build() {
             std::vector<std::uint32_t> cyc;
             for (std::uint32_t x = v; x != w; x = from[x]) cyc.push_back(x);
             cyc.push_back(w);
-            std::reverse(cyc.begin(), cyc.end());
+            // Canonical form: from the least index, towards its lesser neighbour.
+            const auto least = std::min_element(cyc.begin(), cyc.end());
+            std::rotate(cyc.begin(), least, cyc.end());
+            if (cyc.size() > 2 && cyc.back() < cyc[1]) std::reverse(cyc.begin() + 1, cyc.end());
             net.cycle_ = std::move(cyc);
           }
         }

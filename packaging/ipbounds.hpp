@@ -4,6 +4,13 @@
 // a node's description and allocates its own results.
 #pragma once
 
+// The headers need C++20; below it, one error that says so instead of many that do not.
+#if (defined(_MSVC_LANG) ? _MSVC_LANG : __cplusplus) < 202002L
+#error "ipbounds needs C++20: compile with -std=c++20 or later"
+// Stops the compilation here (a missing include is fatal), before the errors that would follow.
+#include <ipbounds_needs_cxx20>
+#else
+
 #include "api/checked.hpp"
 #include "bounds/extremes.hpp"
 #include "bounds/lambda_bounds.hpp"
@@ -15,3 +22,5 @@
 #include "kernel/eval.hpp"
 #include "kernel/tolerance.hpp"
 #include "transform/transform.hpp"
+
+#endif
