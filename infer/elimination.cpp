@@ -18,11 +18,14 @@ using outward::mul_up;
 // Messages whose largest entry falls below this are scaled back up by a power of two.
 constexpr double tiny = 0x1p-400;
 
-// Min-fill order over the interaction graph of the tables. Ties go to the variable whose
-// elimination splits the fewest (1 - x, x) pairs of other variables' tables, then to the lower
-// degree, then to the lower index.
-std::vector<std::uint32_t> min_fill_order(std::uint32_t n, const std::vector<table_info>& tables,
-                                          const reduced_problem& pb) {
+// A greedy elimination order over the interaction graph of the tables. Without a width cap:
+// min-fill, ties to the variable whose elimination splits the fewest (1 - x, x) pairs of other
+// variables' tables, then to the lower degree, then to the lower index. With a cap: among the
+// variables whose bucket stays within the cap, the fewest split pairs first, then min-fill (a
+// variable eliminated before its parents keeps its own table's pairs together, which tightens the
+// relaxation); min-fill where no variable fits the cap.
+std::vector<std::uint32_t> greedy_order(std::uint32_t n, const std::vector<table_info>& tables,
+                                        const reduced_problem& pb, std::uint32_t cap) {
   std::vector<std::vector<std::uint32_t>> nb(n);
   for (const auto& t : tables) {
     for (const auto a : t.scope) {
@@ -67,16 +70,27 @@ std::vector<std::uint32_t> min_fill_order(std::uint32_t n, const std::vector<tab
   for (std::uint32_t step = 0; step < n; ++step) {
     std::uint32_t best = n;
     std::uint64_t bf = 0, bs = 0, bd = 0;
+    bool fits_best = false;
     for (std::uint32_t v = 0; v < n; ++v) {
       if (gone[v]) continue;
-      if (best < n && fill[v] > bf) continue;
-      const std::uint64_t s = split_of(v);
       const std::uint64_t d = nb[v].size();
-      if (best == n || fill[v] < bf || (s < bs || (s == bs && d < bd))) {
+      const bool fits = cap > 0 && d + 1 <= cap;
+      if (best < n && fits_best && !fits) continue;
+      const std::uint64_t s = split_of(v);
+      bool better;
+      if (best == n || (fits && !fits_best)) {
+        better = true;
+      } else if (fits) {
+        better = s < bs || (s == bs && (fill[v] < bf || (fill[v] == bf && d < bd)));
+      } else {
+        better = fill[v] < bf || (fill[v] == bf && (s < bs || (s == bs && d < bd)));
+      }
+      if (better) {
         best = v;
         bf = fill[v];
         bs = s;
         bd = d;
+        fits_best = fits;
       }
     }
     const auto v = best;
@@ -178,8 +192,8 @@ inline void imul(double al, double ah, double bl, double bh, double& l, double& 
 
 }  // namespace
 
-std::optional<plan> make_plan(const reduced_problem& pb, bool with_query,
-                              std::uint64_t max_entries) {
+std::optional<plan> make_plan(const reduced_problem& pb, bool with_query, std::uint64_t max_entries,
+                              std::uint32_t width_cap, const std::vector<std::uint32_t>* order) {
   plan pl;
   const auto n = static_cast<std::uint32_t>(pb.vars.size());
   pl.vars = n;
@@ -197,7 +211,7 @@ std::optional<plan> make_plan(const reduced_problem& pb, bool with_query,
     pl.indicator = static_cast<std::int32_t>(pl.tables.size());
     pl.tables.push_back(std::move(t));
   }
-  pl.order = min_fill_order(n, pl.tables, pb);
+  pl.order = order ? *order : greedy_order(n, pl.tables, pb, width_cap);
   std::vector<std::uint8_t> live(pl.tables.size(), 1);
   for (const auto y : pl.order) {
     bucket b;

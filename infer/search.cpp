@@ -58,8 +58,8 @@ double seconds_since(steady::time_point t0) {
 
 struct compiled {
   reduced_problem pb;
-  elim::plan pl;  // with the query indicator
-  elim::plan pe;  // P(e) alone, for the zero tests
+  std::array<elim::plan, 2> pl;  // with the query indicator, the tighter order for each target
+  elim::plan pe;                 // P(e) alone, for the zero tests
 };
 
 double posterior_of(const std::array<double, 2>& n, int s) {
@@ -72,7 +72,6 @@ struct worker {
   elim::workspace ws, wpe;
   std::vector<double> lo, hi, th, d0, d1;
   void init(const compiled& c) {
-    ws.init(c.pl);
     wpe.init(c.pe);
     const auto n = c.pb.params.size();
     lo.assign(n, 0);
@@ -118,19 +117,19 @@ certified certify(const elim::plan& pl, elim::workspace& ws, int target, double 
 // Moves parameters to their better ends until no single move improves P(Q = s | e) (to be
 // minimised). `ends` holds the start and receives the local optimum; returns its (N0, N1), or
 // zeros when the start gives the evidence probability 0.
-std::array<double, 2> local_search(const compiled& c, int s, std::vector<std::uint8_t>& ends,
-                                   worker& w, const deadline& dl) {
+std::array<double, 2> local_search(const compiled& c, const elim::plan& pl, int s,
+                                   std::vector<std::uint8_t>& ends, worker& w, const deadline& dl) {
   const auto& pb = c.pb;
   const std::size_t P = pb.params.size();
   vertex_theta(pb, ends, w.th);
-  auto n = elim::point_eval(c.pl, pb, w.th.data(), w.ws);
+  auto n = elim::point_eval(pl, pb, w.th.data(), w.ws);
   double r = posterior_of(n, s);
   if (std::isnan(r)) return {0, 0};
   std::vector<std::pair<double, std::uint32_t>> gains;
   const std::size_t max_moves = 4 * P + 16;
   for (std::size_t move = 0; move < max_moves && r > 0; ++move) {
     if (dl.passed()) break;
-    elim::point_gradient(c.pl, pb, w.ws, w.d0.data(), w.d1.data());
+    elim::point_gradient(pl, pb, w.ws, w.d0.data(), w.d1.data());
     const double* ds = s == 0 ? w.d0.data() : w.d1.data();
     const double tot = n[0] + n[1];
     gains.clear();
@@ -151,7 +150,7 @@ std::array<double, 2> local_search(const compiled& c, int s, std::vector<std::ui
     if (gains.size() > 1) {
       for (const auto& g : gains) ends[g.second] ^= 1u;
       vertex_theta(pb, ends, w.th);
-      const auto n2 = elim::point_eval(c.pl, pb, w.th.data(), w.ws);
+      const auto n2 = elim::point_eval(pl, pb, w.th.data(), w.ws);
       const double r2 = posterior_of(n2, s);
       if (r2 < r - gains[0].first) {
         n = n2;
@@ -164,12 +163,12 @@ std::array<double, 2> local_search(const compiled& c, int s, std::vector<std::ui
     if (!moved) {
       ends[gains[0].second] ^= 1u;
       vertex_theta(pb, ends, w.th);
-      const auto n2 = elim::point_eval(c.pl, pb, w.th.data(), w.ws);
+      const auto n2 = elim::point_eval(pl, pb, w.th.data(), w.ws);
       const double r2 = posterior_of(n2, s);
       if (!(r2 < r)) {
         ends[gains[0].second] ^= 1u;
         vertex_theta(pb, ends, w.th);
-        n = elim::point_eval(c.pl, pb, w.th.data(), w.ws);
+        n = elim::point_eval(pl, pb, w.th.data(), w.ws);
         break;
       }
       n = n2;
@@ -220,6 +219,7 @@ class bound_search {
   bound_search(const compiled& c, int target, const search_options& opt, std::uint32_t seed,
                std::vector<worker>& workers)
       : c_(c),
+        pl_(c.pl[static_cast<std::size_t>(target)]),
         target_(target),
         opt_(opt),
         seed_(seed),
@@ -230,13 +230,14 @@ class bound_search {
   // Local search from several starts; sets the incumbent and evaluates the root.
   void start(const deadline& dl) {
     const auto& pb = c_.pb;
+    for (auto& wk : workers_) wk.ws.init(pl_);
     auto& w = workers_[0];
     // The centre of the box: every entry strictly inside (0, 1) where it can be.
     for (std::size_t p = 0; p < P_; ++p) w.th[p] = 0.5 * (pb.params[p].lo + pb.params[p].hi);
     std::vector<std::vector<std::uint8_t>> starts;
-    const auto nc = elim::point_eval(c_.pl, pb, w.th.data(), w.ws);
+    const auto nc = elim::point_eval(pl_, pb, w.th.data(), w.ws);
     if (nc[0] + nc[1] > 0) {
-      elim::point_gradient(c_.pl, pb, w.ws, w.d0.data(), w.d1.data());
+      elim::point_gradient(pl_, pb, w.ws, w.d0.data(), w.d1.data());
       std::vector<double> g(P_, 0.0);
       gradient(nc, w, g);
       std::vector<std::uint8_t> e(P_);
@@ -255,12 +256,12 @@ class bound_search {
     bool any = false;
     for (auto& e : starts) {
       if (any && dl.passed()) break;
-      const auto n = local_search(c_, target_, e, w, dl);
+      const auto n = local_search(c_, pl_, target_, e, w, dl);
       any = offer(e, n) || any;
     }
     if (!any) {
       auto e = feasible_vertex(c_, w);
-      const auto n = local_search(c_, target_, e, w, dl);
+      const auto n = local_search(c_, pl_, target_, e, w, dl);
       offer(e, n);
     }
     if (std::isinf(inc_val_)) {  // no vertex gives the evidence positive probability
@@ -309,10 +310,10 @@ class bound_search {
     for (std::size_t p = 0; p < P_; ++p) {
       w.lo[p] = w.hi[p] = inc_[p] ? pb.params[p].hi : pb.params[p].lo;
     }
-    elim::relax_load(c_.pl, pb, w.lo.data(), w.hi.data(), w.ws, false);
-    elim::relax_plain(c_.pl, w.ws);
+    elim::relax_load(pl_, pb, w.lo.data(), w.hi.data(), w.ws, false);
+    elim::relax_plain(pl_, w.ws);
     const double other = 1.0 - inc_val_;
-    const auto r = certify(c_.pl, w.ws, 1 - target_, std::min(1.0, other + 1e-9), 0.0);
+    const auto r = certify(pl_, w.ws, 1 - target_, std::min(1.0, other + 1e-9), 0.0);
     return std::min(1.0, outward::one_minus_up(r.key));
   }
 
@@ -404,18 +405,18 @@ class bound_search {
       for (std::size_t p = 0; p < P_; ++p) nfree += get(ch.state, p) == 0 ? 1 : 0;
       if (nfree == 0) {
         ch.leaf = true;
-        ch.n = elim::point_eval(c_.pl, pb, w.lo.data(), w.ws);
+        ch.n = elim::point_eval(pl_, pb, w.lo.data(), w.ws);
         return;
       }
-      elim::relax_load(c_.pl, pb, w.lo.data(), w.hi.data(), w.ws, false);
-      elim::relax_plain(c_.pl, w.ws);
-      const auto r = certify(c_.pl, w.ws, target_, t_star, ch.floor);
+      elim::relax_load(pl_, pb, w.lo.data(), w.hi.data(), w.ws, false);
+      elim::relax_plain(pl_, w.ws);
+      const auto r = certify(pl_, w.ws, target_, t_star, ch.floor);
       ch.pruned = r.pruned;
       ch.key = std::max(r.key, ch.floor);
       if (ch.pruned) return;
       ch.floor = ch.key;
       // Derivative enclosures over the node for every t its better vertices can have.
-      elim::relax_gradient(c_.pl, pb, w.ws, ch.key, t_star, target_, w.d0.data(), w.d1.data());
+      elim::relax_gradient(pl_, pb, w.ws, ch.key, t_star, target_, w.d0.data(), w.d1.data());
       std::size_t fixed = 0;
       double best = -1;
       for (std::size_t p = 0; p < P_; ++p) {
@@ -443,14 +444,14 @@ class bound_search {
     if (get(ch.state, ch.branch) != 0) {
       // Every free parameter was fixed in the last pass: the node is one vertex.
       ch.leaf = true;
-      ch.n = elim::point_eval(c_.pl, pb, w.lo.data(), w.ws);
+      ch.n = elim::point_eval(pl_, pb, w.lo.data(), w.ws);
       return;
     }
     // The vertex that agrees with the node and takes the incumbent's ends elsewhere.
     for (std::size_t p = 0; p < P_; ++p) {
       w.th[p] = w.lo[p] == w.hi[p] ? w.lo[p] : (inc[p] ? pb.params[p].hi : pb.params[p].lo);
     }
-    ch.comp = elim::point_eval(c_.pl, pb, w.th.data(), w.ws);
+    ch.comp = elim::point_eval(pl_, pb, w.th.data(), w.ws);
   }
 
   // Evaluates `kids` (in parallel) and merges them in their order.
@@ -488,7 +489,7 @@ class bound_search {
       push(ch);
     }
     if (!best_ends.empty() && best_comp < inc_val_) {
-      const auto n = local_search(c_, target_, best_ends, workers_[0], deadline{});
+      const auto n = local_search(c_, pl_, target_, best_ends, workers_[0], deadline{});
       offer(best_ends, n);
     }
   }
@@ -527,6 +528,7 @@ class bound_search {
   }
 
   const compiled& c_;
+  const elim::plan& pl_;
   int target_;
   const search_options& opt_;
   std::uint32_t seed_;
@@ -604,22 +606,62 @@ net::error check_options(const search_options& opt) {
   return {};
 }
 
+// The certified lower bound of min P(Q = target | e) over the whole box that a plan gives.
+double root_bound(const reduced_problem& pb, const elim::plan& pl, int target) {
+  elim::workspace ws;
+  ws.init(pl);
+  std::vector<double> lo(pb.params.size()), hi(pb.params.size());
+  for (std::size_t p = 0; p < pb.params.size(); ++p) {
+    lo[p] = pb.params[p].lo;
+    hi[p] = pb.params[p].hi;
+  }
+  elim::relax_load(pl, pb, lo.data(), hi.data(), ws, false);
+  elim::relax_plain(pl, ws);
+  const auto r = certify(pl, ws, target, 1.0, 0.0);
+  return r.pruned ? 1.0 : r.key;
+}
+
 net::result<compiled> compile(const net::network& net, const evidence& ev, std::uint32_t q,
                               const search_options& opt) {
   net::result<compiled> out;
-  out.value.pb = reduce_for_query(net, ev, q, opt.prune);
-  auto pl = elim::make_plan(out.value.pb, true, opt.max_entries);
-  auto pe = pl ? elim::make_plan(out.value.pb, false, opt.max_entries) : std::nullopt;
-  if (!pl || !pe) {
+  auto& c = out.value;
+  c.pb = reduce_for_query(net, ev, q, opt.prune);
+  auto base = elim::make_plan(c.pb, true, opt.max_entries);
+  auto pe = base ? elim::make_plan(c.pb, false, opt.max_entries) : std::nullopt;
+  if (!base || !pe) {
     out.err = {net::error_code::too_large, "the part of the network relevant to " +
                                                net.var_name(q) + " (" +
-                                               std::to_string(out.value.pb.vars.size()) +
+                                               std::to_string(c.pb.vars.size()) +
                                                " variables) is too wide to eliminate within " +
                                                std::to_string(opt.max_entries) + " table entries"};
     return out;
   }
-  out.value.pl = std::move(*pl);
-  out.value.pe = std::move(*pe);
+  c.pe = std::move(*pe);
+  // Orders that eliminate more variables before their parents give tighter relaxations at some
+  // cost in width: for each target keep the plan with the best bound over the whole box, among
+  // those at most 8 times the min-fill plan's size.
+  std::vector<elim::plan> plans;
+  const auto w0 = base->width;
+  const auto limit = std::min(opt.max_entries, 8 * base->entries + 4096);
+  plans.push_back(std::move(*base));
+  if (!c.pb.params.empty()) {
+    for (std::uint32_t cap = w0; cap <= w0 + 4; ++cap) {
+      auto p = elim::make_plan(c.pb, true, limit, cap);
+      if (p) plans.push_back(std::move(*p));
+    }
+  }
+  for (int target = 0; target < 2; ++target) {
+    std::size_t best = 0;
+    double best_bound = -1;
+    for (std::size_t i = 0; i < plans.size(); ++i) {
+      const double b = plans.size() == 1 ? 0.0 : root_bound(c.pb, plans[i], target);
+      if (b > best_bound) {
+        best_bound = b;
+        best = i;
+      }
+    }
+    c.pl[static_cast<std::size_t>(target)] = plans[best];
+  }
   return out;
 }
 
@@ -648,7 +690,7 @@ net::result<query_bounds> run_query(const net::network& net, const evidence& ev,
   out.variables = static_cast<std::uint32_t>(c.pb.vars.size());
   out.factors = static_cast<std::uint32_t>(c.pb.factors.size());
   out.free_parameters = static_cast<std::uint32_t>(c.pb.params.size());
-  out.width = c.pl.width;
+  out.width = std::max(c.pl[0].width, c.pl[1].width);
   std::vector<worker> workers(static_cast<std::size_t>(team.size));
   for (auto& w : workers) w.init(c);
   bound_search lo(c, 1, opt, q, workers);

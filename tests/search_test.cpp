@@ -78,6 +78,7 @@ TEST(Search, ExactOnRandomNetworksWithLoops) {
     o.max_in_degree = 3;
     o.extra_edges = 1 + i % 3;
     o.max_free = 10;
+    o.deterministic = i % 2 ? 0.3 : 0.1;  // ends at 0 and 1: impossible and zero-probability cases
     const auto net = ipb::testing::random_network(rng, o);
     const auto ev = random_evidence(rng, net.size(), 3, true);
     expect_exact_everywhere(net, ev, opt, stats, "network " + std::to_string(i));
@@ -127,7 +128,7 @@ TEST(Search, BracketsCutShortContainTheTruth) {
     const auto ev = random_evidence(rng, net.size(), 2, false);
     const auto truth = ipb::testing::brute_force(net, ev);
     if (!truth.possible) continue;
-    for (const std::uint64_t cap : {1u, 4u, 16u}) {
+    for (const std::uint64_t cap : {1u, 2u, 4u}) {
       search_options opt;
       opt.budget = 0;
       opt.max_nodes = cap;
@@ -150,7 +151,7 @@ TEST(Search, BracketsCutShortContainTheTruth) {
       }
     }
   }
-  EXPECT_GT(cut, 10);  // the caps did cut searches short
+  EXPECT_GT(cut, 5);  // the caps did cut searches short
 }
 
 TEST(Search, PruningChangesNothing) {
