@@ -70,6 +70,13 @@ double posterior_of(const std::array<double, 2>& n, int s) {
 // One thread's scratch: a workspace per plan and the parameter arrays.
 struct worker {
   elim::workspace ws, wpe;
+  const elim::plan* ws_for = nullptr;  // the plan `ws` is sized for
+  void use(const elim::plan& pl) {
+    if (ws_for != &pl) {
+      ws.init(pl);
+      ws_for = &pl;
+    }
+  }
   std::vector<double> lo, hi, th, d0, d1;
   void init(const compiled& c) {
     wpe.init(c.pe);
@@ -230,7 +237,7 @@ class bound_search {
   // Local search from several starts; sets the incumbent and evaluates the root.
   void start(const deadline& dl) {
     const auto& pb = c_.pb;
-    for (auto& wk : workers_) wk.ws.init(pl_);
+    for (auto& wk : workers_) wk.use(pl_);
     auto& w = workers_[0];
     // The centre of the box: every entry strictly inside (0, 1) where it can be.
     for (std::size_t p = 0; p < P_; ++p) w.th[p] = 0.5 * (pb.params[p].lo + pb.params[p].hi);
@@ -276,6 +283,7 @@ class bound_search {
 
   // Runs rounds until done, the deadline or the node cap. Returns whether the search finished.
   bool run(const deadline& dl, team_rec& team) {
+    for (auto& wk : workers_) wk.use(pl_);
     while (!done_) {
       if (queue_.empty()) {
         done_ = true;
@@ -306,6 +314,7 @@ class bound_search {
   double inner() {
     if (std::isinf(inc_val_)) return 1.0;
     auto& w = workers_[0];
+    w.use(pl_);
     const auto& pb = c_.pb;
     for (std::size_t p = 0; p < P_; ++p) {
       w.lo[p] = w.hi[p] = inc_[p] ? pb.params[p].hi : pb.params[p].lo;
@@ -700,6 +709,7 @@ net::result<query_bounds> run_query(const net::network& net, const evidence& ev,
   lo.run(half, team);
   up.start(dl);
   up.run(dl, team);
+  if (!lo.done()) lo.run(dl, team);  // what the upper bound left
 
   const double a = lo.outer(), b = lo.inner();
   const double a0 = up.outer(), b0 = up.inner();
