@@ -72,6 +72,14 @@ check_variant() {
 
   local version exe
   version="$(pkg-config --modversion ipbounds)"
+  # The network program is installed beside the node program and runs from the moved tree.
+  local net_version header
+  net_version="$("$prefix/bin/ipbounds-net" --version)"
+  [ "$net_version" = "ipbounds-net $version" ] ||
+    fail "[$kind] installed ipbounds-net says '$net_version', expected 'ipbounds-net $version'"
+  for header in net/network.hpp formats/json.hpp formats/bif.hpp formats/dot.hpp formats/load.hpp; do
+    [ -f "$prefix/include/ipbounds/$header" ] || fail "[$kind] not installed: $header"
+  done
   for exe in "$dir/example/node_bounds" "$dir/node_bounds_pc"; do
     # The pkg-config build has no run path: the loader is told where the shared library is.
     LD_LIBRARY_PATH="$libdir" "$exe" >"$dir/out.txt"

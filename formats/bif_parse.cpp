@@ -244,18 +244,19 @@ error parser::type_line(std::size_t var) {
     if (is(peek(), ',')) next();
   }
   if (auto e = punct(';', " after the state names"); e.code != error_code::none) return e;
-  const std::string who = where(v.at) + ": variable '" + std::string(v.name) + "'";
+  // Made only for a message: a place costs a scan of the text up to it.
+  auto who = [&] { return where(v.at) + ": variable '" + std::string(v.name) + "'"; };
   if (declared != states.size()) {
-    return {error_code::syntax, who + " declares " + std::to_string(declared) +
+    return {error_code::syntax, who() + " declares " + std::to_string(declared) +
                                     " states but lists " + std::to_string(states.size())};
   }
   if (states.size() != 2) {
-    return {error_code::not_binary, who + " has " + std::to_string(states.size()) +
+    return {error_code::not_binary, who() + " has " + std::to_string(states.size()) +
                                         " states; only binary variables (2 states) are supported"};
   }
   if (states[0].name == states[1].name) {
     return {error_code::not_binary,
-            who + " has two states named '" + std::string(states[0].name) + "'"};
+            who() + " has two states named '" + std::string(states[0].name) + "'"};
   }
   v.state[0] = states[0].name;
   v.state[1] = states[1].name;
@@ -440,7 +441,7 @@ error parser::resolve_block(const block& b) {
   }
   const std::uint32_t v = it->second;
   variable& var = out_.vars[v];
-  const std::string who = where(b.child.at) + ": variable '" + std::string(var.name) + "'";
+  auto who = [&] { return where(b.child.at) + ": variable '" + std::string(var.name) + "'"; };
   const int k = static_cast<int>(b.parents_end - b.parents_begin);
   // Parents: declared, not the child, not twice.
   var.parent_begin = static_cast<std::uint32_t>(out_.parents.size());
@@ -472,7 +473,7 @@ error parser::resolve_block(const block& b) {
   }
   const std::uint64_t n = std::uint64_t{1} << k;
   if (!memory_.take(n * 24)) {
-    return {error_code::too_large, who + ": its table of " + std::to_string(n) +
+    return {error_code::too_large, who() + ": its table of " + std::to_string(n) +
                                        " configurations does not fit the memory limit of " +
                                        std::to_string(memory_.limit) + " bytes"};
   }

@@ -349,17 +349,17 @@ bool reader::entry(od::value& v, std::size_t k) {
       const std::size_t at_x = offset_of(x);
       if (e == simdjson::NUMBER_ERROR && !find_syntax_fault(t_, bom_size(t_))) {
         huge = x.raw_json_token();
-        while (!huge.empty() && (huge.back() == ' ' || huge.back() == '\n' ||
-                                 huge.back() == '\r' || huge.back() == '\t')) {
+        while (!huge.empty() && (huge.back() == ' ' || huge.back() == '\n' || huge.back() == '\r' ||
+                                 huge.back() == '\t')) {
           huge.remove_suffix(1);
         }
         into = huge.starts_with('-') ? -HUGE_VAL : HUGE_VAL;
         return true;
       }
-      err_ = e == simdjson::INCORRECT_TYPE
-                 ? at(at_x, error_code::syntax,
-                      "an entry of \"p\" must be a number or [lower, upper]")
-                 : parser_error(e, at_x);
+      err_ =
+          e == simdjson::INCORRECT_TYPE
+              ? at(at_x, error_code::syntax, "an entry of \"p\" must be a number or [lower, upper]")
+              : parser_error(e, at_x);
       return false;
     }
     return true;
@@ -505,24 +505,26 @@ bool reader::variable(od::value& v, std::uint32_t index) {
             where(at_v) + ": variable " + std::to_string(index) + " has no \"name\""};
     return false;
   }
-  const std::string who = where(at_v) + ": variable '" + std::string(*name) + "'";
+  // Made only for a message: a place costs a scan of the text up to it.
+  auto who = [&] { return where(at_v) + ": variable '" + std::string(*name) + "'"; };
   if (has_states && states_.size() != 2) {
-    err_ = {error_code::not_binary, who + " has " + std::to_string(states_.size()) +
+    err_ = {error_code::not_binary, who() + " has " + std::to_string(states_.size()) +
                                         " states; only binary variables (2 states) are supported"};
     return false;
   }
   if (has_states && states_[0] == states_[1]) {
-    err_ = {error_code::not_binary, who + " has two states named '" + states_[0] + "'"};
+    err_ = {error_code::not_binary, who() + " has two states named '" + states_[0] + "'"};
     return false;
   }
   const std::size_t k = parents_.size();
   if (k > static_cast<std::size_t>(net::max_parents)) {
-    err_ = {error_code::too_many_parents, who + " has " + std::to_string(k) + " parents; at most " +
+    err_ = {error_code::too_many_parents, who() + " has " + std::to_string(k) +
+                                              " parents; at most " +
                                               std::to_string(net::max_parents) + " are supported"};
     return false;
   }
   if (!has_p) {
-    err_ = {error_code::missing_table, who + " has no \"p\" (its probability table)"};
+    err_ = {error_code::missing_table, who() + " has no \"p\" (its probability table)"};
     return false;
   }
   const std::size_t need = std::size_t{1} << k;
@@ -568,6 +570,20 @@ net::result<net::network> reader::run() {
                                                                "are not supported"});
   }
   const std::size_t start = bom_size(t_);
+  {
+    // Sizes for the builder from one pass over the text: an object per variable, a string per
+    // parent besides a variable's keys and name, and two numbers per interval. Hints only.
+    std::size_t braces = 0, quotes = 0, commas = 0;
+    for (const char c : t_) {
+      braces += c == '{';
+      quotes += c == '"';
+      commas += c == ',';
+    }
+    const std::size_t vars = braces > 0 ? braces - 1 : 0;
+    const std::size_t strings = quotes / 2;
+    builder_.reserve(vars, strings > 4 * vars ? strings - 4 * vars : 0,
+                     commas > 3 * vars ? (commas - 3 * vars) / 2 + vars : vars);
+  }
   od::parser parser;
   od::document doc;
   const std::string_view body = t_.substr(start);

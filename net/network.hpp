@@ -22,8 +22,9 @@
 #include <span>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
+
+#include "net/name_index.hpp"
 
 namespace ipb::net {
 
@@ -161,7 +162,7 @@ class network {
   std::vector<double> lower_, upper_;
   std::vector<std::uint32_t> topo_;
   std::vector<std::uint32_t> cycle_;
-  std::unordered_map<std::string_view, std::uint32_t> by_name_;
+  name_index by_name_;  // ids of names_
   std::uint64_t free_parameters_ = 0;
   int max_in_degree_ = 0;
 };
@@ -175,6 +176,9 @@ class network_builder {
   explicit network_builder(std::uint64_t memory_limit = 0);
 
   void set_name(std::string name);
+  /// Makes room for about this many variables, parents in all and table entries in all, so that
+  /// adding a large network grows no array (a hint: more may be added, and less).
+  void reserve(std::size_t variables, std::size_t parents, std::size_t entries);
   /// Adds a variable. `states` empty means {"0", "1"}; otherwise it must hold exactly two
   /// distinct names (a count other than 2 is reported by build(), naming the variable).
   /// `lower` and `upper` hold 2^k entries each, k = parents.size(), in configuration order.
