@@ -193,7 +193,7 @@ std::vector<std::uint32_t> evidence_vars(const evidence& ev) {
 
 }  // namespace
 
-net::error check_evidence(const net::network& net, const evidence& ev) {
+net::error validate_evidence(const net::network& net, const evidence& ev) {
   std::vector<int> seen(net.size(), -1);
   for (const auto& o : ev.observed) {
     if (o.var >= net.size()) {

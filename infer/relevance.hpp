@@ -61,7 +61,7 @@ struct reduced_problem {
 /// Checks evidence against the network: indices in range (unknown_variable), states 0 or 1, no
 /// variable observed in both states, likelihood ends finite in [0, 1] and ordered
 /// (bad_argument). Repeating an observation is allowed.
-[[nodiscard]] net::error check_evidence(const net::network& net, const evidence& ev);
+[[nodiscard]] net::error validate_evidence(const net::network& net, const evidence& ev);
 
 /// The reduced problem of `query` (unobserved, in range; evidence checked). With `prune` false
 /// nothing is cut away: every variable and every table of the network is kept (for tests that

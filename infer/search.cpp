@@ -743,7 +743,7 @@ net::result<query_bounds> run_query(const net::network& net, const evidence& ev,
 net::result<evidence_status> analyse_evidence(const net::network& net, const evidence& ev,
                                               double seconds) {
   net::result<evidence_status> res;
-  res.err = check_evidence(net, ev);
+  res.err = validate_evidence(net, ev);
   if (!res.ok()) return res;
   auto& st = res.value;
   const deadline dl = deadline::after(seconds);

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "formats/bif.hpp"
+#include "infer/infer.hpp"
 #include "infer/relevance.hpp"
 #include "tests/net_brute.hpp"
 #include "tests/net_random.hpp"
@@ -308,6 +309,36 @@ TEST(Search, ErrorsAndObservedQueries) {
   const auto e = ipb::infer::search_bounds(two.value, evidence{{{1, 1}}, {}}, 0, opt);
   EXPECT_EQ(e.err.code, error_code::impossible_evidence);
   EXPECT_NE(e.err.message.find("b = 1"), std::string::npos) << e.err.message;
+}
+
+TEST(Search, InferDispatchesNetworksWithLoopsToTheSearch) {
+  std::mt19937_64 rng(12);
+  for (int i = 0; i < 10; ++i) {
+    ipb::testing::random_net_options o;
+    o.variables = 8;
+    o.extra_edges = 2;
+    o.deterministic = 0;
+    const auto net = ipb::testing::random_network(rng, o);
+    if (net.is_polytree()) continue;
+    const auto ev = random_evidence(rng, net.size(), 2, false);
+    const auto truth = ipb::testing::brute_force(net, ev);
+    for (const auto how : {ipb::infer::method::exact, ipb::infer::method::automatic}) {
+      ipb::infer::options opt;
+      opt.how = how;
+      const auto r = ipb::infer::infer(net, ev, opt);
+      ASSERT_TRUE(r.ok()) << r.err.message;
+      EXPECT_EQ(r.value.overall, ipb::infer::used::search);
+      EXPECT_FALSE(r.value.mixed);
+      for (std::uint32_t v = 0; v < net.size(); ++v) {
+        EXPECT_TRUE(r.value.exact[v]);
+        EXPECT_NEAR(r.value.lower[v], static_cast<double>(truth.lower[v]), 1e-9);
+        EXPECT_NEAR(r.value.upper[v], static_cast<double>(truth.upper[v]), 1e-9);
+        if (!r.value.observed[v]) {
+          EXPECT_EQ(r.value.how[v], ipb::infer::used::search);
+        }
+      }
+    }
+  }
 }
 
 }  // namespace
