@@ -25,7 +25,8 @@ constexpr double tiny = 0x1p-400;
 // variable eliminated before its parents keeps its own table's pairs together, which tightens the
 // relaxation); min-fill where no variable fits the cap.
 std::vector<std::uint32_t> greedy_order(std::uint32_t n, const std::vector<table_info>& tables,
-                                        const reduced_problem& pb, std::uint32_t cap) {
+                                        const reduced_problem& pb, std::uint32_t cap,
+                                        std::int64_t first) {
   std::vector<std::vector<std::uint32_t>> nb(n);
   for (const auto& t : tables) {
     for (const auto a : t.scope) {
@@ -71,7 +72,8 @@ std::vector<std::uint32_t> greedy_order(std::uint32_t n, const std::vector<table
     std::uint32_t best = n;
     std::uint64_t bf = 0, bs = 0, bd = 0;
     bool fits_best = false;
-    for (std::uint32_t v = 0; v < n; ++v) {
+    if (step == 0 && first >= 0) best = static_cast<std::uint32_t>(first);
+    for (std::uint32_t v = 0; v < n && !(step == 0 && first >= 0); ++v) {
       if (gone[v]) continue;
       const std::uint64_t d = nb[v].size();
       const bool fits = cap > 0 && d + 1 <= cap;
@@ -193,7 +195,7 @@ inline void imul(double al, double ah, double bl, double bh, double& l, double& 
 }  // namespace
 
 std::optional<plan> make_plan(const reduced_problem& pb, bool with_query, std::uint64_t max_entries,
-                              std::uint32_t width_cap, const std::vector<std::uint32_t>* order) {
+                              order_rule rule, const std::vector<std::uint32_t>* order) {
   plan pl;
   const auto n = static_cast<std::uint32_t>(pb.vars.size());
   pl.vars = n;
@@ -211,7 +213,8 @@ std::optional<plan> make_plan(const reduced_problem& pb, bool with_query, std::u
     pl.indicator = static_cast<std::int32_t>(pl.tables.size());
     pl.tables.push_back(std::move(t));
   }
-  pl.order = order ? *order : greedy_order(n, pl.tables, pb, width_cap);
+  const std::int64_t first = with_query && rule.query_first ? pb.query : -1;
+  pl.order = order ? *order : greedy_order(n, pl.tables, pb, rule.width_cap, first);
   std::vector<std::uint8_t> live(pl.tables.size(), 1);
   for (const auto y : pl.order) {
     bucket b;

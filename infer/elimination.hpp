@@ -66,14 +66,20 @@ struct plan {
   std::uint32_t max_slots = 0;
 };
 
+/// How the greedy elimination order is made. With width_cap 0 it is min-fill; otherwise
+/// variables go before their parents wherever the buckets stay within `width_cap` variables,
+/// which tightens the relaxation at some cost in width. With query_first the query is eliminated
+/// first, so that the chain runs through every bucket.
+struct order_rule {
+  std::uint32_t width_cap = 0;
+  bool query_first = false;
+};
+
 /// The elimination plan of a problem, with the query indicator when `with_query` (the problem
 /// must have a query then). Returns nothing when the tables would need more than `max_entries`
-/// entries (the problem is too wide to eliminate). The order is min-fill when `width_cap` is 0;
-/// otherwise variables go before their parents wherever the buckets stay within `width_cap`
-/// variables, which tightens the relaxation at some cost in width. `order`, when given, is used
-/// as it is.
+/// entries (the problem is too wide to eliminate). `order`, when given, is used as it is.
 [[nodiscard]] std::optional<plan> make_plan(const reduced_problem& pb, bool with_query,
-                                            std::uint64_t max_entries, std::uint32_t width_cap = 0,
+                                            std::uint64_t max_entries, order_rule rule = {},
                                             const std::vector<std::uint32_t>* order = nullptr);
 
 /// Scratch memory for one thread's evaluations of one plan.

@@ -654,9 +654,11 @@ net::result<compiled> compile(const net::network& net, const evidence& ev, std::
   const auto limit = std::min(opt.max_entries, 8 * base->entries + 4096);
   plans.push_back(std::move(*base));
   if (!c.pb.params.empty()) {
-    for (std::uint32_t cap = w0; cap <= w0 + 4; ++cap) {
-      auto p = elim::make_plan(c.pb, true, limit, cap);
-      if (p) plans.push_back(std::move(*p));
+    for (const bool first : {false, true}) {
+      for (std::uint32_t cap = first ? 0 : w0; cap <= w0 + 4; cap += cap == 0 ? w0 : 1) {
+        auto p = elim::make_plan(c.pb, true, limit, {cap, first});
+        if (p) plans.push_back(std::move(*p));
+      }
     }
   }
   for (int target = 0; target < 2; ++target) {

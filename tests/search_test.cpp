@@ -108,12 +108,12 @@ TEST(Search, ExactOnPolytrees) {
 }
 
 // Networks whose search does not finish at once: 3 extra edges, every entry an interval of width
-// up to 0.1, at most `free` of them.
-ipb::net::network hard_network(std::mt19937_64& rng, int variables, int free) {
+// up to `width`, at most `free` of them.
+ipb::net::network hard_network(std::mt19937_64& rng, int variables, int free, double width) {
   ipb::testing::random_net_options o;
   o.variables = variables;
   o.max_in_degree = 3;
-  o.max_width = 0.1;
+  o.max_width = width;
   o.extra_edges = 3;
   o.degenerate = 0;
   o.deterministic = 0.05;
@@ -125,7 +125,7 @@ TEST(Search, BracketsCutShortContainTheTruth) {
   std::mt19937_64 rng(5);
   int cut = 0;
   for (int i = 0; i < 8; ++i) {
-    const auto net = hard_network(rng, 10, 13);
+    const auto net = hard_network(rng, 10, 13, 0.4);
     const auto ev = random_evidence(rng, net.size(), 2, false);
     const auto truth = ipb::testing::brute_force(net, ev);
     if (!truth.possible) continue;
@@ -223,7 +223,7 @@ TEST(Search, RelevanceCutsBarrenAndSeparatedVariables) {
 
 TEST(Search, SameResultsForEveryThreadCount) {
   std::mt19937_64 rng(8);
-  const auto net = hard_network(rng, 14, 30);
+  const auto net = hard_network(rng, 14, 30, 0.1);
   evidence ev{{{13, 1}, {9, 0}}, {}};
   int cut = 0;
   for (const std::uint64_t cap : {0u, 40u}) {
