@@ -9,7 +9,11 @@
 /// hurts; several starts) gives inner bounds: values reached by actual distributions. A
 /// branch-and-bound over the parameters, with a certified relaxation at every node, gives outer
 /// bounds and closes the gap. The relaxation bounds min P(Q = s, e) - t P(e) over the node's box
-/// by interval elimination, rounded outward, so the outer bounds hold in floating point.
+/// by interval elimination, rounded outward, so the outer bounds hold in floating point. At every
+/// node, each parameter whose certified derivative keeps one sign over the node is fixed at its
+/// better end without branching, and the search branches on the parameter with the largest
+/// derivative times width. Each bound takes the elimination order whose relaxation is tightest
+/// at the root, among min-fill and orders that eliminate variables before their parents.
 ///
 /// Semantics: the strong extension with the regular extension for evidence of probability zero
 /// (distributions that give the evidence probability 0 are left out); impossible_evidence when
@@ -22,15 +26,16 @@
 /// the same for every thread count; a search cut short by time depends on the machine, one cut
 /// short by `max_nodes` does not.
 ///
-/// How dispatch calls it:
-/// - method::exact on a network with loops: search_posterior(net, ev, opt.query, from(opt)),
-///   budget = options::budget, threads = options::threads. A relevant part too wide to eliminate
-///   gives too_large (the message names the query and the width).
-/// - method::automatic: where the network is not a polytree, call search_is_quick(net, ev, q)
-///   for each queried variable; where it holds for all of them, use search_posterior with the
-///   budget; otherwise loopy propagation. search_is_quick is a structural test (a small relevant
-///   part, few free parameters, small elimination width) that costs one pruning and one
-///   elimination order per query, far less than one propagation sweep on large networks.
+/// How infer() dispatches to it (infer/infer.cpp):
+/// - method::exact on a network with loops: search_posterior(net, ev, opt.query, {budget =
+///   options::budget, threads = options::threads}); a relevant part too wide to eliminate gives
+///   too_large (the message names the query).
+/// - method::automatic on a network with loops: loopy propagation first; then every computed
+///   variable for which search_is_quick holds (a structural test: few free parameters and a small
+///   elimination width in the relevant part) gets the search, with at most 2 s of the budget, and
+///   the search's results replace loopy's where it finished (used::search, exact). The test costs
+///   one pruning pass per variable, so it is skipped when (variables queried) x (network size)
+///   exceeds 5e7.
 #pragma once
 
 #include <array>
@@ -106,8 +111,8 @@ struct evidence_status {
                                                       const search_options& opt = {});
 
 /// Whether the search is expected to finish quickly for this query: the relevant part has at
-/// most 40 free parameters and elimination width at most 16, or at most 12 free parameters and
-/// width at most 20. Checks nothing else (evidence must be valid).
+/// most 40 free parameters and min-fill elimination width at most 16, or at most 12 free
+/// parameters and width at most 20. Checks nothing else (the evidence must be valid).
 [[nodiscard]] bool search_is_quick(const net::network& net, const evidence& ev,
                                    std::uint32_t query);
 

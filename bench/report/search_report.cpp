@@ -271,7 +271,7 @@ int run_sample(const std::string& file, double eps, int cases, int threads) {
       }
       const auto& b = s.value;
       auto where = [](double x, double a, double bb) {
-        return x < a ? "below" : (x > bb ? "above" : "inside");
+        return x < a - 1e-9 ? "below" : (x > bb + 1e-9 ? "above" : "inside");
       };
       std::printf(
           "  budget %2.0f s: %u variables, %u free entries, width %u, %s, %.1f s, "
