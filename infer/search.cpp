@@ -26,8 +26,8 @@ constexpr double inf = std::numeric_limits<double>::infinity();
 // Parents popped per round of the branch-and-bound: fixed, so that the sequence of rounds is the
 // same for every thread count.
 constexpr std::size_t batch_parents = 16;
-// Open nodes kept at most per bound (about 40 bytes each plus the node's bits).
-constexpr std::size_t max_open = std::size_t{1} << 22;
+// Bytes the open nodes of one bound may take (each: its queue entry and 2 bits per entry).
+constexpr std::size_t max_open_bytes = std::size_t{1} << 28;
 
 struct deadline {
   bool none = true;
@@ -232,7 +232,8 @@ class bound_search {
         seed_(seed),
         workers_(workers),
         P_(c.pb.params.size()),
-        W_((P_ + 31) / 32 + 1) {}
+        W_((P_ + 31) / 32 + 1),
+        max_open_(max_open_bytes / (8 * W_ + sizeof(qnode) + 8)) {}
 
   // Local search from several starts; sets the incumbent and evaluates the root.
   void start(const deadline& dl) {
@@ -290,7 +291,7 @@ class bound_search {
         break;
       }
       if (dl.passed() || (opt_.max_nodes && nodes_ >= opt_.max_nodes) ||
-          queue_.size() >= max_open) {
+          queue_.size() >= max_open_) {
         return false;
       }
       round(team);
@@ -542,7 +543,7 @@ class bound_search {
   const search_options& opt_;
   std::uint32_t seed_;
   std::vector<worker>& workers_;
-  std::size_t P_, W_;
+  std::size_t P_, W_, max_open_;
   std::vector<std::uint8_t> inc_;
   double inc_val_ = inf;
   std::array<double, 2> inc_n_{0, 0};
