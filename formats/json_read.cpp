@@ -581,8 +581,12 @@ net::result<net::network> reader::run() {
     }
     const std::size_t vars = braces > 0 ? braces - 1 : 0;
     const std::size_t strings = quotes / 2;
-    builder_.reserve(vars, strings > 4 * vars ? strings - 4 * vars : 0,
-                     commas > 3 * vars ? (commas - 3 * vars) / 2 + vars : vars);
+    const std::size_t parents = strings > 4 * vars ? strings - 4 * vars : 0;
+    const std::size_t entries = commas > 3 * vars ? (commas - 3 * vars) / 2 + vars : vars;
+    // Within the memory limit only: a hint never makes reading fail.
+    if (vars * 256 + parents * 40 + entries * 16 <= limit / 2) {
+      builder_.reserve(vars, parents, entries);
+    }
   }
   od::parser parser;
   od::document doc;

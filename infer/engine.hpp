@@ -88,6 +88,6 @@ struct run_status {
 };
 
 /// Nodes at least this many in a level are split among the threads.
-inline constexpr std::uint32_t split_level = 512;
+inline constexpr std::uint32_t split_level = 4096;
 
 }  // namespace ipb::infer

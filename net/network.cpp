@@ -402,8 +402,19 @@ result<network> network_builder::build() {
       }
     }
 
-    // Topological order (Kahn's, smallest index first among the ready ones by a FIFO).
-    {
+    // Topological order: the index order itself when every parent comes before its child (as
+    // in most files, and checked in one pass over the parents), else Kahn's, smallest index
+    // first among the ready ones by a FIFO.
+    bool ordered = true;
+    for (std::size_t v = 0; v < V && ordered; ++v) {
+      for (std::uint64_t j = net.parent_begin_[v]; j < net.parent_begin_[v + 1]; ++j) {
+        ordered &= net.parent_index_[j] < v;
+      }
+    }
+    if (ordered) {
+      net.topo_.resize(V);
+      for (std::size_t v = 0; v < V; ++v) net.topo_[v] = static_cast<std::uint32_t>(v);
+    } else {
       std::vector<std::uint32_t> pending(V);
       for (std::size_t v = 0; v < V; ++v) {
         pending[v] = static_cast<std::uint32_t>(net.parent_begin_[v + 1] - net.parent_begin_[v]);

@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
 # Runs ipbounds-net infer as a user does and checks what it prints, the files it writes and its
 # exit codes.
-#   check_infer.sh PROGRAM DATA_DIR
+#   check_infer.sh PROGRAM DATA_DIR EXAMPLES_DIR
 set -euo pipefail
 prog=$1
 data=$2
+examples=$3
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
 fails=0
@@ -25,6 +26,27 @@ has() {  # has FILE TEXT: the file holds the text (fixed string)
   grep -qF -- "$2" "$tmp/$1" || fail "$1 lacks '$2': $(head -c 400 "$tmp/$1")"
 }
 empty() { [ ! -s "$tmp/$1" ] || fail "$1 is not empty: $(head -c 300 "$tmp/$1")"; }
+
+# The README's worked session.
+cat >"$tmp/alarm.want" <<'OUT'
+variable    state  lower     upper
+burglary    yes    0.056892  0.249908
+earthquake  yes    0.028940  0.067610
+alarm       on     0.107575  0.377766
+call        yes    1.000000  1.000000  observed
+OUT
+run alarm 0 infer "$examples/alarm.json" -e call=yes
+same alarm "$tmp/alarm.want"
+printf 'variable  state  lower     upper\nburglary  yes    0.010829  0.075710\n' >"$tmp/quake2.want"
+run alarm_quake 0 infer "$examples/alarm.json" -e call=yes -e earthquake=yes -q burglary
+same alarm_quake "$tmp/quake2.want"
+cat >"$tmp/alarm_json.want" <<'OUT'
+{"method": "exact", "converged": true, "iterations": 1, "max_change": 0.0, "zero_probability_possible": false, "evidence": {"call": "yes"}, "variables": {
+  "burglary": {"state": "yes", "lower": 0.056892379970117528, "upper": 0.24990760537757803, "observed": false}
+}}
+OUT
+run alarm_json 0 infer "$examples/alarm.json" -e call=yes -q burglary --json
+same alarm_json "$tmp/alarm_json.want"
 
 # The precise earthquake network: P(Burglary = True | both calls) = 0.556522 (state 1 of each
 # variable is the file's second state, False).

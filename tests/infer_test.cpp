@@ -120,14 +120,21 @@ TEST(InferPolytree, PreciseNetworksGiveTheOrdinaryPosterior) {
 
 TEST(InferPolytree, EveryNodeEngineGivesTheSameBounds) {
   std::mt19937_64 rng(22);
-  for (int i = 0; i < 100; ++i) {
+  for (int i = 0; i < 150; ++i) {
     ipb::testing::random_net_options o;
     o.variables = 2 + static_cast<int>(rng() % 11);
-    o.deterministic = 0.0;
+    o.deterministic = 0.2;
     const auto net = ipb::testing::random_network(rng, o);
     const auto ev = random_evidence(rng, net, 3);
     const auto fast = ipb::infer::infer(net, ev);
-    ASSERT_TRUE(fast.ok()) << fast.err.message;
+    if (!fast.ok()) {
+      for (const auto eng : {ipb::infer::node_engine::general, ipb::infer::node_engine::checked}) {
+        options opt;
+        opt.nodes = eng;
+        EXPECT_EQ(ipb::infer::infer(net, ev, opt).err.code, fast.err.code) << describe(net, ev);
+      }
+      continue;
+    }
     for (const auto eng : {ipb::infer::node_engine::general, ipb::infer::node_engine::checked}) {
       options opt;
       opt.nodes = eng;
@@ -137,6 +144,7 @@ TEST(InferPolytree, EveryNodeEngineGivesTheSameBounds) {
         EXPECT_NEAR(fast.value.lower[v], other.value.lower[v], 1e-12) << describe(net, ev);
         EXPECT_NEAR(fast.value.upper[v], other.value.upper[v], 1e-12) << describe(net, ev);
       }
+      EXPECT_EQ(fast.value.zero_probability_possible, other.value.zero_probability_possible);
     }
   }
 }

@@ -71,6 +71,9 @@ void pi_transform(int n, int ntab, const cpd_rec* cpt, const double* ppa, double
       out);
   team_stop(tm);
 
+  // The map is monotone in the entries, so ordered tables give ordered values; the slack only
+  // matters for tables that are not.
+  order_bounds(out.bound[0], out.bound[1]);
   bounds[0] = out.bound[0];
   bounds[1] = out.bound[1];
   nties[0] = static_cast<int>(out.count[0]);

@@ -32,21 +32,39 @@ parent_setup make_setup(int n, const double* ppa, std::uint32_t kept_extra) {
   return ps;
 }
 
-const double* kept_table(const parent_setup& ps, const cpd_rec& t, double* buf, team_rec& tm) {
+const double* kept_table(const parent_setup& ps, const cpd_rec& t, double* buf, team_rec& tm,
+                         bool complement) {
   const int n = ps.n;
   const std::uint64_t N = std::uint64_t{1} << n;
   const std::uint32_t all = static_cast<std::uint32_t>(N - 1);
-  if (t.kind == CPD_DENSE && ps.kept == all) return t.data;
-  if (t.kind == CPD_DENSE) {
+  // Entries below TINY_ENTRY count as 0, as in the walk's working copies; a dense table without
+  // any is mapped as it stands.
+  bool tiny = false;
+  if (t.kind == CPD_DENSE && !complement) {
+    for (std::uint64_t x = 0; x < N; ++x) tiny |= t.data[x] > 0.0 && t.data[x] < TINY_ENTRY;
+  }
+  if (t.kind == CPD_DENSE && ps.kept == all && !complement && !tiny) return t.data;
+  if (t.kind == CPD_DENSE && !complement) {
     team_range(tm, N, [&](std::uint64_t lo, std::uint64_t hi) {
-      std::memcpy(buf + lo, t.data + lo, (hi - lo) * sizeof(double));
+      if (!tiny) {
+        std::memcpy(buf + lo, t.data + lo, (hi - lo) * sizeof(double));
+        return;
+      }
+      for (std::uint64_t x = lo; x < hi; ++x) buf[x] = entry_of(t.data[x]);
+    });
+  } else if (t.kind == CPD_DENSE) {
+    team_range(tm, N, [&](std::uint64_t lo, std::uint64_t hi) {
+      for (std::uint64_t x = lo; x < hi; ++x) buf[x] = 1.0 - t.data[x];
     });
   } else {
-    const double fill = (t.kind == CPD_SPARSE1) ? 1.0 : 0.0;
+    const double unlisted = (t.kind == CPD_SPARSE1) ? 1.0 : 0.0;
+    const double fill = complement ? 1.0 - unlisted : unlisted;
     team_range(tm, N, [&](std::uint64_t lo, std::uint64_t hi) {
       for (std::uint64_t x = lo; x < hi; ++x) buf[x] = fill;
     });
-    for (std::int32_t e = 0; e < t.count; ++e) buf[t.idx[e]] = t.data[e];
+    for (std::int32_t e = 0; e < t.count; ++e) {
+      buf[t.idx[e]] = complement ? 1.0 - t.data[e] : entry_of(t.data[e]);
+    }
   }
   // Sum out the parents that are not kept, from the highest index bit down, so that the bits
   // still to come keep their positions; each halves the table in place.
