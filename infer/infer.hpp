@@ -136,10 +136,12 @@ class plan {
   std::unique_ptr<impl> p_;
 };
 
-/// The posterior bounds of every variable (or of options.query). Errors: not_polytree (method
-/// exact where no exact engine applies), impossible_evidence (every distribution gives the
-/// evidence probability 0; the message names an observation involved), bad_argument (options or
-/// evidence out of range), unknown_variable (an index out of range), out_of_memory.
+/// The posterior bounds of every variable (or of options.query). Method exact on a network with
+/// loops runs the search of infer/search.hpp (exact within options.budget, else brackets).
+/// Errors: too_large (method exact, a relevant part too wide to eliminate), impossible_evidence
+/// (every distribution gives the evidence probability 0; the message names an observation
+/// involved), bad_argument (options or evidence out of range), unknown_variable (an index out of
+/// range), out_of_memory.
 [[nodiscard]] net::result<posterior> infer(const net::network& net, const evidence& ev,
                                            const options& opt = {});
 

@@ -67,16 +67,18 @@ run soft 0 infer "$data/earthquake.bif" -l Burglary=0.6:0.8 -q Burglary
 has soft.out 'Burglary  False'
 
 # The interval pair of asia has a loop: loopy propagation, which says so and converges.
-run asia 0 infer "$data/asia_eps05_lower.bif" "$data/asia_eps05_upper.bif" -e xray=yes --threads 4
+run asia 0 infer "$data/asia_eps05_lower.bif" "$data/asia_eps05_upper.bif" -e xray=yes --threads 4 \
+  --method loopy
 [ "$(wc -l <"$tmp/asia.out")" -eq 9 ] || fail "asia: not 9 lines"
 has asia.out 'xray      no     0.000000  0.000000  observed'
 has asia.err 'loopy propagation (an approximation) converged after'
-run asia_json 0 infer "$data/asia_eps05_lower.bif" "$data/asia_eps05_upper.bif" --json
+run asia_json 0 infer "$data/asia_eps05_lower.bif" "$data/asia_eps05_upper.bif" --json --method loopy
 has asia_json.out '{"method": "loopy", "converged": true,'
-run exact_loops 1 infer "$data/asia.bif" --method exact
-has exact_loops.err 'loop smoke - lung - either - dysp - bronc'
-empty exact_loops.out
-run capped 3 infer "$data/asia.bif" -e dysp=yes --max-iterations 2
+# With loops, the exact method searches the network's vertices; asia's are few, so it finishes.
+run exact_loops 0 infer "$data/asia.bif" --method exact -e dysp=yes
+[ "$(wc -l <"$tmp/exact_loops.out")" -eq 9 ] || fail "exact_loops: not 9 lines"
+has exact_loops.out 'dysp      no     0.000000  0.000000  observed'
+run capped 3 infer "$data/asia.bif" -e dysp=yes --max-iterations 2 --method loopy
 [ "$(wc -l <"$tmp/capped.out")" -eq 9 ] || fail "capped: the results are not printed"
 has capped.err 'did not converge within 2 iterations'
 

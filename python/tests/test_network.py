@@ -62,7 +62,14 @@ def test_the_session_from_another_folder(tmp_path, monkeypatch, program):
     net = ipb.load("asia_eps05_lower.bif", "asia_eps05_upper.bif")
     post = net.infer(evidence={"smoke": "yes", "xray": "yes"})
     lo, hi = post["lung"]
-    assert (post.method, post.converged) == ("loopy", True) and post.iterations >= 1
+    # auto on a network with loops: loopy propagation, then the search wherever it is quick (here
+    # every variable, each exact)
+    assert (post.method, post.converged) == ("exact", True) and post.iterations >= 1
+    assert post.detail("lung").method == "search" and post.detail("lung").exact
+    loopy = net.infer(evidence={"smoke": "yes", "xray": "yes"}, method="loopy")
+    assert (loopy.method, loopy.converged) == ("loopy", True)
+    exact = net.infer(method="exact", budget=5.0)  # the search, exact within its budget
+    assert all(exact.detail(v).method == "search" and exact.detail(v).exact for v in net.variables)
     assert net.variables == ["asia", "tub", "smoke", "lung", "bronc", "either", "xray", "dysp"]
     assert net.parents("either") == ["lung", "tub"] and net.is_polytree is False
     assert net.to_json("asia.json") is None
@@ -340,8 +347,6 @@ ERRORS = [
      'evidence["B"] = 2 is not a state'),
     (lambda: ipb.loads(IMPOSSIBLE).infer({"B": 0.5}), ValueError, "bad_argument",
      'evidence["B"] = 0.5 is not a state'),
-    (lambda: ipb.load(*PAIR).infer(method="exact"), ValueError, "not_polytree",
-     "this one has the loop"),
     (lambda: ipb.load(*PAIR).infer(method="fast"), ValueError, "bad_argument",
      "method = 'fast' is not one of 'auto', 'exact', 'loopy'"),
     (lambda: ipb.load(*PAIR).infer(threads=0), ValueError, "bad_argument",
