@@ -1,6 +1,6 @@
 // ipbounds-net infer MODEL [-e NAME=STATE]... [--evidence-file FILE] [-l NAME=LO:HI]...
 //     [-q NAME]... [--method auto|exact|loopy] [--tolerance T] [--max-iterations N]
-//     [--damping D] [--threads N] [--json] [--dot OUT.dot]
+//     [--damping D] [--threads N] [--budget SECONDS] [--json] [--dot OUT.dot]
 // The least and the greatest posterior probability of state 1 of every variable (or of the
 // queried ones) given the evidence.
 #include "infer/infer.hpp"
@@ -37,6 +37,7 @@ struct infer_args {
   int max_iterations = 1000;
   double damping = 0.0;
   int threads = 1;
+  double budget = 10.0;
   bool json = false;
   std::string dot;
 };
@@ -177,15 +178,29 @@ void write_table(sink& out, const net::network& net, const infer::posterior& p,
     pad(net.state_name(v, 1), ws);
     pad(fixed6(p.lower[v]), 8);
     out.put(fixed6(p.upper[v]));
-    if (p.observed[v]) out.put("  observed");
+    if (p.observed[v]) {
+      out.put("  observed");
+    } else if (p.how[v] == infer::used::search && !p.exact[v]) {
+      // The search ran out of time: the printed ends are sound outer bounds, and the truth
+      // lies within these brackets.
+      const auto& b = p.bracket[v];
+      out.put("  bracket [" + fixed6(b[0]) + ", " + fixed6(b[1]) + "] [" + fixed6(b[2]) + ", " +
+              fixed6(b[3]) + "]");
+    }
     out.put('\n');
   }
+}
+
+// The top-level method: the one every computed variable used, or "mixed".
+const char* method_name(const infer::posterior& p) {
+  if (p.mixed) return "mixed";
+  return p.overall == infer::used::none ? "exact" : infer::used_name(p.overall);
 }
 
 void write_json(sink& out, const net::network& net, const infer::posterior& p,
                 const infer::evidence& ev, const std::vector<std::uint32_t>& rows) {
   out.put("{\"method\": \"");
-  out.put(p.overall == infer::used::loopy ? "loopy" : "exact");
+  out.put(method_name(p));
   out.put("\", \"converged\": ");
   out.put(p.converged ? "true" : "false");
   out.put(", \"iterations\": ");
@@ -229,7 +244,20 @@ void write_json(sink& out, const net::network& net, const infer::posterior& p,
     out.put(", \"upper\": ");
     put_number(out, p.upper[v]);
     out.put(", \"observed\": ");
-    out.put(p.observed[v] ? "true}" : "false}");
+    out.put(p.observed[v] ? "true" : "false");
+    out.put(", \"method\": \"");
+    out.put(infer::used_name(p.how[v]));
+    out.put("\", \"exact\": ");
+    out.put(p.exact[v] ? "true" : "false");
+    out.put(", \"bracket\": {\"lower\": [");
+    put_number(out, p.bracket[v][0]);
+    out.put(", ");
+    put_number(out, p.bracket[v][1]);
+    out.put("], \"upper\": [");
+    put_number(out, p.bracket[v][2]);
+    out.put(", ");
+    put_number(out, p.bracket[v][3]);
+    out.put("]}}");
   }
   out.put(rows.empty() ? "}}\n" : "\n}}\n");
 }
@@ -294,6 +322,7 @@ int run_infer(const infer_args& a) {
   opt.max_iterations = a.max_iterations;
   opt.damping = a.damping;
   opt.threads = a.threads;
+  opt.budget = a.budget;
   std::vector<std::uint32_t> rows;
   for (const auto& name : a.query) {
     const std::int64_t v = net.find(name);
@@ -389,7 +418,9 @@ const bool registered = add_command(
                       "change the queried ones are skipped")
            ->type_name("NAME");
        sub.add_option("--method", args->method,
-                      "auto (exact on a polytree, loopy otherwise), exact, or loopy")
+                      "auto (exact propagation on a polytree; with loops the exact search where "
+                      "the relevant part is small, loopy otherwise), exact (propagation or "
+                      "search; certified brackets where the budget runs out), or loopy")
            ->check(CLI::IsMember({"auto", "exact", "loopy"}))
            ->capture_default_str();
        sub.add_option("--tolerance", args->tolerance,
@@ -407,6 +438,11 @@ const bool registered = add_command(
        sub.add_option("--threads", args->threads, "threads, 1 to 64 (the same results for any)")
            ->check(CLI::Range(1, 64))
            ->capture_default_str();
+       sub.add_option("--budget", args->budget,
+                      "exact search: seconds for the whole run, shared among the queried "
+                      "variables (0: no limit)")
+           ->check(CLI::NonNegativeNumber)
+           ->capture_default_str();
        sub.add_flag("--json", args->json, "print one JSON object instead of the table");
        sub.add_option("--dot", args->dot,
                       "also write the network with every variable's bounds drawn on it, as "
@@ -417,9 +453,10 @@ const bool registered = add_command(
            "1, and\nthe lower and upper bound of P(state 1 | evidence) to 6 decimals; observed "
            "rows are marked.\nWith --json: {\"method\", \"converged\", \"iterations\", "
            "\"max_change\", \"zero_probability_possible\",\n\"evidence\", \"variables\": "
-           "{NAME: {\"state\", \"lower\", \"upper\", \"observed\"}}}, numbers to 17 "
+           "{NAME: {\"state\", \"lower\", \"upper\", \"observed\", \"method\", \"exact\", "
+           "\"bracket\"}}},\nnumbers to 17 "
            "significant digits.\nExit codes: 0 ok, 1 bad model or evidence (impossible "
-           "evidence, exact asked for on a network\nwith loops), 2 bad usage, 3 loopy "
+           "evidence, a search too large for memory),\n2 bad usage, 3 loopy "
            "propagation did not converge (the results are printed).");
        return [args] { return run_infer(*args); };
      }});

@@ -179,7 +179,9 @@ class Posterior(Mapping):  # type: ignore[type-arg]
 
     @property
     def method(self) -> str:
-        """"loopy" for loopy propagation, otherwise "exact" (as the program's JSON names it)."""
+        """The method every computed variable used, as the program's JSON names it: "exact"
+        (propagation on a polytree), "search" (the exact or certified search on a network with
+        loops) or "loopy"; "mixed" when variables used different ones (see detail())."""
         return self._method
 
     @property
@@ -238,7 +240,8 @@ class Posterior(Mapping):  # type: ignore[type-arg]
 
         {"method", "converged", "iterations", "max_change", "zero_probability_possible",
         "evidence": {variable: state}, "likelihoods": {variable: [lo, hi]} (only when there is
-        uncertain evidence), "variables": {variable: {"state", "lower", "upper", "observed"}}},
+        uncertain evidence), "variables": {variable: {"state", "lower", "upper", "observed",
+        "method", "exact", "bracket": {"lower": [a, b], "upper": [c, d]}}}},
         with None for a number that is not finite; ``json.dumps`` writes it as JSON.
         """
         net = self._network
@@ -260,6 +263,14 @@ class Posterior(Mapping):  # type: ignore[type-arg]
                 "lower": _number(float(self._lower[v])),
                 "upper": _number(float(self._upper[v])),
                 "observed": bool(self._flags[v]),
+                "method": self._methods[v],
+                "exact": bool(self._exact[v]),
+                "bracket": {
+                    "lower": [_number(float(self._bracket[v][0])),
+                              _number(float(self._bracket[v][1]))],
+                    "upper": [_number(float(self._bracket[v][2])),
+                              _number(float(self._bracket[v][3]))],
+                },
             }
             for v in rows
         }

@@ -483,7 +483,9 @@ py::object make_posterior(const py::object& self, const net::network& n, infer::
       py::arg("bracket") = take_over<double>(std::move(p.bracket), {len, 4}),
       py::arg("rows") = all ? py::object(py::none())
                             : py::object(take_over<std::uint32_t>(std::move(rows), {reported})),
-      py::arg("method") = p.overall == infer::used::loopy ? "loopy" : "exact",
+      py::arg("method") = p.mixed                          ? "mixed"
+                          : p.overall == infer::used::none ? "exact"
+                                                           : infer::used_name(p.overall),
       py::arg("converged") = p.converged, py::arg("iterations") = p.iterations,
       py::arg("max_change") = p.max_change,
       py::arg("zero_probability_possible") = p.zero_probability_possible,

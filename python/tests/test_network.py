@@ -64,7 +64,7 @@ def test_the_session_from_another_folder(tmp_path, monkeypatch, program):
     lo, hi = post["lung"]
     # auto on a network with loops: loopy propagation, then the search wherever it is quick (here
     # every variable, each exact)
-    assert (post.method, post.converged) == ("exact", True) and post.iterations >= 1
+    assert (post.method, post.converged) == ("search", True) and post.iterations >= 1
     assert post.detail("lung").method == "search" and post.detail("lung").exact
     loopy = net.infer(evidence={"smoke": "yes", "xray": "yes"}, method="loopy")
     assert (loopy.method, loopy.converged) == ("loopy", True)
