@@ -403,8 +403,21 @@ const files& written(std::uint32_t V) {
   f.ev = stem + "_evidence.json";
   f.out = stem + "_out.json";
   {
+    // A compact model, as users' files are: every probability to four decimals.
+    net::network_builder nb;
+    std::vector<double> lo, up;
+    for (std::uint32_t v = 0; v < b.net.size(); ++v) {
+      lo.assign(b.net.lower(v).begin(), b.net.lower(v).end());
+      up.assign(b.net.upper(v).begin(), b.net.upper(v).end());
+      for (std::size_t x = 0; x < lo.size(); ++x) {
+        lo[x] = std::floor(lo[x] * 1e4) / 1e4;
+        up[x] = std::ceil(up[x] * 1e4) / 1e4;
+      }
+      nb.add_variable(b.net.var_name(v), {}, b.net.parents(v), lo, up);
+    }
+    const auto compact = nb.build();
     std::ofstream m(f.model);
-    (void)formats::write_json(b.net, m);
+    (void)formats::write_json(compact.value, m);
   }
   std::ofstream e(f.ev);
   e << '{';

@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
@@ -107,17 +108,28 @@ void put_json_string(sink& out, std::string_view s) {
 }
 
 // A number to 17 significant digits, always with a point or an exponent ("0.0", not "0").
-void put_number(sink& out, double x) {
-  if (!std::isfinite(x)) {
-    out.put("null");
-    return;
+// A number as JSON: 17 significant digits, always with a point or an exponent; null when not
+// finite. Kept as text so that a value printed twice is formatted once.
+struct number_text {
+  char buf[48];
+  std::size_t len = 0;
+  explicit number_text(double x) {
+    if (!std::isfinite(x)) {
+      std::memcpy(buf, "null", 4);
+      len = 4;
+      return;
+    }
+    const auto r = std::to_chars(buf, buf + sizeof buf - 2, x, std::chars_format::general, 17);
+    len = static_cast<std::size_t>(r.ptr - buf);
+    if (std::string_view(buf, len).find_first_of(".e") == std::string_view::npos) {
+      buf[len++] = '.';
+      buf[len++] = '0';
+    }
   }
-  char buf[40];
-  const auto r = std::to_chars(buf, buf + sizeof buf - 2, x, std::chars_format::general, 17);
-  std::string_view s(buf, static_cast<std::size_t>(r.ptr - buf));
-  out.put(s);
-  if (s.find_first_of(".e") == std::string_view::npos) out.put(".0");
-}
+  [[nodiscard]] std::string_view view() const { return {buf, len}; }
+};
+
+void put_number(sink& out, double x) { out.put(number_text(x).view()); }
 
 std::string fixed6(double x) {
   char buf[40];
@@ -239,10 +251,20 @@ void write_json(sink& out, const net::network& net, const infer::posterior& p,
     put_json_string(out, net.var_name(v));
     out.put(": {\"state\": ");
     put_json_string(out, net.state_name(v, 1));
+    const number_text lo(p.lower[v]), up(p.upper[v]);
+    const auto& br = p.bracket[v];
+    // The ends of an exact variable's brackets are its bounds: formatted once.
+    auto end = [&](double x, const number_text& bound, double b) {
+      if (std::memcmp(&x, &b, sizeof x) == 0) {
+        out.put(bound.view());
+      } else {
+        put_number(out, x);
+      }
+    };
     out.put(", \"lower\": ");
-    put_number(out, p.lower[v]);
+    out.put(lo.view());
     out.put(", \"upper\": ");
-    put_number(out, p.upper[v]);
+    out.put(up.view());
     out.put(", \"observed\": ");
     out.put(p.observed[v] ? "true" : "false");
     out.put(", \"method\": \"");
@@ -250,13 +272,13 @@ void write_json(sink& out, const net::network& net, const infer::posterior& p,
     out.put("\", \"exact\": ");
     out.put(p.exact[v] ? "true" : "false");
     out.put(", \"bracket\": {\"lower\": [");
-    put_number(out, p.bracket[v][0]);
+    end(br[0], lo, p.lower[v]);
     out.put(", ");
-    put_number(out, p.bracket[v][1]);
+    end(br[1], lo, p.lower[v]);
     out.put("], \"upper\": [");
-    put_number(out, p.bracket[v][2]);
+    end(br[2], up, p.upper[v]);
     out.put(", ");
-    put_number(out, p.bracket[v][3]);
+    end(br[3], up, p.upper[v]);
     out.put("]}}");
   }
   out.put(rows.empty() ? "}}\n" : "\n}}\n");
