@@ -52,7 +52,7 @@ net = ipb.load("asia_eps05_lower.bif", "asia_eps05_upper.bif")
 post = net.infer(evidence={"smoke": "yes", "xray": "yes"})
 lung = tuple(round(x, 6) for x in post["lung"])
 assert lung == (0.252658, 0.668289), lung
-assert (post.method, post.converged) == ("loopy", True), (post.method, post.converged)
+assert (post.method, post.converged) == ("search", True), (post.method, post.converged)
 assert net.parents("either") == ["lung", "tub"] and not net.is_polytree
 net.to_json("asia.json")
 net.to_dot("asia.dot", posterior=post)
