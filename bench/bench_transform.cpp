@@ -2,7 +2,7 @@
 // generator: both calls (pi and lambda for every parent), two-table mode.
 //
 //   BM_WalkBoth/n, BM_TransformBoth/n   the same models, full list rows (the drop-in use)
-//   BM_TransformScale/n/threads         n = 16..21, lists of 1024 entries
+//   BM_TransformScale/n/threads         n = 14..21, lists of 1024 entries
 //   BM_TransformLarge/n/threads         n = 22..24, one iteration each (filter them out with
 //                                       --benchmark_filter=-Large for a quick run)
 //   BM_LambdaSplit/n/shared             lambda only: shared map (1) against one per parent (0)
@@ -17,6 +17,7 @@
 #include "bounds/lambda_bounds.hpp"
 #include "bounds/pi_bounds.hpp"
 #include "driver/run_bench.hpp"
+#include "transform/team.hpp"
 #include "transform/transform.hpp"
 
 namespace ipb {
@@ -128,6 +129,21 @@ void BM_ReferenceSweep(benchmark::State& state) {
                          benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 
+// One pass handed to a team of `size` members that each touch one cache line: the cost of a
+// dispatch and its barrier, which the engine's choice of team size weighs against a pass's work.
+void BM_TeamDispatch(benchmark::State& state) {
+  const int size = static_cast<int>(state.range(0));
+  team_rec tm;
+  team_open(tm, size);
+  alignas(64) double lines[TEAM_MAX][8] = {};
+  for (auto _ : state) {
+    team_for(tm, tm.size, [&](int t) { lines[t][0] += 1.0; });
+  }
+  benchmark::DoNotOptimize(lines);
+  state.counters["members"] = tm.size;
+  team_close(tm);
+}
+
 int all_cores() {
   const unsigned c = std::thread::hardware_concurrency();
   return c ? static_cast<int>(c) : 1;
@@ -136,14 +152,14 @@ int all_cores() {
 BENCHMARK(BM_WalkBoth)->DenseRange(10, 14, 2)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_TransformBoth)->DenseRange(10, 14, 2)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_TransformScale)
-    ->ArgsProduct({{16, 17, 18, 19, 20, 21}, {1}})
-    ->Args({20, all_cores()})
+    ->ArgsProduct({{14, 15, 16, 17, 18, 19, 20, 21}, {1, all_cores()}})
     ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_TransformLarge)
     ->ArgsProduct({{22, 23, 24}, {1, all_cores()}})
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_LambdaSplit)->ArgsProduct({{14, 18}, {0, 1}})->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_TeamDispatch)->Arg(2)->Arg(4)->Arg(8)->Arg(all_cores())->UseRealTime();
 BENCHMARK(BM_ReferenceSweep)->Arg(14)->Arg(20)->Unit(benchmark::kMicrosecond);
 
 }  // namespace

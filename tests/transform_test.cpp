@@ -526,26 +526,34 @@ TEST(TransformAuto, ChoosesAndAgrees) {
   }
 }
 
-// Thread counts 1 and 4 give the same bits, on tables large enough for the helpers to work and
-// with long exact tie lists that span every part of the walk.
+// Thread counts 1, 2 and 15 give the same bits, on random nodes around the size from which the
+// engine lets helpers work (2^17 entries) and on long exact tie lists that span every part of
+// the walk.
 TEST(TransformThreads, IdenticalForEveryCount) {
-  const exact_case big = {"big", 15, 0b000100000010001u, 0.4, 0.8, 2};
-  const model m = exact_model(big, 21);
   rand_gen g;
-  const model r = bench_like(15, 0.5, g, CPD_DENSE, CPD_SPARSE1);
-  for (const model* x : {&m, &r}) {
+  std::vector<model> models;
+  models.push_back(exact_model({"big", 17, 0b00010000001000100u, 0.4, 0.8, 2}, 21));
+  models.push_back(bench_like(16, 1.0, g, CPD_DENSE, CPD_DENSE));
+  models.push_back(bench_like(17, 0.5, g, CPD_DENSE, CPD_SPARSE1));
+  models.push_back(bench_like(18, 1.0, g, CPD_DENSE, CPD_DENSE));
+  for (const model& x : models) {
     for (std::uint32_t cap : {TF_ROWS, 5u}) {
-      tf_options one = TF_DEFAULTS, four = TF_DEFAULTS;
-      one.list_cap = four.list_cap = cap;
-      four.threads = 4;
-      const result p1 = run_pi(*x, 1, one), p4 = run_pi(*x, 1, four);
-      EXPECT_EQ(p1.bounds, p4.bounds);
-      EXPECT_EQ(p1.nties, p4.nties);
-      EXPECT_EQ(p1.lists, p4.lists);
-      const result l1 = run_lambda(*x, 1, one), l4 = run_lambda(*x, 1, four);
-      EXPECT_EQ(l1.bounds, l4.bounds);
-      EXPECT_EQ(l1.nties, l4.nties);
-      EXPECT_EQ(l1.lists, l4.lists);
+      SCOPED_TRACE("n " + std::to_string(x.n) + " cap " + std::to_string(cap));
+      tf_options one = TF_DEFAULTS;
+      one.list_cap = cap;
+      const result p1 = run_pi(x, 1, one), l1 = run_lambda(x, 1, one);
+      for (int threads : {2, 15}) {
+        tf_options o = one;
+        o.threads = threads;
+        const result p = run_pi(x, 1, o);
+        EXPECT_EQ(p1.bounds, p.bounds);
+        EXPECT_EQ(p1.nties, p.nties);
+        EXPECT_EQ(p1.lists, p.lists);
+        const result l = run_lambda(x, 1, o);
+        EXPECT_EQ(l1.bounds, l.bounds);
+        EXPECT_EQ(l1.nties, l.nties);
+        EXPECT_EQ(l1.lists, l.lists);
+      }
     }
   }
 }

@@ -2,6 +2,7 @@
 // the same restart and append rule as the walk and lists of a given capacity.
 #pragma once
 
+#include <atomic>
 #include <bit>
 #include <cstdint>
 
@@ -185,27 +186,51 @@ void record_corners(const corner_order& o, team_rec& tm, Eval&& eval, Screen&& s
     return;
   }
 
-  const int parts = tm.size;
-  double best[TEAM_MAX][2];
-  std::uint64_t first[TEAM_MAX][2];
-  std::uint64_t ties[TEAM_MAX][2];
-  team_for(tm, [&](int t) {
+  const int parts = team_parts(tm);
+  double best[TEAM_PARTS_MAX][2];
+  std::uint64_t first[TEAM_PARTS_MAX][2];
+  std::uint64_t ties[TEAM_PARTS_MAX][2];
+  // The best values found by any part so far. A part screens with them as well as with its own:
+  // a corner beyond them cannot reach or tie the final bounds either, and the part holding the
+  // final extreme never skips a corner that reaches it, so which parts see which values when
+  // changes the work, never the results.
+  std::atomic<double> seen[2] = {2.0, -1.0};
+  team_for(tm, parts, [&](int t) {
     std::uint64_t lo, hi;
     part_range(corners, t, parts, lo, hi);
     double b[2] = {2.0, -1.0};
     std::uint64_t f[2] = {corners, corners};
-    for_screened(o, lo, hi, b, screen, [&](std::uint64_t l, std::uint32_t, std::uint32_t c) {
+    auto joint = [&](const double* own, double* j) {
+      const double s0 = seen[0].load(std::memory_order_relaxed);
+      const double s1 = seen[1].load(std::memory_order_relaxed);
+      j[0] = own[0] < s0 ? own[0] : s0;
+      j[1] = own[1] > s1 ? own[1] : s1;
+    };
+    auto joint_screen = [&](const std::uint32_t* cs, unsigned count, const double* own,
+                            unsigned* open) {
+      double j[2];
+      joint(own, j);
+      return screen(cs, count, static_cast<const double*>(j), open);
+    };
+    for_screened(o, lo, hi, b, joint_screen, [&](std::uint64_t l, std::uint32_t, std::uint32_t c) {
       corner_pick pk;
-      double thr[2];
-      screen_of(b, thr);
+      double j[2], thr[2];
+      joint(b, j);
+      screen_of(j, thr);
       eval(c, thr, pk);
       if (pk.ok[0] && pk.y[0] < b[0]) {
         b[0] = pk.y[0];
         f[0] = l;
+        double cur = seen[0].load(std::memory_order_relaxed);
+        while (b[0] < cur && !seen[0].compare_exchange_weak(cur, b[0], std::memory_order_relaxed)) {
+        }
       }
       if (pk.ok[1] && pk.y[1] > b[1]) {
         b[1] = pk.y[1];
         f[1] = l;
+        double cur = seen[1].load(std::memory_order_relaxed);
+        while (b[1] > cur && !seen[1].compare_exchange_weak(cur, b[1], std::memory_order_relaxed)) {
+        }
       }
     });
     for (int p = 0; p < 2; ++p) {
@@ -231,7 +256,7 @@ void record_corners(const corner_order& o, team_rec& tm, Eval&& eval, Screen&& s
   auto listed = [&](const corner_pick& pk, std::uint64_t l, int p) {
     return pk.ok[p] && l >= r[p] && near_equal(pk.y[p], out.bound[p]);
   };
-  team_for(tm, [&](int t) {
+  team_for(tm, parts, [&](int t) {
     std::uint64_t lo, hi;
     part_range(corners, t, parts, lo, hi);
     std::uint64_t cnt[2] = {0, 0};
@@ -248,7 +273,7 @@ void record_corners(const corner_order& o, team_rec& tm, Eval&& eval, Screen&& s
     ties[t][0] = cnt[0];
     ties[t][1] = cnt[1];
   });
-  std::uint64_t offset[TEAM_MAX][2];
+  std::uint64_t offset[TEAM_PARTS_MAX][2];
   std::uint64_t total[2] = {0, 0};
   for (int t = 0; t < parts; ++t) {
     for (int p = 0; p < 2; ++p) {
@@ -256,7 +281,7 @@ void record_corners(const corner_order& o, team_rec& tm, Eval&& eval, Screen&& s
       total[p] += ties[t][p];
     }
   }
-  team_for(tm, [&](int t) {
+  team_for(tm, parts, [&](int t) {
     std::uint64_t lo, hi;
     part_range(corners, t, parts, lo, hi);
     std::uint64_t at[2] = {offset[t][0], offset[t][1]};

@@ -251,7 +251,7 @@ void lambda_transform(int n, int ntab, const cpd_rec* cpt, const double* ppa, do
     if (ps.kept & parent_bit(n, i)) cx.axis[i] = make_axis(1u << ps.cpos[i], ps.lo[i], ps.hi[i]);
   }
   team_rec tm;
-  team_start(tm, team_size_for(ps.k, o.threads));
+  team_open(tm, team_size_for(ps.k, o.threads));
   cx.tm = &tm;
 
   // The root: the tables over the kept parents, mapped along the kept parents not selected.
@@ -288,7 +288,7 @@ void lambda_transform(int n, int ntab, const cpd_rec* cpt, const double* ppa, do
       record_parent(cx, list[j], leaf_c);
     }
   }
-  team_stop(tm);
+  team_close(tm);
 }
 
 }  // namespace ipb

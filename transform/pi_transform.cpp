@@ -24,7 +24,7 @@ void pi_transform(int n, int ntab, const cpd_rec* cpt, const double* ppa, double
   const parent_setup ps = make_setup(n, ppa, 0);
 
   team_rec tm;
-  team_start(tm, team_size_for(ps.k, o.threads));
+  team_open(tm, team_size_for(ps.k, o.threads));
 
   extreme_out out;
   if (o.list_cap == TF_ROWS) {
@@ -69,7 +69,7 @@ void pi_transform(int n, int ntab, const cpd_rec* cpt, const double* ppa, double
         return true;
       },
       out);
-  team_stop(tm);
+  team_close(tm);
 
   bounds[0] = out.bound[0];
   bounds[1] = out.bound[1];

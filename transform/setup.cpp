@@ -2,6 +2,7 @@
 
 #include <bit>
 #include <cstring>
+#include <thread>
 
 #include "bounds/walk.hpp"
 #include "kernel/tolerance.hpp"
@@ -66,6 +67,19 @@ const double* kept_table(const parent_setup& ps, const cpd_rec& t, double* buf, 
   return buf;
 }
 
-int team_size_for(int k, int threads) { return k >= 15 ? threads : 1; }
+int team_size_for(int k, int threads) {
+  // Members that pay for their wake-ups, barriers and cache traffic on maps of 2^k entries,
+  // measured on a 15-core machine: none below 2^17, then doubling with k. More members than
+  // processors never help.
+  constexpr int FIRST = 17;
+  static const int cores = [] {
+    const unsigned c = std::thread::hardware_concurrency();
+    return c ? static_cast<int>(c) : 1;
+  }();
+  const int useful = k < FIRST ? 1 : (k - FIRST >= 4 ? TEAM_MAX : 4 << (k - FIRST));
+  int m = threads < useful ? threads : useful;
+  if (m > cores) m = cores;
+  return m < 1 ? 1 : m;
+}
 
 }  // namespace ipb

@@ -17,8 +17,9 @@
 // within that of a tie boundary (EPS from the bound) may be listed by one engine only.
 //
 // Nothing here allocates memory for data: `work` is the caller's, sized by the functions below.
-// With more than one thread the call starts threads - 1 helpers for its duration; the results are
-// bit for bit the same for every thread count.
+// `threads` is an upper bound: a call borrows helpers from a process-wide pool of parked threads
+// (started on first need, kept for later calls) only as far as they pay for themselves at its
+// size, and fewer when no more can be had; the results are bit for bit the same for every count.
 #pragma once
 
 #include <cstddef>
