@@ -10,6 +10,7 @@
 #include <cmath>
 #include <cstdint>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "bounds/lambda_bounds.hpp"
@@ -555,6 +556,35 @@ TEST(TransformThreads, IdenticalForEveryCount) {
         EXPECT_EQ(l1.lists, l.lists);
       }
     }
+  }
+}
+
+// Callers on several threads at once share the pool: each call gets the helpers that are free
+// and the bits of a call on one thread.
+TEST(TransformThreads, ConcurrentCallers) {
+  rand_gen g;
+  const model m = bench_like(18, 1.0, g, CPD_DENSE, CPD_DENSE);
+  tf_options one = TF_DEFAULTS;
+  one.list_cap = 5;
+  const result p1 = run_pi(m, 1, one), l1 = run_lambda(m, 1, one);
+  constexpr int CALLERS = 4;
+  result p[CALLERS], l[CALLERS];
+  std::vector<std::thread> callers;
+  for (int c = 0; c < CALLERS; ++c) {
+    callers.emplace_back([&, c] {
+      tf_options o = one;
+      o.threads = 8;
+      p[c] = run_pi(m, 1, o);
+      l[c] = run_lambda(m, 1, o);
+    });
+  }
+  for (std::thread& t : callers) t.join();
+  for (int c = 0; c < CALLERS; ++c) {
+    EXPECT_EQ(p1.bounds, p[c].bounds);
+    EXPECT_EQ(p1.lists, p[c].lists);
+    EXPECT_EQ(l1.bounds, l[c].bounds);
+    EXPECT_EQ(l1.nties, l[c].nties);
+    EXPECT_EQ(l1.lists, l[c].lists);
   }
 }
 
