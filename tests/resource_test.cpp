@@ -201,6 +201,7 @@ TEST(ResourceFailure, AllocationInThePool) {
   dense_pair(b.m, cpt);
   tf_options o = TF_DEFAULTS;
   o.list_cap = 16;
+  o.threads = 15;  // the work is sized for the most threads a call asks for
   std::vector<double> work(std::max(pi_transform_work(n, 2), lambda_transform_work(n, 2, &o)));
   struct out {
     double pb[2];

@@ -133,6 +133,11 @@ IPB_HOT void sweep_high(const axis_map* axes, int g, std::uint64_t seg, const in
 
 }  // namespace tf_detail
 
+void map_block(int u, const axis_map* axes, int na, const double* src, double* dst) {
+  if (na == 0 && src == dst) return;
+  tf_detail::sweep_low(u, axes, na, src, dst, 0, 1);
+}
+
 void apply_axes(int k, const axis_map* axes, int na, const double* src, double* dst, team_rec& tm) {
   axis_map sorted[32];
   std::copy(axes, axes + na, sorted);

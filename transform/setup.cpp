@@ -1,5 +1,6 @@
 #include "transform/setup.hpp"
 
+#include <atomic>
 #include <bit>
 #include <cstring>
 #include <thread>
@@ -31,6 +32,11 @@ parent_setup make_setup(int n, const double* ppa, std::uint32_t kept_extra) {
     ps.hi[i] = (ps.free & b) ? clamp_end(ppa[2 * i + 1]) : ps.lo[i];
   }
   return ps;
+}
+
+bool kept_as_is(const parent_setup& ps, const cpd_rec& t) {
+  const std::uint32_t all = static_cast<std::uint32_t>((std::uint64_t{1} << ps.n) - 1);
+  return t.kind == CPD_DENSE && ps.kept == all;
 }
 
 const double* kept_table(const parent_setup& ps, const cpd_rec& t, double* buf, team_rec& tm) {
@@ -67,6 +73,14 @@ const double* kept_table(const parent_setup& ps, const cpd_rec& t, double* buf, 
   return buf;
 }
 
+namespace {
+
+std::atomic<int> plan_tile_bits{0};
+std::atomic<int> plan_group_bits{0};
+std::atomic<int> forced_team{0};
+
+}  // namespace
+
 int team_size_for(int k, int threads) {
   // Members that pay for their wake-ups, barriers and cache traffic on maps of 2^k entries,
   // measured on a 15-core machine: none below 2^17, then doubling with k. More members than
@@ -76,10 +90,40 @@ int team_size_for(int k, int threads) {
     const unsigned c = std::thread::hardware_concurrency();
     return c ? static_cast<int>(c) : 1;
   }();
+  const int t = threads < 1 ? 1 : (threads > TEAM_MAX ? TEAM_MAX : threads);
+  const int forced = forced_team.load(std::memory_order_relaxed);
+  if (forced > 0) return t < forced ? t : forced;
   const int useful = k < FIRST ? 1 : (k - FIRST >= 4 ? TEAM_MAX : 4 << (k - FIRST));
-  int m = threads < useful ? threads : useful;
+  int m = t < useful ? t : useful;
   if (m > cores) m = cores;
-  return m < 1 ? 1 : m;
+  return m;
 }
+
+tile_plan make_plan(int k) {
+  // Tiles of 2^12 doubles (32 KB) and super-groups of at most 2^15 (256 KB), up to k = 24; past
+  // it the bits are split in halves.
+  const int tb_set = plan_tile_bits.load(std::memory_order_relaxed);
+  const int gb_set = plan_group_bits.load(std::memory_order_relaxed);
+  const int TILE_BITS = tb_set > 0 ? tb_set : 12;
+  const int GROUP_BITS = gb_set > 0 ? gb_set : 15;
+  tile_plan p;
+  p.k = k;
+  p.tb = k <= TILE_BITS ? k : (k <= 2 * TILE_BITS ? TILE_BITS : (k + 1) / 2);
+  p.hb = k - p.tb;
+  const int jb = GROUP_BITS - p.hb;
+  p.jb = jb < 0 ? 0 : (jb > p.tb ? p.tb : jb);
+  return p;
+}
+
+namespace tf_test {
+
+void set_plan(int tile_bits, int group_bits) {
+  plan_tile_bits.store(tile_bits);
+  plan_group_bits.store(group_bits);
+}
+
+void force_team(int members) { forced_team.store(members); }
+
+}  // namespace tf_test
 
 }  // namespace ipb

@@ -20,6 +20,7 @@ struct pool_worker {
   alignas(64) std::atomic<std::uint32_t> signal{0};
   std::atomic<bool> busy{false};
   team_rec* team = nullptr;
+  int member = 0;
   bool quit = false;
   std::thread th;
 };
@@ -108,7 +109,7 @@ pool_rec& the_pool() {
 // Claims and runs parts of the current pass until none is left. A claim names its pass, so a
 // member that comes late to a pass can never run a part of another; job and ctx stay as they are
 // while any claimed part of their pass is unfinished.
-void run_parts(team_rec& tm) {
+void run_parts(team_rec& tm, int member) {
   std::uint64_t t = tm.ticket.load(std::memory_order_acquire);
   for (;;) {
     const std::uint64_t next = t & 0xffffu;
@@ -118,7 +119,7 @@ void run_parts(team_rec& tm) {
                                          std::memory_order_acquire)) {
       continue;
     }
-    tm.job(tm.ctx, static_cast<int>(next));
+    tm.job(tm.ctx, static_cast<int>(next), member);
     if (tm.done.fetch_add(1, std::memory_order_acq_rel) + 1 == parts) tm.done.notify_one();
     t = tm.ticket.load(std::memory_order_acquire);
   }
@@ -130,11 +131,12 @@ void worker_main(pool_worker* w) {
     seen = wait_change(w->signal, seen, IDLE_SPIN);
     if (w->quit) return;
     team_rec* tm = w->team;
+    const int member = w->member;
     std::uint32_t gen = 0;
     for (;;) {
       gen = wait_change(tm->generation, gen, TEAM_SPIN);
       if (tm->closing.load(std::memory_order_acquire)) break;
-      run_parts(*tm);
+      run_parts(*tm, member);
     }
     w->busy.store(false, std::memory_order_release);
     w->busy.notify_one();
@@ -174,6 +176,7 @@ void team_open(team_rec& tm, int size) {
     pool_worker* w = p.nidle > 0 ? p.idle[--p.nidle] : start_worker(p);
     if (w == nullptr) break;
     w->team = &tm;
+    w->member = tm.size;
     w->busy.store(true, std::memory_order_relaxed);
     tm.members[tm.size - 1] = w;
     ++tm.size;
@@ -197,7 +200,7 @@ void team_close(team_rec& tm) {
   tm.size = 1;
 }
 
-void team_dispatch(team_rec& tm, int parts, void (*job)(void*, int), void* ctx) {
+void team_dispatch(team_rec& tm, int parts, void (*job)(void*, int, int), void* ctx) {
   const auto np = static_cast<std::uint64_t>(parts < TEAM_PARTS_MAX ? parts : TEAM_PARTS_MAX);
   tm.job = job;
   tm.ctx = ctx;
@@ -206,7 +209,7 @@ void team_dispatch(team_rec& tm, int parts, void (*job)(void*, int), void* ctx) 
   tm.ticket.store((pass << 32) | (np << 16), std::memory_order_release);
   tm.generation.fetch_add(1, std::memory_order_release);
   tm.generation.notify_all();
-  run_parts(tm);
+  run_parts(tm, 0);
   std::uint32_t d = tm.done.load(std::memory_order_acquire);
   while (d != np) d = wait_change(tm.done, d, TEAM_SPIN);
 }

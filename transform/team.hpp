@@ -27,7 +27,7 @@ struct team_rec {
   // claim is valid for exactly one pass.
   alignas(64) std::atomic<std::uint64_t> ticket{0};
   alignas(64) std::atomic<std::uint32_t> done{0};
-  void (*job)(void*, int) = nullptr;
+  void (*job)(void*, int, int) = nullptr;
   void* ctx = nullptr;
   std::atomic<bool> closing{false};
   pool_worker* members[TEAM_MAX - 1] = {};
@@ -38,23 +38,30 @@ struct team_rec {
 void team_open(team_rec& tm, int size);
 // Returns the helpers to the pool; tm may be destroyed afterwards.
 void team_close(team_rec& tm);
-// Runs job(ctx, i) for the parts i = 0..parts-1 (1 to TEAM_PARTS_MAX) on the members, the caller
-// among them, and returns when all are done.
-void team_dispatch(team_rec& tm, int parts, void (*job)(void*, int), void* ctx);
+// Runs job(ctx, i, m) for the parts i = 0..parts-1 (1 to TEAM_PARTS_MAX) on the members, the
+// caller among them, and returns when all are done; m (0 for the caller, below size) names the
+// member that runs the part, for per-member scratch.
+void team_dispatch(team_rec& tm, int parts, void (*job)(void*, int, int), void* ctx);
 
 // Parts worth making of a pass for this team: a few per member, so that claiming balances them.
 [[nodiscard]] inline int team_parts(const team_rec& tm) { return tm.size; }
 
-// Runs f(i) for i = 0..parts-1, spread over the team.
+// Runs f(i, m) for i = 0..parts-1, spread over the team; m is the member running part i.
 template <class F>
-void team_for(team_rec& tm, int parts, F&& f) {
+void team_for_members(team_rec& tm, int parts, F&& f) {
   if (tm.size == 1 || parts <= 1) {
-    for (int i = 0; i < parts; ++i) f(i);
+    for (int i = 0; i < parts; ++i) f(i, 0);
     return;
   }
   using G = std::remove_reference_t<F>;
   team_dispatch(
-      tm, parts, [](void* c, int i) { (*static_cast<G*>(c))(i); }, &f);
+      tm, parts, [](void* c, int i, int m) { (*static_cast<G*>(c))(i, m); }, &f);
+}
+
+// Runs f(i) for i = 0..parts-1, spread over the team.
+template <class F>
+void team_for(team_rec& tm, int parts, F&& f) {
+  team_for_members(tm, parts, [&](int i, int) { f(i); });
 }
 
 // Part t of `parts` contiguous parts of [0, count): [lo, hi).

@@ -49,12 +49,22 @@ inline constexpr tf_options TF_DEFAULTS = {1, TF_ROWS, 1};
 // list are written, nothing else is touched, and the counts still count every listed corner.
 // With c = 0 the list arrays are never touched and may be null.
 
-// Doubles of `work` for pi_transform: one table of 2^n per table used (0 for n = 0).
+// Doubles of `work` for pi_transform: one table of 2^n per table used, the tile buffers of every
+// member a call may use (2^12 doubles per table) and the gathering of the extremes (0 for n = 0).
 [[nodiscard]] std::size_t pi_transform_work(int n, int ntab);
 
-// Doubles of `work` for lambda_transform with these options (null: the defaults): 2^n per table
-// and level, with 2 levels for the per-parent map and about log2(n) + 1 for the shared one.
+// Doubles of `work` for lambda_transform with these options (null: the defaults; a call with more
+// threads than the work was sized for would overrun it), enough for any
+// node with n parents: two tables of 2^n per table, the unit buffers of every member the call
+// may use (at most 2^15 doubles per table and level, a few levels each) and the gathering of the
+// extremes (under 4 KB per parent and member).
 [[nodiscard]] std::size_t lambda_transform_work(int n, int ntab, const tf_options* opt);
+
+// The same for this node: one table of 2^n per table fewer when every table is dense and every
+// parent is either walked or selected (the call then maps from the caller's tables directly).
+[[nodiscard]] std::size_t lambda_transform_work_for(int n, int ntab, const cpd_rec* cpt,
+                                                    const double* ppa, const unsigned* active,
+                                                    const tf_options* opt);
 
 // pi_bounds with the transform. Arguments as pi_bounds (bounds/pi_bounds.hpp), except:
 // work     pi_transform_work(n, ntab) doubles, overwritten;
