@@ -360,7 +360,18 @@ void finish(const lambda_ctx& cx, int s, int p, double bound, unsigned count) {
 
 // Visits every unit of the phase on the team, gathers the extremes of its parents, and merges
 // them; the lists that a member could not hold are collected on a second visit of the units.
+// The bytes that one visit of the phase's units reads from its input.
+std::uint64_t phase_reads(const lambda_ctx& cx, const phase_rec& ph) {
+  std::uint64_t needed = 0;
+  for (std::uint64_t u = 0; u < ph.units; ++u) {
+    needed += (unit_base(cx.plan, ph.groups, u) & ph.skip) ? 0 : 1;
+  }
+  return needed * static_cast<std::uint64_t>(cx.tables) * (sizeof(double) << ph.ub);
+}
+
 void run_phase(const lambda_ctx& cx, const phase_rec& ph) {
+  const std::uint64_t reads = phase_reads(cx, ph);
+  count_traffic(reads);
   if (ph.units == 1) {
     // One unit holds every corner: the walk's own recording, in walk order.
     extreme_out out[32];
@@ -420,6 +431,7 @@ void run_phase(const lambda_ctx& cx, const phase_rec& ph) {
     }
   }
   if (!again) return;
+  count_traffic(reads);
   visit_rec vs;
   vs.collect = collect;
   vs.final_bound = final_bound;
@@ -531,6 +543,7 @@ void lambda_transform(int n, int ntab, const cpd_rec* cpt, const double* ppa, do
       team_range(tm, cx.N, [&](std::uint64_t lo, std::uint64_t hi) {
         for (std::uint64_t e = lo; e < hi; ++e) row[e] = 0;
       });
+      count_traffic(cx.N * sizeof(std::uint32_t));
     }
   }
 
@@ -609,6 +622,11 @@ void lambda_transform(int n, int ntab, const cpd_rec* cpt, const double* ppa, do
         }
       }
     });
+    std::uint64_t written = 0;
+    for (std::uint64_t g = 0; g < segs; ++g)
+      written += (static_cast<std::uint32_t>(g << pl.jb) & skip) ? 0 : 1;
+    count_traffic(static_cast<std::uint64_t>(tables) * sizeof(double) *
+                  (K + (written << (pl.hb + pl.jb))));
     high.src[0] = mapped[0];
     high.src[1] = mapped[tables - 1];
     run_phase(cx, high);

@@ -68,6 +68,7 @@ void pi_transform(int n, int ntab, const cpd_rec* cpt, const double* ppa, double
     team_range(tm, 2 * N, [&](std::uint64_t lo, std::uint64_t hi) {
       for (std::uint64_t e = lo; e < hi; ++e) vlist[e] = 0;
     });
+    count_traffic(2 * N * sizeof(std::uint32_t));
     list[1] = vlist + N;
     cap = N;
   }
@@ -108,6 +109,8 @@ void pi_transform(int n, int ntab, const cpd_rec* cpt, const double* ppa, double
   const std::uint32_t fixed = static_cast<std::uint32_t>(((std::uint64_t{1} << ps.k) - 1) &
                                                          ~((std::uint64_t{1} << pl.tb) - 1));
   const std::uint64_t tiles = std::uint64_t{1} << pl.hb;
+  const std::uint64_t reads = static_cast<std::uint64_t>(tables) * (sizeof(double) << ps.k);
+  count_traffic(reads);
 
   // The corners of tile h, mapped along the tile's parents into member m's buffers.
   auto visit = [&](std::uint64_t h, int m, unit_sink& sk) {
@@ -192,6 +195,7 @@ void pi_transform(int n, int ntab, const cpd_rec* cpt, const double* ppa, double
     collect = true;
   }
   if (collect) {
+    count_traffic(reads);
     for (std::uint64_t h = 0; h < tiles; ++h) visit(h, 0, again);
     for (int p = 0; p < 2; ++p) {
       if (again.collect[p] != nullptr) nties[p] = static_cast<int>(collect_finish(cl[p], order));

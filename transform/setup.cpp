@@ -48,12 +48,15 @@ const double* kept_table(const parent_setup& ps, const cpd_rec& t, double* buf, 
     team_range(tm, N, [&](std::uint64_t lo, std::uint64_t hi) {
       std::memcpy(buf + lo, t.data + lo, (hi - lo) * sizeof(double));
     });
+    count_traffic(2 * N * sizeof(double));
   } else {
     const double fill = (t.kind == CPD_SPARSE1) ? 1.0 : 0.0;
     team_range(tm, N, [&](std::uint64_t lo, std::uint64_t hi) {
       for (std::uint64_t x = lo; x < hi; ++x) buf[x] = fill;
     });
     for (std::int32_t e = 0; e < t.count; ++e) buf[t.idx[e]] = t.data[e];
+    count_traffic(N * sizeof(double) +
+                  static_cast<std::uint64_t>(t.count) * (sizeof(double) + sizeof(std::uint32_t)));
   }
   // Sum out the parents that are not kept, from the highest index bit down, so that the bits
   // still to come keep their positions; each halves the table in place.
@@ -69,6 +72,7 @@ const double* kept_table(const parent_setup& ps, const cpd_rec& t, double* buf, 
       const std::uint64_t from = ((j >> p) << (p + 1)) | (j & (h - 1));
       buf[j] = w0 * buf[from] + w1 * buf[from + h];
     }
+    count_traffic(3 * size * sizeof(double));
   }
   return buf;
 }
@@ -78,6 +82,7 @@ namespace {
 std::atomic<int> plan_tile_bits{0};
 std::atomic<int> plan_group_bits{0};
 std::atomic<int> forced_team{0};
+std::atomic<std::uint64_t> traffic_bytes{0};
 
 }  // namespace
 
@@ -97,6 +102,10 @@ int team_size_for(int k, int threads) {
   int m = t < useful ? t : useful;
   if (m > cores) m = cores;
   return m;
+}
+
+void count_traffic(std::uint64_t bytes) {
+  traffic_bytes.fetch_add(bytes, std::memory_order_relaxed);
 }
 
 tile_plan make_plan(int k) {
@@ -123,6 +132,10 @@ void set_plan(int tile_bits, int group_bits) {
 }
 
 void force_team(int members) { forced_team.store(members); }
+
+std::uint64_t traffic() { return traffic_bytes.load(); }
+
+void reset_traffic() { traffic_bytes.store(0); }
 
 }  // namespace tf_test
 

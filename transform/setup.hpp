@@ -57,6 +57,13 @@ struct tile_plan {
 namespace tf_test {
 void set_plan(int tile_bits, int group_bits);
 void force_team(int members);
+// The bytes that the calls' passes over whole tables have read and written since the last
+// reset (the traffic to memory that the benchmark reports; passes within units stay in cache).
+[[nodiscard]] std::uint64_t traffic();
+void reset_traffic();
 }  // namespace tf_test
+
+// Adds to the tally of tf_test::traffic.
+void count_traffic(std::uint64_t bytes);
 
 }  // namespace ipb
