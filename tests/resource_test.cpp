@@ -150,7 +150,7 @@ void expect_same(const checked::extremes& a, const checked::extremes& b) {
   EXPECT_EQ(a.max_corners, b.max_corners);
 }
 
-constexpr int BIG = 18;  // 2^18 entries: the engine asks for eight members
+constexpr int BIG = 16;  // 2^16 entries: the engine asks for eight members
 
 // The k-th thread start fails, for every k up to the team the call asks for and one more: the
 // call runs with the helpers started before it and gives the bits of a call on one thread.

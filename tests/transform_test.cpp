@@ -662,15 +662,15 @@ INSTANTIATE_TEST_SUITE_P(SmallPlans, TransformUnits, ::testing::ValuesIn(SMALL_P
                          });
 
 // Thread counts 1, 2 and 15 give the same bits, on random nodes around the size from which the
-// engine lets helpers work (2^17 entries) and on long exact tie lists that span every part of
+// engine lets helpers work (2^15 entries) and on long exact tie lists that span every part of
 // the walk.
 TEST(TransformThreads, IdenticalForEveryCount) {
   rand_gen g;
   std::vector<model> models;
-  models.push_back(exact_model({"big", 17, 0b00010000001000100u, 0.4, 0.8, 2}, 21));
+  models.push_back(exact_model({"big", 16, 0b0001000001000100u, 0.4, 0.8, 2}, 21));
+  models.push_back(bench_like(14, 1.0, g, CPD_DENSE, CPD_DENSE));
+  models.push_back(bench_like(15, 0.5, g, CPD_DENSE, CPD_SPARSE1));
   models.push_back(bench_like(16, 1.0, g, CPD_DENSE, CPD_DENSE));
-  models.push_back(bench_like(17, 0.5, g, CPD_DENSE, CPD_SPARSE1));
-  models.push_back(bench_like(18, 1.0, g, CPD_DENSE, CPD_DENSE));
   for (const model& x : models) {
     for (std::uint32_t cap : {TF_ROWS, 5u}) {
       SCOPED_TRACE("n " + std::to_string(x.n) + " cap " + std::to_string(cap));

@@ -87,10 +87,10 @@ std::atomic<std::uint64_t> traffic_bytes{0};
 }  // namespace
 
 int team_size_for(int k, int threads) {
-  // Members that pay for their wake-ups, barriers and cache traffic on maps of 2^k entries,
-  // measured on a 15-core machine: none below 2^17, then doubling with k. More members than
-  // processors never help.
-  constexpr int FIRST = 17;
+  // Members that pay for their wake-ups and barriers on maps of 2^k entries, measured on a
+  // 15-core machine: none below 2^15 (the units are too few and too short), four at 2^15, then
+  // doubling with k. More members than processors never help.
+  constexpr int FIRST = 15;
   static const int cores = [] {
     const unsigned c = std::thread::hardware_concurrency();
     return c ? static_cast<int>(c) : 1;
@@ -110,7 +110,8 @@ void count_traffic(std::uint64_t bytes) {
 
 tile_plan make_plan(int k) {
   // Tiles of 2^12 doubles (32 KB) and super-groups of at most 2^15 (256 KB), up to k = 24; past
-  // it the bits are split in halves.
+  // it the bits are split in halves. The plan depends on k alone: the results must not depend on
+  // the team.
   const int tb_set = plan_tile_bits.load(std::memory_order_relaxed);
   const int gb_set = plan_group_bits.load(std::memory_order_relaxed);
   const int TILE_BITS = tb_set > 0 ? tb_set : 12;
@@ -119,8 +120,10 @@ tile_plan make_plan(int k) {
   p.k = k;
   p.tb = k <= TILE_BITS ? k : (k <= 2 * TILE_BITS ? TILE_BITS : (k + 1) / 2);
   p.hb = k - p.tb;
-  const int jb = GROUP_BITS - p.hb;
-  p.jb = jb < 0 ? 0 : (jb > p.tb ? p.tb : jb);
+  // At least 16 super-groups where the tiles allow it, so that a team has units to share.
+  int jb = GROUP_BITS - p.hb;
+  if (jb > p.tb - 4) jb = p.tb - 4;
+  p.jb = jb < 0 ? 0 : jb;
   return p;
 }
 
