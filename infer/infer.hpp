@@ -8,6 +8,8 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -60,6 +62,14 @@ struct evidence {
 [[nodiscard]] net::result<evidence> evidence_from_names(
     const net::network& net, const std::vector<std::pair<std::string, std::string>>& obs);
 
+/// Which routines compute the node bounds inside the propagation. All give the same bounds (to
+/// about 1e-12); they differ in speed.
+enum class node_engine : int {
+  fast = 0,     ///< direct routines for nodes of up to 4 parents, the automatic engine above
+  general = 1,  ///< the automatic engine (walk or transform, no corner lists) for every node
+  checked = 2,  ///< the checked API for every node (validation, corner lists, memory per call)
+};
+
 struct options {
   method how = method::automatic;
   double tolerance = 1e-9;    ///< loopy: stop when no message bound moves by more than this
@@ -67,8 +77,13 @@ struct options {
   double damping = 0.0;       ///< loopy: new = (1 - damping) new + damping old, in [0, 1)
   int threads = 1;            ///< threads for the propagation and the node engines
   double budget = 10.0;       ///< search: seconds for the whole call (0: no limit)
-  /// Variables whose bounds are wanted (empty: all). Others may be left uncomputed (used::none).
+  /// Variables whose bounds are wanted (empty: all). Others may be left uncomputed (used::none):
+  /// the propagation then skips the parts of the network that cannot change the wanted bounds,
+  /// but still judges the whole evidence (an impossible observation anywhere is still an error).
   std::vector<std::uint32_t> query;
+  node_engine nodes = node_engine::fast;
+  /// Loopy propagation: called after every iteration with its number and largest change.
+  std::function<void(int iteration, double max_change)> progress;
 };
 
 struct posterior {
@@ -89,8 +104,34 @@ struct posterior {
   int iterations = 0;         ///< propagation sweeps made
   double max_change = 0.0;    ///< loopy: the largest move of a message bound in the last sweep
   /// Some (not all) distributions give the evidence probability 0; the bounds are over those that
-  /// give it positive probability.
+  /// give it positive probability (the regular extension: a posterior is defined only where its
+  /// evidence is possible). Exact on a polytree; from the final messages with loopy propagation.
   bool zero_probability_possible = false;
+};
+
+/// A network prepared for many queries: the propagation schedule, made once, and the storage of
+/// every message and of the node engines, reused by every run. The network must outlive the plan
+/// and stay unchanged. One run at a time (a run may use several threads, options.threads).
+class plan {
+ public:
+  plan();
+  ~plan();
+  plan(plan&&) noexcept;
+  plan& operator=(plan&&) noexcept;
+
+  /// Prepares `net`. Errors: out_of_memory.
+  [[nodiscard]] static net::result<plan> make(const net::network& net);
+  /// As infer(net, ev, opt) on the plan's network.
+  [[nodiscard]] net::result<posterior> run(const evidence& ev, const options& opt = {});
+  /// The same into `out`, reusing its storage. Returns the error (code none on success); on error
+  /// `out` holds nothing meaningful.
+  net::error run(const evidence& ev, const options& opt, posterior& out);
+  /// Bytes the plan holds (schedules, messages, working memory).
+  [[nodiscard]] std::uint64_t bytes() const;
+
+ private:
+  struct impl;
+  std::unique_ptr<impl> p_;
 };
 
 /// The posterior bounds of every variable (or of options.query). Errors: not_polytree (method

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <cstring>
 #include <new>
 #include <unordered_set>
 
@@ -77,6 +78,8 @@ const char* code_name(error_code code) {
       return "impossible_evidence";
     case error_code::not_polytree:
       return "not_polytree";
+    case error_code::not_found:
+      return "not_found";
   }
   return "unknown";
 }
@@ -120,24 +123,16 @@ network::network(const network& other)
       upper_(other.upper_),
       topo_(other.topo_),
       cycle_(other.cycle_),
+      by_name_(other.by_name_),
       free_parameters_(other.free_parameters_),
-      max_in_degree_(other.max_in_degree_) {
-  // The index views this copy's own strings.
-  by_name_.reserve(names_.size());
-  for (std::size_t v = 0; v < names_.size(); ++v) {
-    by_name_.emplace(names_[v], static_cast<std::uint32_t>(v));
-  }
-}
+      max_in_degree_(other.max_in_degree_) {}
 
 network& network::operator=(const network& other) {
   if (this != &other) *this = network(other);
   return *this;
 }
 
-std::int64_t network::find(std::string_view name) const {
-  const auto it = by_name_.find(name);
-  return it == by_name_.end() ? -1 : static_cast<std::int64_t>(it->second);
-}
+std::int64_t network::find(std::string_view name) const { return by_name_.find(name, names_); }
 
 std::uint64_t network::bytes() const {
   std::uint64_t b = sizeof(*this);
@@ -148,13 +143,50 @@ std::uint64_t network::bytes() const {
         topo_.capacity() + cycle_.capacity()) *
        4;
   b += (lower_.capacity() + upper_.capacity()) * 8;
-  b += by_name_.size() * (sizeof(std::string_view) + 4 + 16) + by_name_.bucket_count() * 8;
+  b += by_name_.bytes();
   return b;
+}
+
+bool identical(const network& a, const network& b) {
+  if (a.name() != b.name() || a.size() != b.size() || a.edges() != b.edges()) return false;
+  for (std::uint32_t v = 0; v < a.size(); ++v) {
+    if (a.var_name(v) != b.var_name(v) || a.state_name(v, 0) != b.state_name(v, 0) ||
+        a.state_name(v, 1) != b.state_name(v, 1)) {
+      return false;
+    }
+    const auto pa = a.parents(v), pb = b.parents(v);
+    if (!std::equal(pa.begin(), pa.end(), pb.begin(), pb.end())) return false;
+  }
+  const auto la = a.all_lower(), lb = b.all_lower(), ua = a.all_upper(), ub = b.all_upper();
+  auto same_bits = [](std::span<const double> x, std::span<const double> y) {
+    return x.size() == y.size() &&
+           (x.empty() || std::memcmp(x.data(), y.data(), x.size() * sizeof(double)) == 0);
+  };
+  return same_bits(la, lb) && same_bits(ua, ub);
 }
 
 network_builder::network_builder(std::uint64_t memory_limit) : memory_limit_(memory_limit) {}
 
 void network_builder::set_name(std::string name) { name_ = std::move(name); }
+
+void network_builder::reserve(std::size_t variables, std::size_t parents, std::size_t entries) {
+  names_.reserve(variables);
+  states_.reserve(variables);
+  state_count_.reserve(variables);
+  where_.reserve(variables);
+  parent_begin_.reserve(variables + 1);
+  by_index_.reserve(variables);
+  table_begin_.reserve(variables + 1);
+  lower_size_.reserve(variables);
+  upper_size_.reserve(variables);
+  parent_names_.reserve(parents);
+  lower_.reserve(entries);
+  upper_.reserve(entries);
+}
+
+void network_builder::set_locator(std::function<std::string(std::uint32_t)> locate) {
+  locate_ = std::move(locate);
+}
 
 namespace {
 
@@ -224,7 +256,11 @@ result<network> network_builder::build() {
   };
   const std::size_t V = names_.size();
   if (V > 0xfffffff0u) return finish(fail(error_code::too_large, "more than 2^32 variables"));
-  auto who = [&](std::size_t v) { return prefix(where_[v]) + "variable '" + names_[v] + "'"; };
+  auto place = [&](std::size_t v) {
+    if (!where_[v].empty() || !locate_) return where_[v];
+    return locate_(static_cast<std::uint32_t>(v));
+  };
+  auto who = [&](std::size_t v) { return prefix(place(v)) + "variable '" + names_[v] + "'"; };
 
   // Per variable: states, parent count, table sizes, values, order.
   std::uint64_t entries = 0;
@@ -295,19 +331,22 @@ result<network> network_builder::build() {
 
   try {
     net.name_ = std::move(name_);
-    net.by_name_.reserve(V);
-    for (std::size_t v = 0; v < V; ++v) {
-      if (!net.by_name_.emplace(names_[v], static_cast<std::uint32_t>(v)).second) {
-        const std::uint32_t first = net.by_name_[names_[v]];
-        return finish(
-            fail(error_code::duplicate_name, prefix(where_[v]) + "variable '" + names_[v] +
-                                                 "' is defined twice (first as variable " +
-                                                 std::to_string(first) + ")"));
-      }
+    net.by_name_.reset(V);
+    std::uint32_t first = 0;
+    if (const std::int64_t twice = net.by_name_.insert_all(names_, first); twice >= 0) {
+      const auto v = static_cast<std::size_t>(twice);
+      const std::string first_place = place(first);
+      return finish(fail(
+          error_code::duplicate_name,
+          who(v) + " is defined twice (first " +
+              (first_place.empty() ? "as variable " + std::to_string(first) : "at " + first_place) +
+              ")"));
     }
     // Parents resolved to indices, in table order.
     net.parent_begin_ = std::move(parent_begin_);
     net.parent_index_.resize(net.parent_begin_.back());
+    std::vector<std::int64_t> named(parent_names_.size());
+    net.by_name_.find_all(parent_names_, named, names_);
     std::size_t pn = 0, pi = 0;
     for (std::size_t v = 0; v < V; ++v) {
       const std::uint64_t b = net.parent_begin_[v], e = net.parent_begin_[v + 1];
@@ -321,13 +360,13 @@ result<network> network_builder::build() {
                                    " is not a variable (there are " + std::to_string(V) + ")"));
           }
         } else {
-          const std::string& pname = parent_names_[pn++];
-          const auto it = net.by_name_.find(pname);
-          if (it == net.by_name_.end()) {
+          const std::string& pname = parent_names_[pn];
+          const std::int64_t found = named[pn++];
+          if (found < 0) {
             return finish(fail(error_code::unknown_parent,
                                who(v) + ": parent '" + pname + "' is not a variable"));
           }
-          u = it->second;
+          u = static_cast<std::uint32_t>(found);
         }
         if (u == v) {
           return finish(fail(error_code::self_parent, who(v) + " is listed as its own parent"));
@@ -404,61 +443,91 @@ result<network> network_builder::build() {
       }
     }
 
-    // Undirected cycle: a depth-first search over the skeleton; the first edge back to a
-    // visited variable other than the one we came from closes a cycle.
+    // Undirected cycle: union-find over the edges in their order; the first edge whose ends
+    // are already connected closes a cycle, which is that edge and the one path between its
+    // ends through the edges before it (a forest), found by a search from both ends at once.
     {
-      std::vector<std::int64_t> depth(V, -1);
-      std::vector<std::uint32_t> from(V, 0);
-      std::vector<std::uint64_t> from_edge(V, ~std::uint64_t{0});  // skeleton edge used to arrive
-      struct frame {
-        std::uint32_t v;
-        std::uint64_t next;  // next neighbour position: parents first, then children
-      };
-      std::vector<frame> stack;
-      for (std::size_t r = 0; r < V && net.cycle_.empty(); ++r) {
-        if (depth[r] >= 0) continue;
-        depth[r] = 0;
-        stack.push_back({static_cast<std::uint32_t>(r), 0});
-        while (!stack.empty() && net.cycle_.empty()) {
-          frame& f = stack.back();
-          const std::uint32_t v = f.v;
-          const std::uint64_t np = net.parent_begin_[v + 1] - net.parent_begin_[v];
-          const std::uint64_t nc = net.child_begin_[v + 1] - net.child_begin_[v];
-          if (f.next == np + nc) {
-            stack.pop_back();
-            continue;
-          }
-          const std::uint64_t i = f.next++;
-          // Skeleton edges are named by their position in the parent arrays.
-          std::uint32_t w;
-          std::uint64_t edge;
-          if (i < np) {
-            w = net.parent_index_[net.parent_begin_[v] + i];
-            edge = net.parent_begin_[v] + i;
-          } else {
-            const std::uint64_t ci = net.child_begin_[v] + (i - np);
-            w = net.child_index_[ci];
-            edge = net.parent_begin_[w] + net.child_slot_[ci];
-          }
-          if (edge == from_edge[v]) continue;
-          if (depth[w] < 0) {
-            depth[w] = depth[v] + 1;
-            from[w] = v;
-            from_edge[w] = edge;
-            stack.push_back({w, 0});
-          } else if (depth[w] < depth[v]) {
-            // w is an ancestor of v in the search tree: the tree path w .. v plus this edge.
-            std::vector<std::uint32_t> cyc;
-            for (std::uint32_t x = v; x != w; x = from[x]) cyc.push_back(x);
-            cyc.push_back(w);
-            std::reverse(cyc.begin(), cyc.end());
-            net.cycle_ = std::move(cyc);
-          }
+      std::vector<std::uint32_t> root(V);
+      for (std::size_t v = 0; v < V; ++v) root[v] = static_cast<std::uint32_t>(v);
+      auto find_root = [&](std::uint32_t x) {
+        while (root[x] != x) {
+          root[x] = root[root[x]];  // path halving
+          x = root[x];
         }
+        return x;
+      };
+      std::uint64_t closing = ~std::uint64_t{0};
+      std::uint32_t a = 0, b = 0;
+      for (std::size_t v = 0; v < V && closing == ~std::uint64_t{0}; ++v) {
+        for (std::uint64_t e = net.parent_begin_[v]; e < net.parent_begin_[v + 1]; ++e) {
+          const std::uint32_t ru = find_root(net.parent_index_[e]);
+          const std::uint32_t rv = find_root(static_cast<std::uint32_t>(v));
+          if (ru == rv) {
+            closing = e;
+            a = static_cast<std::uint32_t>(v);
+            b = net.parent_index_[e];
+            break;
+          }
+          root[ru] = rv;
+        }
+      }
+      if (closing != ~std::uint64_t{0}) {
+        root = std::vector<std::uint32_t>();
+        // side: 0 unseen, 1 reached from a, 2 from b; from: the neighbour it was reached by.
+        std::vector<std::uint8_t> side(V, 0);
+        std::vector<std::uint32_t> from(V, 0);
+        std::vector<std::uint32_t> front[2] = {{a}, {b}}, next;
+        side[a] = 1;
+        side[b] = 2;
+        std::uint32_t meet_x = 0, meet_y = 0;
+        bool met = false;
+        while (!met) {
+          // The smaller front grows (both stay non-empty until they meet: a and b are joined).
+          const int s =
+              front[1].empty() || (!front[0].empty() && front[0].size() <= front[1].size()) ? 0 : 1;
+          if (front[s].empty()) break;
+          next.clear();
+          for (std::size_t i = 0; i < front[s].size() && !met; ++i) {
+            const std::uint32_t x = front[s][i];
+            auto visit = [&](std::uint32_t y) {
+              if (met) return;
+              if (side[y] == 0) {
+                side[y] = side[x];
+                from[y] = x;
+                next.push_back(y);
+              } else if (side[y] != side[x]) {
+                met = true;
+                meet_x = x;
+                meet_y = y;
+              }
+            };
+            for (std::uint64_t e = net.parent_begin_[x]; e < net.parent_begin_[x + 1]; ++e) {
+              if (e < closing) visit(net.parent_index_[e]);
+            }
+            for (std::uint64_t i2 = net.child_begin_[x]; i2 < net.child_begin_[x + 1]; ++i2) {
+              const std::uint32_t c = net.child_index_[i2];
+              if (net.parent_begin_[c] + net.child_slot_[i2] < closing) visit(c);
+            }
+          }
+          front[s].swap(next);
+        }
+        // a .. meet on a's side, then meet .. b on b's side.
+        if (side[meet_x] == 2) std::swap(meet_x, meet_y);
+        std::vector<std::uint32_t> cyc;
+        for (std::uint32_t x = meet_x; x != a; x = from[x]) cyc.push_back(x);
+        cyc.push_back(a);
+        std::reverse(cyc.begin(), cyc.end());
+        for (std::uint32_t y = meet_y; y != b; y = from[y]) cyc.push_back(y);
+        cyc.push_back(b);
+        // Canonical form: from the least index, towards its lesser neighbour.
+        const auto least = std::min_element(cyc.begin(), cyc.end());
+        std::rotate(cyc.begin(), least, cyc.end());
+        if (cyc.size() > 2 && cyc.back() < cyc[1]) std::reverse(cyc.begin() + 1, cyc.end());
+        net.cycle_ = std::move(cyc);
       }
     }
 
-    // The name index views the strings themselves, which moving the vector leaves in place.
+    // The name index holds ids, which stay valid as the vector moves.
     net.names_ = std::move(names_);
     net.states_ = std::move(states_);
     net.table_begin_ = std::move(table_begin_);

@@ -18,11 +18,13 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
+
+#include "net/name_index.hpp"
 
 namespace ipb::net {
 
@@ -58,6 +60,7 @@ enum class error_code : int {
   unknown_state,        ///< evidence naming no state of its variable
   impossible_evidence,  ///< evidence of probability zero under every distribution
   not_polytree,         ///< exact propagation asked for on a network with loops
+  not_found,            ///< a file that does not exist
 };
 
 /// The name of a code ("syntax", "cycle", ...).
@@ -136,7 +139,9 @@ class network {
   /// Whether the undirected skeleton has no cycle (a forest of polytrees).
   [[nodiscard]] bool is_polytree() const { return cycle_.empty(); }
   /// When not a polytree: one undirected cycle, each variable once, consecutive ones adjacent
-  /// (and the last adjacent to the first). Empty on a polytree.
+  /// (and the last adjacent to the first). Empty on a polytree. The cycle starts at its variable
+  /// of least index and continues towards the lesser of that variable's two neighbours on it, so
+  /// that a network always reports the same cycle the same way.
   [[nodiscard]] std::span<const std::uint32_t> cycle() const { return cycle_; }
   /// Intervals wider than free_width.
   [[nodiscard]] std::uint64_t free_parameters() const { return free_parameters_; }
@@ -157,7 +162,7 @@ class network {
   std::vector<double> lower_, upper_;
   std::vector<std::uint32_t> topo_;
   std::vector<std::uint32_t> cycle_;
-  std::unordered_map<std::string_view, std::uint32_t> by_name_;
+  name_index by_name_;  // ids of names_
   std::uint64_t free_parameters_ = 0;
   int max_in_degree_ = 0;
 };
@@ -171,10 +176,14 @@ class network_builder {
   explicit network_builder(std::uint64_t memory_limit = 0);
 
   void set_name(std::string name);
+  /// Makes room for about this many variables, parents in all and table entries in all, so that
+  /// adding a large network grows no array (a hint: more may be added, and less).
+  void reserve(std::size_t variables, std::size_t parents, std::size_t entries);
   /// Adds a variable. `states` empty means {"0", "1"}; otherwise it must hold exactly two
   /// distinct names (a count other than 2 is reported by build(), naming the variable).
   /// `lower` and `upper` hold 2^k entries each, k = parents.size(), in configuration order.
-  /// `where` (for example "net.json:12:5") is put in front of messages about this variable.
+  /// `where` (for example "net.json:12:5") is put in front of messages about this variable; when
+  /// empty, the locator (if set) is asked instead.
   /// Returns the variable's index (the order of the calls).
   std::uint32_t add_variable(std::string_view name, std::span<const std::string> states,
                              std::span<const std::string> parents, std::span<const double> lower,
@@ -184,6 +193,11 @@ class network_builder {
   std::uint32_t add_variable(std::string_view name, std::span<const std::string> states,
                              std::span<const std::uint32_t> parents, std::span<const double> lower,
                              std::span<const double> upper, std::string_view where = {});
+
+  /// Where a variable added without `where` is, for messages: called with the variable's index
+  /// only when a message about it is written, so that a reader of a large file can keep byte
+  /// offsets and turn one into "file:line:column" only for the message that needs it.
+  void set_locator(std::function<std::string(std::uint32_t)> locate);
 
   /// Checks everything and returns the network, or the first error in this order: per variable
   /// (in the order added) states, parent count, table sizes, values (NaN, infinite, outside
@@ -206,8 +220,13 @@ class network_builder {
   std::vector<std::uint64_t> lower_size_, upper_size_;  // sizes given, to report mismatches
   std::vector<double> lower_, upper_;
   std::vector<std::string> where_;
+  std::function<std::string(std::uint32_t)> locate_;
   error first_{};  // the first error add_variable met
 };
+
+/// Whether two networks are the same bit for bit: name, variables in order, state names, parents
+/// in order and every table entry (compared as bits, so 0.0 and -0.0 differ).
+[[nodiscard]] bool identical(const network& a, const network& b);
 
 /// Whether a variable with k parents may be read: k at most max_parents and its two tables
 /// (2 * 2^k doubles) within `memory_limit` bytes (0: physical memory). Readers call it before

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -109,6 +110,74 @@ TEST(Network, TwoParentsSharingBothChildrenIsALoop) {
                   {"d", {"a", "b"}, fill(2, 0.5), fill(2, 0.5), {}}});
   ASSERT_TRUE(r.ok());
   EXPECT_EQ(r.value.cycle().size(), 4u);
+}
+
+// A skeleton is a forest exactly when edges = variables - components (the components counted
+// here by a plain search, independently of the model's own test).
+TEST(Network, PolytreeAgainstTheForestCount) {
+  std::mt19937_64 rng(11);
+  for (int trial = 0; trial < 300; ++trial) {
+    const auto n = static_cast<std::uint32_t>(1 + rng() % 40);
+    const int density = static_cast<int>(rng() % 4);  // parents per variable, about
+    network_builder b;
+    std::vector<std::vector<std::uint32_t>> adj(n);
+    std::uint64_t edges = 0;
+    std::vector<std::string> names(n);
+    for (std::uint32_t v = 0; v < n; ++v) {
+      names[v] = std::to_string(rng() % 100000);
+      names[v] += '_';
+      names[v] += std::to_string(v);
+    }
+    for (std::uint32_t v = 0; v < n; ++v) {
+      std::vector<std::string> parents;
+      for (std::uint32_t u = 0; u < v; ++u) {
+        if (static_cast<int>(rng() % (v + 1)) < density) {
+          parents.push_back(names[u]);
+          adj[u].push_back(v);
+          adj[v].push_back(u);
+          ++edges;
+        }
+      }
+      const auto t = fill(static_cast<int>(parents.size()), 0.5);
+      b.add_variable(names[v], {}, parents, t, t);
+    }
+    auto r = b.build();
+    ASSERT_TRUE(r.ok()) << r.err.message;
+    const auto& net = r.value;
+    std::vector<int> seen(n, 0);
+    std::uint64_t components = 0;
+    for (std::uint32_t s0 = 0; s0 < n; ++s0) {
+      if (seen[s0]) continue;
+      ++components;
+      std::vector<std::uint32_t> stack{s0};
+      seen[s0] = 1;
+      while (!stack.empty()) {
+        const auto x = stack.back();
+        stack.pop_back();
+        for (const auto y : adj[x]) {
+          if (!seen[y]) {
+            seen[y] = 1;
+            stack.push_back(y);
+          }
+        }
+      }
+    }
+    EXPECT_EQ(net.is_polytree(), edges == n - components) << trial;
+    for (std::uint32_t v = 0; v < n; ++v) EXPECT_EQ(net.find(names[v]), v);
+    const auto cyc = net.cycle();
+    if (cyc.empty()) continue;
+    ASSERT_GE(cyc.size(), 3u);
+    // Distinct, each adjacent to the next, and in canonical form.
+    std::vector<std::uint32_t> sorted(cyc.begin(), cyc.end());
+    std::sort(sorted.begin(), sorted.end());
+    EXPECT_TRUE(std::adjacent_find(sorted.begin(), sorted.end()) == sorted.end());
+    for (std::size_t i = 0; i < cyc.size(); ++i) {
+      const auto& a = adj[cyc[i]];
+      EXPECT_TRUE(std::find(a.begin(), a.end(), cyc[(i + 1) % cyc.size()]) != a.end()) << trial;
+    }
+    EXPECT_EQ(cyc[0], sorted[0]);
+    EXPECT_LT(cyc[1], cyc.back());
+  }
 }
 
 struct bad_case {

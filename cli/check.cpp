@@ -1,0 +1,53 @@
+// ipbounds-net check MODEL: validates the model and prints what it is.
+#include <CLI/CLI.hpp>
+#include <cstdio>
+#include <memory>
+#include <string>
+
+#include "cli/command.hpp"
+#include "cli/model_args.hpp"
+
+namespace ipb::cli {
+namespace {
+
+int run_check(const model_args& args) {
+  net::network net;
+  if (const int code = load_model(args, net); code != exit_ok) return code;
+  std::string out;
+  if (!net.name().empty()) out += "network: " + net.name() + "\n";
+  out += "variables: " + std::to_string(net.size()) + "\n";
+  out += "edges: " + std::to_string(net.edges()) + "\n";
+  out += "largest in-degree: " + std::to_string(net.max_in_degree()) + "\n";
+  out += "free parameters: " + std::to_string(net.free_parameters()) + "\n";
+  if (net.is_polytree()) {
+    out += "polytree\n";
+  } else {
+    out += "not a polytree\ncycle: ";
+    const auto cyc = net.cycle();
+    for (std::size_t i = 0; i < cyc.size(); ++i) {
+      if (i) out += " - ";
+      out += net.var_name(cyc[i]);
+    }
+    out += "\n";
+  }
+  std::fwrite(out.data(), 1, out.size(), stdout);
+  return std::fflush(stdout) == 0 ? exit_ok : exit_bad_model;
+}
+
+const bool registered = add_command(
+    {"check",
+     "Validate a model and print its variables, edges, largest in-degree, free parameters and "
+     "whether it is a polytree (else one undirected cycle)",
+     10, [](CLI::App& sub) -> runner {
+       auto args = std::make_shared<model_args>();
+       add_model_options(sub, *args);
+       sub.footer(
+           "Prints, one per line: variables, edges, largest in-degree, free parameters "
+           "(intervals wider than 1e-8), then 'polytree', or 'not a polytree' and\n"
+           "'cycle: A - B - ...' (one undirected cycle). Exit codes: 0 ok, 1 bad model, 2 bad "
+           "usage.");
+       return [args] { return run_check(*args); };
+     }});
+
+}  // namespace
+}  // namespace ipb::cli

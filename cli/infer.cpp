@@ -1,0 +1,428 @@
+// ipbounds-net infer MODEL [-e NAME=STATE]... [--evidence-file FILE] [-l NAME=LO:HI]...
+//     [-q NAME]... [--method auto|exact|loopy] [--tolerance T] [--max-iterations N]
+//     [--damping D] [--threads N] [--json] [--dot OUT.dot]
+// The least and the greatest posterior probability of state 1 of every variable (or of the
+// queried ones) given the evidence.
+#include "infer/infer.hpp"
+
+#include <unistd.h>
+
+#include <CLI/CLI.hpp>
+#include <algorithm>
+#include <charconv>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "cli/command.hpp"
+#include "cli/model_args.hpp"
+#include "cli/output_file.hpp"
+#include "formats/dot.hpp"
+#include "infer/evidence_file.hpp"
+
+namespace ipb::cli {
+namespace {
+
+constexpr int exit_not_converged = 3;
+
+struct infer_args {
+  model_args model;
+  std::vector<std::string> evidence, likelihoods, query;
+  std::string evidence_file;
+  std::string method = "auto";
+  double tolerance = 1e-9;
+  int max_iterations = 1000;
+  double damping = 0.0;
+  int threads = 1;
+  bool json = false;
+  std::string dot;
+};
+
+// Output into one buffer, written out in large pieces.
+class sink {
+ public:
+  explicit sink(std::FILE* f) : f_(f) { buf_.reserve(chunk + 4096); }
+  ~sink() { flush(); }
+  sink(const sink&) = delete;
+  sink& operator=(const sink&) = delete;
+  void put(std::string_view s) {
+    buf_.append(s);
+    if (buf_.size() >= chunk) flush();
+  }
+  void put(char c) { buf_.push_back(c); }
+  void flush() {
+    if (buf_.empty()) return;
+    if (std::fwrite(buf_.data(), 1, buf_.size(), f_) != buf_.size()) ok_ = false;
+    buf_.clear();
+  }
+  [[nodiscard]] bool ok() {
+    flush();
+    return ok_ && std::fflush(f_) == 0;
+  }
+
+ private:
+  static constexpr std::size_t chunk = 1 << 20;
+  std::FILE* f_;
+  std::string buf_;
+  bool ok_ = true;
+};
+
+// A JSON string, escaped.
+void put_json_string(sink& out, std::string_view s) {
+  out.put('"');
+  std::size_t from = 0;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c >= 0x20 && c != '"' && c != '\\') continue;
+    out.put(s.substr(from, i - from));
+    char esc[8];
+    switch (c) {
+      case '"':
+        out.put("\\\"");
+        break;
+      case '\\':
+        out.put("\\\\");
+        break;
+      case '\n':
+        out.put("\\n");
+        break;
+      case '\t':
+        out.put("\\t");
+        break;
+      case '\r':
+        out.put("\\r");
+        break;
+      default:
+        std::snprintf(esc, sizeof esc, "\\u%04x", c);
+        out.put(esc);
+    }
+    from = i + 1;
+  }
+  out.put(s.substr(from));
+  out.put('"');
+}
+
+// A number to 17 significant digits, always with a point or an exponent ("0.0", not "0").
+void put_number(sink& out, double x) {
+  if (!std::isfinite(x)) {
+    out.put("null");
+    return;
+  }
+  char buf[40];
+  const auto r = std::to_chars(buf, buf + sizeof buf - 2, x, std::chars_format::general, 17);
+  std::string_view s(buf, static_cast<std::size_t>(r.ptr - buf));
+  out.put(s);
+  if (s.find_first_of(".e") == std::string_view::npos) out.put(".0");
+}
+
+std::string fixed6(double x) {
+  char buf[40];
+  const auto r = std::to_chars(buf, buf + sizeof buf, x, std::chars_format::fixed, 6);
+  return std::string(buf, r.ptr);
+}
+
+// NAME=REST, split at the last '='.
+bool split_at(const std::string& item, char sep, std::string& left, std::string& right) {
+  const auto at = item.rfind(sep);
+  if (at == std::string::npos || at == 0) return false;
+  left = item.substr(0, at);
+  right = item.substr(at + 1);
+  return true;
+}
+
+bool parse_double(const std::string& s, double& x) {
+  const char* end = s.data() + s.size();
+  const auto r = std::from_chars(s.data(), end, x);
+  return r.ec == std::errc() && r.ptr == end;
+}
+
+// The progress of a long loopy run on a terminal: one line, rewritten.
+struct progress_line {
+  std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
+  bool shown = false;
+  void update(int iteration, double change) {
+    const double s =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    if (s < 1.0) return;
+    std::fprintf(stderr, "\r%s: loopy propagation, iteration %d, largest change %.3g   ", program,
+                 iteration, change);
+    std::fflush(stderr);
+    shown = true;
+  }
+  void clear() const {
+    if (shown) std::fputs("\r\033[K", stderr);
+  }
+};
+
+void write_table(sink& out, const net::network& net, const infer::posterior& p,
+                 const std::vector<std::uint32_t>& rows) {
+  std::size_t wn = 8, ws = 5;  // "variable", "state"
+  for (const auto v : rows) {
+    wn = std::max(wn, net.var_name(v).size());
+    ws = std::max(ws, net.state_name(v, 1).size());
+  }
+  auto pad = [&](std::string_view s, std::size_t w) {
+    out.put(s);
+    for (std::size_t i = s.size(); i < w + 2; ++i) out.put(' ');
+  };
+  pad("variable", wn);
+  pad("state", ws);
+  pad("lower", 8);
+  out.put("upper\n");
+  for (const auto v : rows) {
+    pad(net.var_name(v), wn);
+    pad(net.state_name(v, 1), ws);
+    pad(fixed6(p.lower[v]), 8);
+    out.put(fixed6(p.upper[v]));
+    if (p.observed[v]) out.put("  observed");
+    out.put('\n');
+  }
+}
+
+void write_json(sink& out, const net::network& net, const infer::posterior& p,
+                const infer::evidence& ev, const std::vector<std::uint32_t>& rows) {
+  out.put("{\"method\": \"");
+  out.put(p.overall == infer::used::loopy ? "loopy" : "exact");
+  out.put("\", \"converged\": ");
+  out.put(p.converged ? "true" : "false");
+  out.put(", \"iterations\": ");
+  out.put(std::to_string(p.iterations));
+  out.put(", \"max_change\": ");
+  put_number(out, p.max_change);
+  out.put(", \"zero_probability_possible\": ");
+  out.put(p.zero_probability_possible ? "true" : "false");
+  out.put(", \"evidence\": {");
+  std::vector<infer::observation> obs = ev.observed;
+  std::sort(obs.begin(), obs.end(), [](auto a, auto b) { return a.var < b.var; });
+  for (std::size_t i = 0; i < obs.size(); ++i) {
+    if (i) out.put(", ");
+    put_json_string(out, net.var_name(obs[i].var));
+    out.put(": ");
+    put_json_string(out, net.state_name(obs[i].var, obs[i].state));
+  }
+  out.put('}');
+  if (!ev.soft.empty()) {
+    out.put(", \"likelihoods\": {");
+    for (std::size_t i = 0; i < ev.soft.size(); ++i) {
+      if (i) out.put(", ");
+      put_json_string(out, net.var_name(ev.soft[i].var));
+      out.put(": [");
+      put_number(out, ev.soft[i].lo);
+      out.put(", ");
+      put_number(out, ev.soft[i].hi);
+      out.put(']');
+    }
+    out.put('}');
+  }
+  out.put(", \"variables\": {");
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    const auto v = rows[i];
+    out.put(i ? ",\n  " : "\n  ");
+    put_json_string(out, net.var_name(v));
+    out.put(": {\"state\": ");
+    put_json_string(out, net.state_name(v, 1));
+    out.put(", \"lower\": ");
+    put_number(out, p.lower[v]);
+    out.put(", \"upper\": ");
+    put_number(out, p.upper[v]);
+    out.put(", \"observed\": ");
+    out.put(p.observed[v] ? "true}" : "false}");
+  }
+  out.put(rows.empty() ? "}}\n" : "\n}}\n");
+}
+
+int run_infer(const infer_args& a) {
+  // The request first: malformed items are usage errors, before any file is read.
+  std::vector<std::pair<std::string, std::string>> pairs;
+  for (const auto& item : a.evidence) {
+    std::string name, state;
+    if (!split_at(item, '=', name, state)) {
+      complain("-e '" + item + "': expected NAME=STATE");
+      return exit_usage;
+    }
+    pairs.emplace_back(name, state);
+  }
+  struct soft_item {
+    std::string name;
+    double lo, hi;
+  };
+  std::vector<soft_item> soft;
+  for (const auto& item : a.likelihoods) {
+    std::string name, range, lo, hi;
+    soft_item s;
+    if (!split_at(item, '=', name, range) || !split_at(range, ':', lo, hi) ||
+        !parse_double(lo, s.lo) || !parse_double(hi, s.hi)) {
+      complain("-l '" + item + "': expected NAME=LO:HI with two numbers");
+      return exit_usage;
+    }
+    s.name = name;
+    soft.push_back(s);
+  }
+
+  net::network net;
+  if (const int code = load_model(a.model, net); code != exit_ok) return code;
+
+  if (!a.evidence_file.empty()) {
+    auto file = infer::read_evidence_file(a.evidence_file);
+    if (!file.ok()) {
+      complain(file.err.message);
+      return exit_bad_model;
+    }
+    pairs.insert(pairs.begin(), file.value.begin(), file.value.end());
+  }
+  auto ev = infer::evidence_from_names(net, pairs);
+  if (!ev.ok()) {
+    complain(ev.err.message);
+    return exit_bad_model;
+  }
+  for (const auto& s : soft) {
+    const std::int64_t v = net.find(s.name);
+    if (v < 0) {
+      complain("-l: unknown variable \"" + s.name + "\"");
+      return exit_bad_model;
+    }
+    ev.value.soft.push_back({static_cast<std::uint32_t>(v), s.lo, s.hi});
+  }
+  infer::options opt;
+  opt.how = a.method == "exact"   ? infer::method::exact
+            : a.method == "loopy" ? infer::method::loopy
+                                  : infer::method::automatic;
+  opt.tolerance = a.tolerance;
+  opt.max_iterations = a.max_iterations;
+  opt.damping = a.damping;
+  opt.threads = a.threads;
+  std::vector<std::uint32_t> rows;
+  for (const auto& name : a.query) {
+    const std::int64_t v = net.find(name);
+    if (v < 0) {
+      complain("-q: unknown variable \"" + name + "\"");
+      return exit_bad_model;
+    }
+    rows.push_back(static_cast<std::uint32_t>(v));
+  }
+  std::sort(rows.begin(), rows.end());
+  rows.erase(std::unique(rows.begin(), rows.end()), rows.end());
+  opt.query = rows;
+  if (rows.empty()) {
+    rows.resize(net.size());
+    for (std::uint32_t v = 0; v < net.size(); ++v) rows[v] = v;
+  }
+  progress_line progress;
+  if (isatty(STDERR_FILENO)) {
+    opt.progress = [&progress](int it, double change) { progress.update(it, change); };
+  }
+
+  auto r = infer::infer(net, ev.value, opt);
+  progress.clear();
+  if (!r.ok()) {
+    complain(r.err.message);
+    return exit_bad_model;
+  }
+  const infer::posterior& p = r.value;
+  {
+    sink out(stdout);
+    if (a.json) {
+      write_json(out, net, p, ev.value, rows);
+    } else {
+      write_table(out, net, p, rows);
+    }
+    if (!out.ok()) {
+      complain("cannot write the results to stdout");
+      return exit_bad_model;
+    }
+  }
+  if (!a.dot.empty()) {
+    const formats::dot_posterior drawn{p.lower, p.upper, p.observed};
+    const auto e =
+        write_output(a.dot, [&](std::ostream& os) { return formats::write_dot(net, os, &drawn); });
+    if (e.code != net::error_code::none) {
+      complain(e.message);
+      return exit_bad_model;
+    }
+  }
+  if (!a.json && p.overall == infer::used::loopy && p.converged) {
+    std::fprintf(stderr,
+                 "%s: loopy propagation (an approximation) converged after %d iterations, "
+                 "largest change %.3g\n",
+                 program, p.iterations, p.max_change);
+  }
+  if (!a.json && p.zero_probability_possible) {
+    std::fprintf(stderr,
+                 "%s: some distributions give the evidence probability 0; the bounds are over "
+                 "those that do not\n",
+                 program);
+  }
+  if (!p.converged) {
+    char buf[200];
+    std::snprintf(buf, sizeof buf,
+                  "loopy propagation did not converge within %d iterations (largest change "
+                  "%.3g in the last one); the bounds printed are those of the last iteration",
+                  p.iterations, p.max_change);
+    complain(buf);
+    return exit_not_converged;
+  }
+  return exit_ok;
+}
+
+const bool registered = add_command(
+    {"infer",
+     "Bound the posterior probability of every variable given evidence: exact on a polytree, "
+     "loopy propagation otherwise",
+     30, [](CLI::App& sub) -> runner {
+       auto args = std::make_shared<infer_args>();
+       add_model_options(sub, args->model);
+       sub.add_option("-e,--evidence", args->evidence,
+                      "an observation: NAME=STATE, STATE a state name or 0/1 (repeatable)")
+           ->type_name("NAME=STATE");
+       sub.add_option("--evidence-file", args->evidence_file,
+                      "observations from a JSON object {\"NAME\": \"STATE\" or 0/1, ...}")
+           ->type_name("FILE");
+       sub.add_option("-l,--likelihood", args->likelihoods,
+                      "uncertain evidence: the normalised likelihood of state 1 of NAME lies in "
+                      "[LO, HI] (repeatable)")
+           ->type_name("NAME=LO:HI");
+       sub.add_option("-q,--query", args->query,
+                      "print this variable only (repeatable); parts of the network that cannot "
+                      "change the queried ones are skipped")
+           ->type_name("NAME");
+       sub.add_option("--method", args->method,
+                      "auto (exact on a polytree, loopy otherwise), exact, or loopy")
+           ->check(CLI::IsMember({"auto", "exact", "loopy"}))
+           ->capture_default_str();
+       sub.add_option("--tolerance", args->tolerance,
+                      "loopy: stop when no message bound moves by more than this")
+           ->check(CLI::NonNegativeNumber)
+           ->capture_default_str();
+       sub.add_option("--max-iterations", args->max_iterations, "loopy: the iteration cap")
+           ->check(CLI::PositiveNumber)
+           ->capture_default_str();
+       sub.add_option("--damping", args->damping,
+                      "loopy: mix each new message bound with this share of the old one, in "
+                      "[0, 1)")
+           ->check(CLI::Range(0.0, 0.999999999999))
+           ->capture_default_str();
+       sub.add_option("--threads", args->threads, "threads, 1 to 64 (the same results for any)")
+           ->check(CLI::Range(1, 64))
+           ->capture_default_str();
+       sub.add_flag("--json", args->json, "print one JSON object instead of the table");
+       sub.add_option("--dot", args->dot,
+                      "also write the network with every variable's bounds drawn on it, as "
+                      "Graphviz DOT")
+           ->type_name("OUT.dot");
+       sub.footer(
+           "Prints one row per variable (or per -q) in file order: the name, the name of state "
+           "1, and\nthe lower and upper bound of P(state 1 | evidence) to 6 decimals; observed "
+           "rows are marked.\nWith --json: {\"method\", \"converged\", \"iterations\", "
+           "\"max_change\", \"zero_probability_possible\",\n\"evidence\", \"variables\": "
+           "{NAME: {\"state\", \"lower\", \"upper\", \"observed\"}}}, numbers to 17 "
+           "significant digits.\nExit codes: 0 ok, 1 bad model or evidence (impossible "
+           "evidence, exact asked for on a network\nwith loops), 2 bad usage, 3 loopy "
+           "propagation did not converge (the results are printed).");
+       return [args] { return run_infer(*args); };
+     }});
+
+}  // namespace
+}  // namespace ipb::cli

@@ -1,0 +1,378 @@
+// The two BIF readers: a precise file made into an epsilon-contaminated network, and a pair of
+// lower and upper files made into one interval network. Both stand on the shared parser.
+#include "formats/bif.hpp"
+
+#include <algorithm>
+#include <array>
+#include <charconv>
+#include <cmath>
+#include <new>
+#include <optional>
+#include <unordered_map>
+
+#include "formats/bif_parse.hpp"
+
+namespace ipb::formats {
+namespace {
+
+using net::error;
+using net::error_code;
+
+std::string num(double x) {
+  char buf[40];
+  const auto r = std::to_chars(buf, buf + sizeof buf, x);
+  return std::string(buf, r.ptr);
+}
+
+std::uint64_t limit_of(const read_options& o) {
+  return o.memory_limit ? o.memory_limit : net::physical_memory();
+}
+
+// "variable 'X', configuration (a, b)" or "variable 'X'" for a variable without parents.
+std::string at_configuration(const bif::file& f, std::uint32_t v, std::uint64_t x) {
+  std::string s = "variable '" + std::string(f.vars[v].name) + "'";
+  if (f.vars[v].k() > 0) s += ", configuration " + f.configuration(v, x);
+  return s;
+}
+
+// Reads, decompresses and checks one file's text, counting it against the budget.
+error load_text(std::string_view bytes, std::string_view name, bif::budget& memory,
+                std::string& text) {
+  auto r = decompress(bytes, name, memory.limit - std::min(memory.limit, memory.used));
+  if (!r.ok()) return r.err;
+  text = std::move(r.value);
+  if (!memory.take(text.size())) {
+    return {error_code::too_large, std::string(name) +
+                                       ": the contents are larger than the "
+                                       "memory limit of " +
+                                       std::to_string(memory.limit) + " bytes"};
+  }
+  return check_text(name, text);
+}
+
+error load_path(const std::string& path, bif::budget& memory, std::string& text) {
+  auto r = read_file(path, memory.limit - std::min(memory.limit, memory.used));
+  if (!r.ok()) return r.err;
+  text = std::move(r.value);
+  if (!memory.take(text.size())) {
+    return {error_code::too_large, path + ": the contents are larger than the memory limit of " +
+                                       std::to_string(memory.limit) + " bytes"};
+  }
+  return check_text(path, text);
+}
+
+error bad_epsilon(double epsilon) {
+  if (epsilon >= 0.0 && epsilon <= 1.0) return {};
+  return {error_code::bad_argument, "epsilon = " + num(epsilon) + " is outside [0, 1]"};
+}
+
+// Hands the parsed structure and the given tables to a builder and builds.
+net::result<net::network> build(const bif::file& f, bif::budget& memory,
+                                const std::vector<double>& lower,
+                                const std::vector<double>& upper) {
+  if (!memory.take(static_cast<std::uint64_t>(lower.size()) * 16 + f.vars.size() * 96)) {
+    return {net::network(),
+            {error_code::too_large, std::string(f.name) +
+                                        ": the network needs more than the "
+                                        "memory limit of " +
+                                        std::to_string(memory.limit) + " bytes"}};
+  }
+  net::network_builder b(memory.limit);
+  b.set_name(std::string(f.network_name));
+  std::array<std::string, 2> states;
+  for (std::uint32_t v = 0; v < f.vars.size(); ++v) {
+    const bif::variable& var = f.vars[v];
+    states = {std::string(var.state[0]), std::string(var.state[1])};
+    const std::size_t n = std::size_t{1} << var.k();
+    b.add_variable(var.name, states,
+                   std::span<const std::uint32_t>(f.parents.data() + var.parent_begin,
+                                                  f.parents.data() + var.parent_end),
+                   std::span<const double>(lower.data() + var.table_begin, n),
+                   std::span<const double>(upper.data() + var.table_begin, n));
+  }
+  b.set_locator([&f](std::uint32_t v) { return f.where(f.vars[v].at); });
+  auto out = b.build();
+  if (!out.ok() && !out.err.message.starts_with(f.name)) {
+    out.err.message = std::string(f.name) + ": " + out.err.message;
+  }
+  return out;
+}
+
+net::result<net::network> precise(std::string_view text, std::string_view name, double epsilon,
+                                  bif::budget& memory) {
+  bif::file f;
+  if (auto e = bif::parse(text, name, memory, f); e.code != error_code::none) {
+    return {net::network(), e};
+  }
+  for (std::uint32_t v = 0; v < f.vars.size(); ++v) {
+    const std::uint64_t b = f.vars[v].table_begin, n = std::uint64_t{1} << f.vars[v].k();
+    for (std::uint64_t x = 0; x < n; ++x) {
+      const double sum = f.p[0][b + x] + f.p[1][b + x];
+      if (!(std::fabs(sum - 1.0) <= row_sum_tolerance)) {
+        return {net::network(),
+                {error_code::row_sum, f.where(static_cast<std::size_t>(f.source[b + x])) + ": " +
+                                          at_configuration(f, v, x) + ": the probabilities " +
+                                          num(f.p[0][b + x]) + " and " + num(f.p[1][b + x]) +
+                                          " sum to " + num(sum) + ", not 1 (within 1e-6)"}};
+      }
+    }
+  }
+  // P(state 1 | c) in [(1 - eps) p, (1 - eps) p + eps], the file's own p at eps = 0.
+  std::vector<double> lower(f.p[1].size()), upper(f.p[1].size());
+  const double keep = 1.0 - epsilon;
+  for (std::size_t i = 0; i < lower.size(); ++i) {
+    const double p = f.p[1][i];
+    lower[i] = epsilon == 0.0 ? p : keep * p;
+    upper[i] = epsilon == 0.0 ? p : std::min(1.0, keep * p + epsilon);
+  }
+  f.p[0] = {};
+  f.p[1] = {};
+  return build(f, memory, lower, upper);
+}
+
+// "parents (A, B)" or "no parents".
+std::string parents_of(const bif::file& f, std::uint32_t v) {
+  if (f.vars[v].k() == 0) return "no parents";
+  std::string s = "parents (";
+  for (std::uint32_t j = f.vars[v].parent_begin; j < f.vars[v].parent_end; ++j) {
+    if (j != f.vars[v].parent_begin) s += ", ";
+    s += f.vars[f.parents[j]].name;
+  }
+  return s + ")";
+}
+
+// The first way two parsed files differ in structure, or none.
+error compare(const bif::file& lo, const bif::file& up, std::vector<std::uint32_t>& match) {
+  std::unordered_map<std::string_view, std::uint32_t> in_up;
+  in_up.reserve(up.vars.size());
+  for (std::uint32_t u = 0; u < up.vars.size(); ++u) in_up.emplace(up.vars[u].name, u);
+  auto differ = [&](std::string what) {
+    return error{
+        error_code::structure_mismatch,
+        std::string(lo.name) + " and " + std::string(up.name) + " differ: " + std::move(what)};
+  };
+  match.assign(lo.vars.size(), 0);
+  for (std::uint32_t v = 0; v < lo.vars.size(); ++v) {
+    const bif::variable& a = lo.vars[v];
+    const auto it = in_up.find(a.name);
+    if (it == in_up.end()) {
+      return differ("variable '" + std::string(a.name) + "' (" + lo.where(a.at) + ") is not in " +
+                    std::string(up.name));
+    }
+    const bif::variable& b = up.vars[it->second];
+    if (a.state[0] != b.state[0] || a.state[1] != b.state[1]) {
+      return differ("variable '" + std::string(a.name) + "' has states (" +
+                    std::string(a.state[0]) + ", " + std::string(a.state[1]) + ") in " +
+                    lo.where(a.at) + " but (" + std::string(b.state[0]) + ", " +
+                    std::string(b.state[1]) + ") in " + up.where(b.at));
+    }
+    bool same = a.k() == b.k();
+    for (int j = 0; same && j < a.k(); ++j) {
+      same = lo.vars[lo.parents[a.parent_begin + static_cast<std::uint32_t>(j)]].name ==
+             up.vars[up.parents[b.parent_begin + static_cast<std::uint32_t>(j)]].name;
+    }
+    if (!same) {
+      return differ("variable '" + std::string(a.name) + "' has " + parents_of(lo, v) + " in " +
+                    lo.where(a.block_at) + " but " + parents_of(up, it->second) + " in " +
+                    up.where(b.block_at));
+    }
+    match[v] = it->second;
+  }
+  if (up.vars.size() != lo.vars.size()) {
+    std::unordered_map<std::string_view, std::uint32_t> in_lo;
+    for (std::uint32_t v = 0; v < lo.vars.size(); ++v) in_lo.emplace(lo.vars[v].name, v);
+    for (const auto& b : up.vars) {
+      if (!in_lo.count(b.name)) {
+        return differ("variable '" + std::string(b.name) + "' (" + up.where(b.at) + ") is not in " +
+                      std::string(lo.name));
+      }
+    }
+  }
+  return {};
+}
+
+// What the tightening did to one file: how many values moved, and the first one.
+struct moved {
+  std::uint64_t count = 0;
+  std::size_t at = 0;
+  std::uint32_t var = 0;
+  std::uint64_t config = 0;
+  int state = 0;
+  double from = 0, to = 0;
+  void add(std::size_t at_, std::uint32_t v, std::uint64_t x, int s, double a, double b) {
+    if (count++ == 0) {
+      at = at_;
+      var = v;
+      config = x;
+      state = s;
+      from = a;
+      to = b;
+    }
+  }
+};
+
+std::string note(const bif::file& f, const bif::file& other, const moved& m, bool lower) {
+  const std::string what =
+      std::string(lower ? "lower" : "upper") + (m.count == 1 ? " probability" : " probabilities");
+  return std::string(f.name) + ": " + std::to_string(m.count) + " " + what + " " +
+         (lower ? "raised" : "lowered") + " by more than 1e-12 to agree with " +
+         std::string(other.name) + "; the first at " + f.where(m.at) + ": " +
+         at_configuration(f, m.var, m.config) + ", state '" +
+         std::string(f.vars[m.var].state[m.state]) + "', " + num(m.from) + " -> " + num(m.to);
+}
+
+net::result<net::network> pair(std::string_view lower_text, std::string_view lower_name,
+                               std::string_view upper_text, std::string_view upper_name,
+                               bif::budget& memory, std::vector<std::string>* notes) {
+  bif::file lo, up;
+  if (auto e = bif::parse(lower_text, lower_name, memory, lo); e.code != error_code::none) {
+    return {net::network(), e};
+  }
+  if (auto e = bif::parse(upper_text, upper_name, memory, up); e.code != error_code::none) {
+    return {net::network(), e};
+  }
+  std::vector<std::uint32_t> match;
+  if (auto e = compare(lo, up, match); e.code != error_code::none) return {net::network(), e};
+
+  std::vector<double> lower(lo.p[1].size()), upper(lo.p[1].size());
+  moved lo_moved, up_moved;
+  for (std::uint32_t v = 0; v < lo.vars.size(); ++v) {
+    const bif::variable& a = lo.vars[v];
+    const std::uint64_t ab = a.table_begin, bb = up.vars[match[v]].table_begin;
+    const std::uint64_t n = std::uint64_t{1} << a.k();
+    for (std::uint64_t x = 0; x < n; ++x) {
+      const double l0 = lo.p[0][ab + x], l1 = lo.p[1][ab + x];
+      const double u0 = up.p[0][bb + x], u1 = up.p[1][bb + x];
+      const auto lo_at = static_cast<std::size_t>(lo.source[ab + x]);
+      const auto up_at = static_cast<std::size_t>(up.source[bb + x]);
+      for (int s = 0; s < 2; ++s) {
+        const double l = s ? l1 : l0, u = s ? u1 : u0;
+        if (l > u + tight_tolerance) {
+          return {
+              net::network(),
+              {error_code::interval_order,
+               lo.where(lo_at) + ": " + at_configuration(lo, v, x) + ": the lower probability " +
+                   num(l) + " of state '" + std::string(a.state[s]) +
+                   "' is above its upper probability " + num(u) + " (" + up.where(up_at) + ")"}};
+        }
+      }
+      // A file's own value stands where the other file moves it by rounding alone.
+      double p_lo = std::max(l1, 1.0 - u0), p_up = std::min(u1, 1.0 - l0);
+      if (p_lo - l1 <= tight_tolerance) p_lo = l1;
+      if (u1 - p_up <= tight_tolerance) p_up = u1;
+      if (p_lo > p_up + tight_tolerance) {
+        return {net::network(),
+                {error_code::contradiction,
+                 lo.where(lo_at) + ": " + at_configuration(lo, v, x) +
+                     ": the lower and upper files contradict each other: P(" +
+                     std::string(a.state[1]) + ") would lie in [max(" + num(l1) + ", 1 - " +
+                     num(u0) + "), min(" + num(u1) + ", 1 - " + num(l0) + ")] = [" + num(p_lo) +
+                     ", " + num(p_up) + "], which is empty (" + up.where(up_at) + ")"}};
+      }
+      if (p_lo > p_up) {
+        // Empty by rounding alone: one point, the files' own value for state 1 where it fits.
+        const double mid = l1 >= p_up && l1 <= p_lo   ? l1
+                           : u1 >= p_up && u1 <= p_lo ? u1
+                                                      : 0.5 * (p_lo + p_up);
+        p_lo = p_up = mid;
+      }
+      lower[ab + x] = p_lo;
+      upper[ab + x] = p_up;
+      // The files' four values as the interval implies them.
+      if (std::fabs(p_lo - l1) > tight_tolerance) lo_moved.add(lo_at, v, x, 1, l1, p_lo);
+      if (std::fabs((1.0 - p_up) - l0) > tight_tolerance) {
+        lo_moved.add(lo_at, v, x, 0, l0, 1.0 - p_up);
+      }
+      if (std::fabs(p_up - u1) > tight_tolerance) up_moved.add(up_at, v, x, 1, u1, p_up);
+      if (std::fabs((1.0 - p_lo) - u0) > tight_tolerance) {
+        up_moved.add(up_at, v, x, 0, u0, 1.0 - p_lo);
+      }
+    }
+  }
+  // Notes are made now (the upper file's parse is about to go) and handed over on success.
+  std::vector<std::string> made;
+  if (lo_moved.count) made.push_back(note(lo, up, lo_moved, true));
+  if (up_moved.count) {
+    moved m = up_moved;
+    m.var = match[m.var];  // the upper file's index, for its state names
+    made.push_back(note(up, lo, m, false));
+  }
+  lo.p[0] = {};
+  lo.p[1] = {};
+  up = bif::file();
+  auto out = build(lo, memory, lower, upper);
+  if (out.ok() && notes) notes->insert(notes->end(), made.begin(), made.end());
+  return out;
+}
+
+template <class F>
+net::result<net::network> guarded(std::string_view name, F&& f) {
+  try {
+    return f();
+  } catch (const std::bad_alloc&) {
+    return {net::network(),
+            {error_code::out_of_memory, std::string(name) + ": out of memory while reading"}};
+  }
+}
+
+}  // namespace
+
+net::result<net::network> read_bif(const std::string& path, double epsilon,
+                                   const read_options& options) {
+  if (auto e = bad_epsilon(epsilon); e.code != error_code::none) return {net::network(), e};
+  return guarded(path, [&] {
+    bif::budget memory{limit_of(options), 0};
+    std::string text;
+    if (auto e = load_path(path, memory, text); e.code != error_code::none) {
+      return net::result<net::network>{net::network(), e};
+    }
+    return precise(text, path, epsilon, memory);
+  });
+}
+
+net::result<net::network> read_bif_text(std::string_view bytes, std::string_view name,
+                                        double epsilon, const read_options& options) {
+  if (auto e = bad_epsilon(epsilon); e.code != error_code::none) return {net::network(), e};
+  return guarded(name, [&] {
+    bif::budget memory{limit_of(options), 0};
+    std::string text;
+    if (auto e = load_text(bytes, name, memory, text); e.code != error_code::none) {
+      return net::result<net::network>{net::network(), e};
+    }
+    return precise(text, name, epsilon, memory);
+  });
+}
+
+net::result<net::network> read_bif_pair(const std::string& lower_path,
+                                        const std::string& upper_path, const read_options& options,
+                                        std::vector<std::string>* notes) {
+  return guarded(lower_path, [&] {
+    bif::budget memory{limit_of(options), 0};
+    std::string lo, up;
+    if (auto e = load_path(lower_path, memory, lo); e.code != error_code::none) {
+      return net::result<net::network>{net::network(), e};
+    }
+    if (auto e = load_path(upper_path, memory, up); e.code != error_code::none) {
+      return net::result<net::network>{net::network(), e};
+    }
+    return pair(lo, lower_path, up, upper_path, memory, notes);
+  });
+}
+
+net::result<net::network> read_bif_pair_text(
+    std::string_view lower_text, std::string_view lower_name, std::string_view upper_text,
+    std::string_view upper_name, const read_options& options, std::vector<std::string>* notes) {
+  return guarded(lower_name, [&] {
+    bif::budget memory{limit_of(options), 0};
+    std::string lo, up;
+    if (auto e = load_text(lower_text, lower_name, memory, lo); e.code != error_code::none) {
+      return net::result<net::network>{net::network(), e};
+    }
+    if (auto e = load_text(upper_text, upper_name, memory, up); e.code != error_code::none) {
+      return net::result<net::network>{net::network(), e};
+    }
+    return pair(lo, lower_name, up, upper_name, memory, notes);
+  });
+}
+
+}  // namespace ipb::formats

@@ -1,0 +1,135 @@
+// Writing the JSON network format: numbers by std::to_chars (the shortest text that reads back
+// as the same double), strings escaped as JSON requires, through one buffer flushed in blocks.
+#include <charconv>
+#include <cstring>
+#include <ostream>
+
+#include "formats/json.hpp"
+
+namespace ipb::formats {
+namespace {
+
+// Appends to a string and hands full blocks to `sink`, so that a large network streams out
+// without its whole text in memory.
+template <class Sink>
+class writer {
+ public:
+  explicit writer(Sink& sink) : sink_(sink) { buf_.reserve(block + 256); }
+  void put(std::string_view s) {
+    buf_.append(s);
+    if (buf_.size() >= block) flush();
+  }
+  void put(char c) { buf_.push_back(c); }
+  void number(double x) {
+    char b[32];
+    const auto r = std::to_chars(b, b + sizeof b, x);
+    buf_.append(b, r.ptr);
+  }
+  void text(std::string_view s) {
+    static const char digits[] = "0123456789abcdef";
+    buf_.push_back('"');
+    for (const char ch : s) {
+      const auto c = static_cast<unsigned char>(ch);
+      if (c == '"' || c == '\\') {
+        buf_.push_back('\\');
+        buf_.push_back(ch);
+      } else if (c < 0x20) {
+        switch (c) {
+          case '\n':
+            buf_.append("\\n");
+            break;
+          case '\t':
+            buf_.append("\\t");
+            break;
+          case '\r':
+            buf_.append("\\r");
+            break;
+          default:
+            buf_.append("\\u00");
+            buf_.push_back(digits[c >> 4]);
+            buf_.push_back(digits[c & 15]);
+        }
+      } else {
+        buf_.push_back(ch);
+      }
+    }
+    buf_.push_back('"');
+  }
+  void flush() {
+    sink_(buf_);
+    buf_.clear();
+  }
+
+ private:
+  static constexpr std::size_t block = std::size_t{1} << 20;
+  Sink& sink_;
+  std::string buf_;
+};
+
+template <class Sink>
+void write_all(const net::network& net, Sink& sink) {
+  writer<Sink> w(sink);
+  w.put('{');
+  if (!net.name().empty()) {
+    w.put("\"name\": ");
+    w.text(net.name());
+    w.put(",\n ");
+  }
+  w.put("\"variables\": [");
+  for (std::uint32_t v = 0; v < net.size(); ++v) {
+    w.put(v ? ",\n  " : "\n  ");
+    w.put("{\"name\": ");
+    w.text(net.var_name(v));
+    if (net.state_name(v, 0) != "0" || net.state_name(v, 1) != "1") {
+      w.put(", \"states\": [");
+      w.text(net.state_name(v, 0));
+      w.put(", ");
+      w.text(net.state_name(v, 1));
+      w.put(']');
+    }
+    w.put(", \"parents\": [");
+    const auto pa = net.parents(v);
+    for (std::size_t j = 0; j < pa.size(); ++j) {
+      if (j) w.put(", ");
+      w.text(net.var_name(pa[j]));
+    }
+    w.put("], \"p\": [");
+    const auto lo = net.lower(v), up = net.upper(v);
+    for (std::size_t x = 0; x < lo.size(); ++x) {
+      if (x) w.put(", ");
+      if (std::memcmp(&lo[x], &up[x], sizeof(double)) == 0) {
+        w.number(lo[x]);
+      } else {
+        w.put('[');
+        w.number(lo[x]);
+        w.put(", ");
+        w.number(up[x]);
+        w.put(']');
+      }
+    }
+    w.put("]}");
+  }
+  w.put(net.size() ? "\n ]}\n" : "]}\n");
+  w.flush();
+}
+
+}  // namespace
+
+net::error write_json(const net::network& net, std::ostream& out) {
+  auto sink = [&out](const std::string& s) {
+    out.write(s.data(), static_cast<std::streamsize>(s.size()));
+  };
+  write_all(net, sink);
+  out.flush();
+  if (!out) return {net::error_code::io, "could not write the JSON text"};
+  return {};
+}
+
+std::string to_json(const net::network& net) {
+  std::string all;
+  auto sink = [&all](const std::string& s) { all.append(s); };
+  write_all(net, sink);
+  return all;
+}
+
+}  // namespace ipb::formats

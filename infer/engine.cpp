@@ -1,0 +1,62 @@
+#include "infer/engine.hpp"
+
+#include <algorithm>
+#include <numeric>
+
+namespace ipb::infer {
+
+std::int64_t position_evidence::build(const evidence& ev, const std::vector<std::uint32_t>& pos) {
+  const std::size_t N = pos.size();
+  state.assign(N, -1);
+  has_soft.assign(N, 0);
+  std::int64_t twice = -1;
+  for (std::size_t i = 0; i < ev.observed.size(); ++i) {
+    const observation& o = ev.observed[i];
+    std::int8_t& s = state[pos[o.var]];
+    if (s >= 0 && s != o.state && twice < 0) twice = static_cast<std::int64_t>(i);
+    s = static_cast<std::int8_t>(o.state);
+  }
+  std::vector<std::uint32_t> order(ev.soft.size());
+  std::iota(order.begin(), order.end(), 0u);
+  std::stable_sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) {
+    return pos[ev.soft[a].var] < pos[ev.soft[b].var];
+  });
+  soft_pos.clear();
+  soft_val.clear();
+  for (const std::uint32_t i : order) {
+    const likelihood& l = ev.soft[i];
+    soft_pos.push_back(pos[l.var]);
+    soft_val.push_back({l.lo, l.hi});
+    has_soft[pos[l.var]] = 1;
+  }
+  pieces = ev.observed.size() + ev.soft.size();
+  return twice;
+}
+
+int position_evidence::soft_count(std::uint32_t k) const {
+  if (!has_soft[k]) return 0;
+  const auto r = std::equal_range(soft_pos.begin(), soft_pos.end(), k);
+  return static_cast<int>(r.second - r.first);
+}
+
+void position_evidence::append(std::uint32_t k, interval* args, int& count) const {
+  if (state[k] >= 0) args[count++] = state[k] ? interval{1.0, 1.0} : interval{0.0, 0.0};
+  if (!has_soft[k]) return;
+  auto it = std::lower_bound(soft_pos.begin(), soft_pos.end(), k);
+  for (; it != soft_pos.end() && *it == k; ++it) {
+    args[count++] = soft_val[static_cast<std::size_t>(it - soft_pos.begin())];
+  }
+}
+
+void worker::reserve(int n, int arg_count) {
+  const auto un = static_cast<std::size_t>(n);
+  const auto ua = static_cast<std::size_t>(arg_count);
+  if (args.size() < ua) args.resize(ua);
+  if (each.size() < ua) each.resize(ua);
+  if (each_scratch.size() < 4 * (ua + 1)) each_scratch.resize(4 * (ua + 1));
+  if (ppa.size() < 2 * un) ppa.resize(2 * un);
+  if (active.size() < un) active.resize(un);
+  if (out.size() < un) out.resize(un);
+}
+
+}  // namespace ipb::infer

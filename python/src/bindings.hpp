@@ -1,0 +1,12 @@
+// The package's compiled module, ipbounds._core, is put together from one binding file per part
+// of the library; each registers its functions and types here and module.cpp calls them all.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+namespace ipb::python {
+
+/// node.cpp: pi_bounds and lambda_bounds over the checked API.
+void register_node(pybind11::module_& m);
+
+}  // namespace ipb::python

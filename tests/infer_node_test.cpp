@@ -1,0 +1,245 @@
+// The direct routines for small nodes against the general node routines (bounds/, transform/) and
+// against an enumeration of every corner and every vertex of the tables' box in long double.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <random>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "infer/node.hpp"
+
+namespace {
+
+using ipb::infer::interval;
+using ipb::infer::node_engine;
+
+// The node routines' conventions for a parent end.
+long double as_used(double v) {
+  if (std::fabs(v) < 1e-8) return 0.0L;
+  if (std::fabs(1.0 - v) < 1e-8) return 1.0L;
+  return v;
+}
+
+struct oracle_out {
+  long double pi_lo, pi_hi;
+  std::vector<long double> lam_lo, lam_hi;  // NaN where defined nowhere
+};
+
+// Every corner of the parents (each at an end, or at its lower end when its ends are within 1e-8)
+// and, for the diagnostic bounds, every vertex of the tables' box and both ends of q.
+oracle_out oracle(int n, const std::vector<double>& lo, const std::vector<double>& up,
+                  const std::vector<double>& ppa, interval q) {
+  const int N = 1 << n;
+  const long double nan = std::numeric_limits<long double>::quiet_NaN();
+  oracle_out o{2.0L, -1.0L, std::vector<long double>(std::size_t(n), nan),
+               std::vector<long double>(std::size_t(n), nan)};
+  auto value = [&](int i, int corner_bit) {
+    const double a = ppa[2 * std::size_t(i)], b = ppa[2 * std::size_t(i) + 1];
+    if (std::fabs(a - b) < 1e-8 || !corner_bit) return as_used(a);
+    return as_used(b);
+  };
+  auto weight = [&](int corner, int x, int skip) {
+    long double w = 1.0L;
+    for (int i = 0; i < n; ++i) {
+      if (i == skip) continue;
+      const int bit = 1 << (n - 1 - i);
+      const long double v = value(i, (corner & bit) != 0);
+      w *= (x & bit) ? v : 1.0L - v;
+    }
+    return w;
+  };
+  for (int c = 0; c < N; ++c) {
+    long double l = 0, u = 0;
+    for (int x = 0; x < N; ++x) {
+      l += weight(c, x, -1) * lo[std::size_t(x)];
+      u += weight(c, x, -1) * up[std::size_t(x)];
+    }
+    o.pi_lo = std::min(o.pi_lo, l);
+    o.pi_hi = std::max(o.pi_hi, u);
+  }
+  const double lams[2] = {q.lo, q.hi};
+  for (int s = 0; s < n; ++s) {
+    const int sbit = 1 << (n - 1 - s);
+    long double best_lo = 2.0L, best_hi = -1.0L;
+    for (int c = 0; c < N; ++c) {
+      if (c & sbit) continue;
+      for (const double lam : lams) {
+        // Each half's likelihood takes its own table vertex; list every value of each half.
+        std::vector<long double> half[2];
+        for (int b = 0; b < 2; ++b) {
+          std::vector<int> xs;
+          for (int x = 0; x < N; ++x) {
+            if (((x & sbit) != 0) == (b == 1)) xs.push_back(x);
+          }
+          const int M = static_cast<int>(xs.size());
+          for (int t = 0; t < (1 << M); ++t) {
+            long double sum = 0;
+            for (int j = 0; j < M; ++j) {
+              const int x = xs[std::size_t(j)];
+              const long double p = ((t >> j) & 1) ? up[std::size_t(x)] : lo[std::size_t(x)];
+              sum += weight(c, x, s) * (lam * p + (1.0L - lam) * (1.0L - p));
+            }
+            half[b].push_back(sum);
+          }
+        }
+        for (const long double a1 : half[1]) {
+          for (const long double a0 : half[0]) {
+            if (a1 + a0 <= 0) continue;
+            const long double h = a1 / (a1 + a0);
+            best_lo = std::min(best_lo, h);
+            best_hi = std::max(best_hi, h);
+          }
+        }
+      }
+    }
+    if (best_hi >= 0) {
+      o.lam_lo[std::size_t(s)] = best_lo;
+      o.lam_hi[std::size_t(s)] = best_hi;
+    }
+  }
+  return o;
+}
+
+struct node_case {
+  int n;
+  std::vector<double> lo, up, ppa;
+  interval q;
+};
+
+// Parent intervals that exercise the conventions: ordinary, degenerate, within EPS of an end,
+// exactly at an end, the whole of [0, 1].
+const std::vector<std::pair<double, double>> parent_kinds = {
+    {0.2, 0.7}, {0.4, 0.4},  {0.3, 0.3 + 5e-9}, {0.0, 0.6}, {0.5, 1.0},
+    {0.0, 1.0}, {3e-9, 0.8}, {0.1, 1.0 - 4e-9}, {0.0, 0.0}, {1.0, 1.0}};
+const std::vector<interval> q_kinds = {{0.3, 0.9}, {0.5, 0.5}, {0.0, 0.0}, {1.0, 1.0}, {0.0, 1.0},
+                                       {0.6, 0.6}, {0.0, 0.4}, {0.7, 1.0}, {0.2, 0.5}};
+
+std::vector<node_case> make_cases(std::mt19937_64& rng, int count) {
+  std::uniform_real_distribution<double> u(0.0, 1.0);
+  std::vector<node_case> out;
+  for (int i = 0; i < count; ++i) {
+    node_case c;
+    c.n = i % 5;
+    const int N = 1 << c.n;
+    // Table kinds: ordinary intervals, precise, deterministic (0 or 1 ends), ties (all equal).
+    const int kind = static_cast<int>(rng() % 4);
+    const double tie = u(rng);
+    for (int x = 0; x < N; ++x) {
+      double a = u(rng), b = u(rng);
+      if (a > b) std::swap(a, b);
+      if (kind == 1) b = a;
+      if (kind == 2 && u(rng) < 0.5) (u(rng) < 0.5 ? a : b) = (u(rng) < 0.5 ? 0.0 : 1.0);
+      if (kind == 2 && a > b) std::swap(a, b);
+      if (kind == 3) a = b = tie;
+      c.lo.push_back(a);
+      c.up.push_back(b);
+    }
+    for (int p = 0; p < c.n; ++p) {
+      const auto& k = parent_kinds[rng() % parent_kinds.size()];
+      c.ppa.push_back(k.first);
+      c.ppa.push_back(k.second);
+    }
+    c.q = q_kinds[rng() % q_kinds.size()];
+    out.push_back(c);
+  }
+  return out;
+}
+
+std::string describe(const node_case& c) {
+  std::ostringstream s;
+  s.precision(17);
+  s << "n = " << c.n << ", q = [" << c.q.lo << ", " << c.q.hi << "]\n ppa:";
+  for (const double v : c.ppa) s << ' ' << v;
+  s << "\n lo:";
+  for (const double v : c.lo) s << ' ' << v;
+  s << "\n up:";
+  for (const double v : c.up) s << ' ' << v;
+  return s.str();
+}
+
+// Nodes where the monotone choice of tables meets an undefined message, or where rounding decides
+// whether a message is defined: the answers are the extremes over the tables that define it.
+std::vector<node_case> hard_cases() {
+  const double top = 1.0 - 0x1p-53;
+  return {
+      {1, {0.0, 0.0}, {0.0, 1.0}, {0.2, 0.6}, {1.0, 1.0}},
+      {2, {0.0, 0.0, 0.1, 0.9}, {6e-9, 8e-9, 0.1, 0.9}, {0.0, 1.0, 0.5, 0.5}, {1.0, 1.0}},
+      {3,
+       std::vector<double>(8, 1.0 - 1e-8),
+       std::vector<double>(8, 1.0),
+       {0.3, 0.7, 0.3, 0.7, 0.3, 0.7},
+       {1e-300, top}},
+      {2, {0.0, 1.0, 1.0, 0.0}, {0.0, 1.0, 1.0, 0.0}, {0.0, 1.0, 0.0, 1.0}, {1.0, 1.0}},
+      {2, {0.0, 0.0, 0.0, 1.0}, {0.0, 0.0, 0.0, 1.0}, {0.0, 0.3, 0.0, 0.3}, {0.0, 1.0}},
+  };
+}
+
+void expect_close(double got, long double want, double tol) {
+  if (std::isnan(static_cast<double>(want))) {
+    EXPECT_TRUE(std::isnan(got)) << "got " << got << " where defined nowhere";
+  } else {
+    EXPECT_NEAR(got, static_cast<double>(want), tol);
+  }
+}
+
+TEST(InferNode, FastRoutinesMatchEnumeration) {
+  std::mt19937_64 rng(3);
+  auto cases = make_cases(rng, 500);
+  for (const auto& c : hard_cases()) cases.push_back(c);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(describe(c));
+    const auto truth = oracle(c.n, c.lo, c.up, c.ppa, c.q);
+    const interval p = ipb::infer::fast_pi(c.n, c.lo.data(), c.up.data(), c.ppa.data());
+    EXPECT_NEAR(p.lo, static_cast<double>(truth.pi_lo), 1e-12);
+    EXPECT_NEAR(p.hi, static_cast<double>(truth.pi_hi), 1e-12);
+    std::vector<unsigned> active(std::size_t(c.n), 1u);
+    std::vector<interval> out(std::size_t(c.n));
+    ipb::infer::fast_lambda(c.n, c.lo.data(), c.up.data(), c.ppa.data(), c.q, active.data(),
+                            out.data());
+    for (int s = 0; s < c.n; ++s) {
+      SCOPED_TRACE("parent " + std::to_string(s));
+      expect_close(out[std::size_t(s)].lo, truth.lam_lo[std::size_t(s)], 1e-12);
+      expect_close(out[std::size_t(s)].hi, truth.lam_hi[std::size_t(s)], 1e-12);
+    }
+    if (HasFailure()) return;
+  }
+}
+
+TEST(InferNode, FastRoutinesMatchTheGeneralEngines) {
+  std::mt19937_64 rng(4);
+  ipb::infer::node_scratch scratch;
+  int differ = 0, total = 0;
+  for (const auto& c : make_cases(rng, 1500)) {
+    SCOPED_TRACE(describe(c));
+    for (const auto eng : {node_engine::general, node_engine::checked}) {
+      const interval f = ipb::infer::fast_pi(c.n, c.lo.data(), c.up.data(), c.ppa.data());
+      const interval g =
+          ipb::infer::node_pi(eng, c.n, c.lo.data(), c.up.data(), c.ppa.data(), scratch);
+      EXPECT_NEAR(f.lo, g.lo, 1e-12);
+      EXPECT_NEAR(f.hi, g.hi, 1e-12);
+      std::vector<unsigned> active(std::size_t(c.n), 1u);
+      std::vector<interval> fo(std::size_t(c.n)), go(std::size_t(c.n));
+      ipb::infer::fast_lambda(c.n, c.lo.data(), c.up.data(), c.ppa.data(), c.q, active.data(),
+                              fo.data());
+      ipb::infer::node_lambda(eng, c.n, c.lo.data(), c.up.data(), c.ppa.data(), c.q, active.data(),
+                              go.data(), scratch);
+      for (int s = 0; s < c.n; ++s) {
+        ++total;
+        const interval a = fo[std::size_t(s)], b = go[std::size_t(s)];
+        const bool same = (std::isnan(a.lo) && std::isnan(b.lo)) ||
+                          (std::fabs(a.lo - b.lo) <= 1e-12 && std::fabs(a.hi - b.hi) <= 1e-12);
+        if (!same) {
+          ++differ;
+          ADD_FAILURE() << "parent " << s << ": fast [" << a.lo << ", " << a.hi << "], general ["
+                        << b.lo << ", " << b.hi << "]";
+        }
+      }
+    }
+  }
+  std::printf("differ %d of %d\n", differ, total);
+}
+
+}  // namespace
