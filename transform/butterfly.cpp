@@ -95,46 +95,6 @@ IPB_HOT void sweep_low(int lb, const axis_map* axes, int na, const double* src, 
   }
 }
 
-// Tiles t_lo..t_hi of a sweep over the parents axes[0..g): each tile is 2^g rows of seg
-// contiguous doubles, the rows apart by the parents' bits; `outer` lists the other index bits.
-IPB_HOT void sweep_high(const axis_map* axes, int g, std::uint64_t seg, const int* outer,
-                        int nouter, const double* src, double* dst, std::uint64_t t_lo,
-                        std::uint64_t t_hi) {
-  const std::uint32_t rows = 1u << g;
-  std::uint64_t offset[1u << GROUP];
-  for (std::uint32_t r = 0; r < rows; ++r) {
-    std::uint64_t o = 0;
-    for (int i = 0; i < g; ++i) {
-      if (r & (1u << i)) o += axes[i].bit;
-    }
-    offset[r] = o;
-  }
-  for (std::uint64_t t = t_lo; t < t_hi; ++t) {
-    std::uint64_t base = 0;
-    for (int i = 0; i < nouter; ++i) {
-      if (t & (std::uint64_t{1} << i)) base |= std::uint64_t{1} << outer[i];
-    }
-    double* x = dst + base;
-    int i0 = 0;
-    if (src != dst) {
-      // The first parent reads the source rows and writes the destination's.
-      const double* y = src + base;
-      for (std::uint32_t r = 0; r < rows; r += 2) {
-        pair_rows_from(y + offset[r], y + offset[r | 1u], x + offset[r], x + offset[r | 1u], seg,
-                       axes[0]);
-      }
-      i0 = 1;
-    }
-    for (int i = i0; i < g; ++i) {
-      const std::uint32_t ib = 1u << i;
-      for (std::uint32_t r = 0; r < rows; ++r) {
-        if (r & ib) continue;
-        pair_rows(x + offset[r], x + offset[r | ib], seg, axes[i]);
-      }
-    }
-  }
-}
-
 // Four doubles, for the butterflies of strides below 4 within one vector.
 typedef double v4d __attribute__((vector_size(32)));
 
@@ -310,6 +270,64 @@ template <bool S1, bool S2, bool S4, bool S8>
       pair_rows(x + j, x + j + h, h, m);
     } else {
       pair_rows_from(y + j, y + j + h, x + j, x + j + h, h, m);
+    }
+  }
+}
+
+// Tiles t_lo..t_hi of a sweep over the parents axes[0..g): each tile is 2^g rows of seg
+// contiguous doubles, the rows apart by the parents' bits; `outer` lists the other index bits.
+// The parents are taken two at a time, in the order given, on groups of four rows.
+IPB_HOT void sweep_high(const axis_map* axes, int g, std::uint64_t seg, const int* outer,
+                        int nouter, const double* src, double* dst, std::uint64_t t_lo,
+                        std::uint64_t t_hi) {
+  const std::uint32_t rows = 1u << g;
+  std::uint64_t offset[1u << GROUP];
+  for (std::uint32_t r = 0; r < rows; ++r) {
+    std::uint64_t o = 0;
+    for (int i = 0; i < g; ++i) {
+      if (r & (1u << i)) o += axes[i].bit;
+    }
+    offset[r] = o;
+  }
+  for (std::uint64_t t = t_lo; t < t_hi; ++t) {
+    std::uint64_t base = 0;
+    for (int i = 0; i < nouter; ++i) {
+      if (t & (std::uint64_t{1} << i)) base |= std::uint64_t{1} << outer[i];
+    }
+    double* x = dst + base;
+    int i = 0;
+    if (src != dst) {
+      // The first parents read the source rows and write the destination's.
+      const double* y = src + base;
+      if (g >= 2) {
+        for (std::uint32_t r = 0; r < rows; r += 4) {
+          quad_rows_from(y + offset[r], y + offset[r | 1u], y + offset[r | 2u], y + offset[r | 3u],
+                         x + offset[r], x + offset[r | 1u], x + offset[r | 2u], x + offset[r | 3u],
+                         seg, axes[0], axes[1]);
+        }
+        i = 2;
+      } else {
+        for (std::uint32_t r = 0; r < rows; r += 2) {
+          pair_rows_from(y + offset[r], y + offset[r | 1u], x + offset[r], x + offset[r | 1u], seg,
+                         axes[0]);
+        }
+        i = 1;
+      }
+    }
+    for (; i + 1 < g; i += 2) {
+      const std::uint32_t ib = 1u << i, jb = 2u << i;
+      for (std::uint32_t r = 0; r < rows; ++r) {
+        if (r & (ib | jb)) continue;
+        quad_rows(x + offset[r], x + offset[r | ib], x + offset[r | jb], x + offset[r | ib | jb],
+                  seg, axes[i], axes[i + 1]);
+      }
+    }
+    if (i < g) {
+      const std::uint32_t ib = 1u << i;
+      for (std::uint32_t r = 0; r < rows; ++r) {
+        if (r & ib) continue;
+        pair_rows(x + offset[r], x + offset[r | ib], seg, axes[i]);
+      }
     }
   }
 }

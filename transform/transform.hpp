@@ -7,14 +7,19 @@
 // against 2^n passes over the table for the corner walk (bounds/pi_bounds.hpp). The diagnostic
 // sums for parent s are the same map along every other parent, applied to the two halves of the
 // table split by s; the parents are split in halves recursively so that the parents share most
-// of that work (n log n 2^n in place of n^2 2^n).
+// of that work (n log n 2^n in place of n^2 2^n). The maps run on units of at most 2^15 entries
+// that stay in cache (tiles of the table, and super-groups that hold a segment of every tile), so
+// that a call at n = 24 passes over its whole tables about a dozen times.
 //
 // Both routines are drop-in alternatives to pi_bounds and lambda_bounds: the same arguments and
 // outputs (bounds, counts, lists in walk order with the same restart and append rule and the
 // same tags), with `work` in place of `scratch`. Values within EPS of 0 or 1 act as exactly 0 or
 // 1, parents narrower than EPS stay at their lower end, and sparse tables are expanded to their
 // dense meaning. The bounds agree with the walk's to about 1e-12; a corner whose value lies
-// within that of a tie boundary (EPS from the bound) may be listed by one engine only.
+// within that of a tie boundary (EPS from the bound) may be listed by one engine only. Entries of
+// a list past its count hold what the walk leaves there (earlier lists' entries) only up to 12
+// kept parents, where one unit holds every corner; beyond, they are 0 in the TF_ROWS layout and
+// untouched in the packed one.
 //
 // Nothing here allocates memory for data: `work` is the caller's, sized by the functions below.
 // `threads` is an upper bound: a call borrows helpers from a process-wide pool of parked threads
@@ -54,10 +59,10 @@ inline constexpr tf_options TF_DEFAULTS = {1, TF_ROWS, 1};
 [[nodiscard]] std::size_t pi_transform_work(int n, int ntab);
 
 // Doubles of `work` for lambda_transform with these options (null: the defaults; a call with more
-// threads than the work was sized for would overrun it), enough for any
-// node with n parents: two tables of 2^n per table, the unit buffers of every member the call
-// may use (at most 2^15 doubles per table and level, a few levels each) and the gathering of the
-// extremes (under 4 KB per parent and member).
+// threads than the work was sized for would overrun it), enough for any node with n parents: two
+// tables of 2^n per table, the unit buffers of every member the call may use (at most 2^15
+// doubles per table and level, a few levels each) and the gathering of the extremes (about 1 KB
+// per parent and member).
 [[nodiscard]] std::size_t lambda_transform_work(int n, int ntab, const tf_options* opt);
 
 // The same for this node: one table of 2^n per table fewer when every table is dense and every
