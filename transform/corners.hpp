@@ -34,7 +34,7 @@ inline corner_order make_order(int n, std::uint32_t walked, const int* cpos) {
 
 // Walk positions are screened in aligned blocks of 2^SCREEN_BITS: a batch test marks the
 // corners of a block that may change the extremes, and only those are visited.
-inline constexpr int SCREEN_BITS = 5;
+inline constexpr int SCREEN_BITS = 7;
 
 // The array-index offsets (off) and corner-mask offsets (voff) of the corners of one aligned
 // block of 2^m walk positions (m <= w): every subset of Gray bits 0..m-1, in binary order.
