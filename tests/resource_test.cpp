@@ -155,6 +155,7 @@ constexpr int BIG = 16;  // 2^16 entries: the engine asks for eight members
 // The k-th thread start fails, for every k up to the team the call asks for and one more: the
 // call runs with the helpers started before it and gives the bits of a call on one thread.
 TEST(ResourceFailure, ThreadThatCannotStart) {
+  tf_test::follow_system_load(false);
   big_node b;
   make_big(b, BIG);
   const auto pi1 = checked::pi_bounds(b.nd, transform_with(1));
@@ -187,12 +188,14 @@ TEST(ResourceFailure, ThreadThatCannotStart) {
       EXPECT_EQ(tf_test::pool_threads(), std::min(k - 1, helpers));
     }
   }
+  tf_test::follow_system_load(true);
 }
 
 // The k-th allocation of a transform call fails, for every k until the call allocates no more:
 // the only allocations of the engine are the pool's records and thread states, and each that
 // fails leaves the call with fewer helpers and the bits of a call on one thread.
 TEST(ResourceFailure, AllocationInThePool) {
+  tf_test::follow_system_load(false);
   big_node b;
   make_big(b, BIG);
   const int n = BIG;
@@ -245,6 +248,7 @@ TEST(ResourceFailure, AllocationInThePool) {
   }
   EXPECT_TRUE(done) << "the call still allocates after 100 allocations";
   EXPECT_GE(failures, 2) << "the call started no thread";
+  tf_test::follow_system_load(true);
 }
 
 // The k-th allocation of a working buffer of the checked API (1 MB or more) fails, for every k

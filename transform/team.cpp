@@ -3,6 +3,7 @@
 #include <pthread.h>
 
 #include <chrono>
+#include <cstdio>
 #include <mutex>
 #include <new>
 #include <system_error>
@@ -40,6 +41,10 @@ inline void cpu_relax() {
 #endif
 }
 
+// The pool's threads that are not asleep: they count among the system's runnable tasks, but
+// not as load from elsewhere.
+std::atomic<int> awake{0};
+
 // Waits until a differs from old and returns its value: spins for `spin`, then sleeps.
 template <class T, class D>
 T wait_change(const std::atomic<T>& a, T old, D spin) {
@@ -53,10 +58,43 @@ T wait_change(const std::atomic<T>& a, T old, D spin) {
     if ((i & 63u) == 0 && std::chrono::steady_clock::now() >= until) break;
   }
   for (;;) {
+    awake.fetch_sub(1, std::memory_order_relaxed);
     a.wait(old, std::memory_order_acquire);
+    awake.fetch_add(1, std::memory_order_relaxed);
     v = a.load(std::memory_order_acquire);
     if (v != old) return v;
   }
+}
+
+std::atomic<bool> follow_load{true};
+
+// Processors that the rest of the system leaves to this process now: the processors less the
+// runnable tasks that are neither the caller nor the pool's threads (the fourth field of
+// /proc/loadavg counts them all), read at most once per millisecond. Without the file: all.
+int spare_processors() {
+  static const int cores = [] {
+    const unsigned c = std::thread::hardware_concurrency();
+    return c ? static_cast<int>(c) : 1;
+  }();
+  static std::atomic<int> others{0};
+  static std::atomic<std::int64_t> read_at{0};
+  const std::int64_t now = std::chrono::duration_cast<std::chrono::microseconds>(
+                               std::chrono::steady_clock::now().time_since_epoch())
+                               .count();
+  std::int64_t last = read_at.load(std::memory_order_relaxed);
+  if (now - last > 1000 && read_at.compare_exchange_strong(last, now, std::memory_order_relaxed)) {
+    if (std::FILE* f = std::fopen("/proc/loadavg", "r")) {
+      double l1, l5, l15;
+      int running = 0, total = 0;
+      if (std::fscanf(f, "%lf %lf %lf %d/%d", &l1, &l5, &l15, &running, &total) == 5) {
+        const int o = running - 1 - awake.load(std::memory_order_relaxed);
+        others.store(o > 0 ? o : 0, std::memory_order_relaxed);
+      }
+      std::fclose(f);
+    }
+  }
+  const int spare = cores - others.load(std::memory_order_relaxed);
+  return spare > 1 ? spare : 1;
 }
 
 struct pool_rec {
@@ -126,10 +164,14 @@ void run_parts(team_rec& tm, int member) {
 }
 
 void worker_main(pool_worker* w) {
+  awake.fetch_add(1, std::memory_order_relaxed);
   std::uint32_t seen = 0;
   for (;;) {
     seen = wait_change(w->signal, seen, IDLE_SPIN);
-    if (w->quit) return;
+    if (w->quit) {
+      awake.fetch_sub(1, std::memory_order_relaxed);
+      return;
+    }
     team_rec* tm = w->team;
     const int member = w->member;
     std::uint32_t gen = 0;
@@ -164,7 +206,13 @@ pool_worker* start_worker(pool_rec& p) {
 }  // namespace
 
 void team_open(team_rec& tm, int size) {
-  const int want = size < 1 ? 1 : (size > TEAM_MAX ? TEAM_MAX : size);
+  int want = size < 1 ? 1 : (size > TEAM_MAX ? TEAM_MAX : size);
+  // Members beyond the processors that other work leaves free would wait on each other at every
+  // barrier while the system runs something else.
+  if (want > 1 && follow_load.load(std::memory_order_relaxed)) {
+    const int spare = spare_processors();
+    if (want > spare) want = spare;
+  }
   tm.size = 1;
   tm.closing.store(false, std::memory_order_relaxed);
   tm.generation.store(0, std::memory_order_relaxed);
@@ -215,6 +263,8 @@ void team_dispatch(team_rec& tm, int parts, void (*job)(void*, int, int), void* 
 }
 
 namespace tf_test {
+
+void follow_system_load(bool on) { follow_load.store(on); }
 
 void fail_thread_start(int k) {
   pool_rec& p = the_pool();

@@ -33,8 +33,9 @@ struct team_rec {
   pool_worker* members[TEAM_MAX - 1] = {};
 };
 
-// Borrows up to size - 1 helpers (size is clipped to 1..TEAM_MAX); tm.size tells how many members
-// the team has. Never fails: without helpers the caller does every part itself.
+// Borrows up to size - 1 helpers (size is clipped to 1..TEAM_MAX, and to the processors that the
+// system's other runnable tasks leave free); tm.size tells how many members the team has. Never
+// fails: without helpers the caller does every part itself.
 void team_open(team_rec& tm, int size);
 // Returns the helpers to the pool; tm may be destroyed afterwards.
 void team_close(team_rec& tm);
@@ -88,8 +89,10 @@ void team_range(team_rec& tm, std::uint64_t count, Body&& body) {
 // Hooks for tests of resource failures. After fail_thread_start(k) (k >= 1) the k-th attempt to
 // start a pool thread from then on fails as if the system had refused it; k = 0 disarms.
 // drain_pool() ends and joins every parked pool thread, so that later calls start threads anew;
-// pool_threads() counts the pool's threads.
+// pool_threads() counts the pool's threads. follow_system_load(false) stops teams from shrinking
+// with the system's load, so that a test knows how many helpers a call asks for.
 namespace tf_test {
+void follow_system_load(bool on);
 void fail_thread_start(int k);
 void drain_pool();
 [[nodiscard]] int pool_threads();
