@@ -102,7 +102,7 @@ std::size_t lambda_auto_work(int n, int ntab, const cpd_rec* cpt, const double* 
                              const unsigned* active, const tf_options* opt) {
   return lambda_choice(n, ntab, cpt, ppa, active, opt) == tf_engine::walk
              ? walk_scratch(ntab, cpt)
-             : lambda_transform_work(n, ntab, opt);
+             : lambda_transform_work_for(n, ntab, cpt, ppa, active, opt);
 }
 
 void pi_bounds_auto(int n, int ntab, const cpd_rec* cpt, const double* ppa, double* bounds,
