@@ -1,11 +1,14 @@
 #include "api/checked.hpp"
 
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
+#include <memory>
 #include <new>
 #include <stdexcept>
 #include <string_view>
@@ -14,12 +17,14 @@
 #include "bounds/lambda_bounds.hpp"
 #include "bounds/pi_bounds.hpp"
 #include "kernel/cpd.hpp"
+#include "transform/team.hpp"
 #include "transform/transform.hpp"
 
 namespace ipb::checked {
 namespace {
 
 constexpr int max_parents = 30;
+constexpr int max_threads = TEAM_MAX;
 
 // ---- Messages -------------------------------------------------------------------------------
 
@@ -51,17 +56,42 @@ std::string bytes(std::uint64_t b) {
 error fail(error_code code, std::string message) { return error{code, std::move(message)}; }
 bool failed(const error& e) { return e.code != error_code::none; }
 
-// `what` = x must be a probability; `what` names the argument and its position.
-error check_probability(const std::string& what, double x) {
-  if (std::isnan(x)) return fail(error_code::probability, what + " is not a number");
-  if (!(x >= 0.0 && x <= 1.0)) {
-    return fail(error_code::probability, what + " = " + num(x) + " is outside [0, 1]");
-  }
-  return {};
-}
-
 std::string at(std::string_view name, std::size_t i) {
   return std::string(name) + "[" + std::to_string(i) + "]";
+}
+
+// ---- Value tests ----------------------------------------------------------------------------
+//
+// Each test runs over its array a block at a time without a branch, at the speed of reading the
+// entries; only the entry that fails gets a message.
+
+bool is_probability(double x) { return x >= 0.0 && x <= 1.0; }  // false for NaN
+
+// The error for a value x that is not a probability; `what` names the argument and position.
+error not_probability(const std::string& what, double x) {
+  if (std::isnan(x)) return fail(error_code::probability, what + " is not a number");
+  return fail(error_code::probability, what + " = " + num(x) + " is outside [0, 1]");
+}
+
+constexpr std::size_t test_block = 256;
+
+// The first i below count with bad(i), or count.
+template <class Bad>
+std::size_t first_bad(std::size_t count, Bad&& bad) {
+  for (std::size_t b = 0; b < count; b += test_block) {
+    const std::size_t e = std::min(count, b + test_block);
+    bool any = false;
+    for (std::size_t i = b; i < e; ++i) any |= bad(i);
+    if (!any) continue;
+    for (std::size_t i = b; i < e; ++i) {
+      if (bad(i)) return i;
+    }
+  }
+  return count;
+}
+
+std::size_t first_non_probability(std::span<const double> v) {
+  return first_bad(v.size(), [&](std::size_t i) { return !is_probability(v[i]); });
 }
 
 // ---- Node checks ----------------------------------------------------------------------------
@@ -82,9 +112,12 @@ error check_engine(engine e) {
   return {};
 }
 
-// The transform engine's options for a checked call: full list rows, as the walk writes them.
-tf_options transform_options(const options& opt) {
-  return tf_options{std::clamp(opt.threads, 1, 64), TF_ROWS, 1};
+error check_threads(int threads) {
+  if (threads < 1 || threads > max_threads) {
+    return fail(error_code::thread_count,
+                "options.threads = " + num(threads) + " is outside 1 to " + num(max_threads));
+  }
+  return {};
 }
 
 error check_length(std::string_view name, std::size_t have, std::uint64_t need,
@@ -97,19 +130,27 @@ error check_length(std::string_view name, std::size_t have, std::uint64_t need,
   return {};
 }
 
+// Every end a probability, then every parent's lower end at or below its upper end.
 error check_ppa_values(std::span<const double> ppa) {
-  for (std::size_t j = 0; j < ppa.size(); ++j) {
+  if (const std::size_t j = first_non_probability(ppa); j < ppa.size()) {
     const std::string what = at("ppa", j) + " (" + (j % 2 == 0 ? "lower" : "upper") +
                              " end of parent " + std::to_string(j / 2) + ")";
-    if (error e = check_probability(what, ppa[j]); failed(e)) return e;
+    return not_probability(what, ppa[j]);
+  }
+  const std::size_t i =
+      first_bad(ppa.size() / 2, [&](std::size_t k) { return ppa[2 * k] > ppa[2 * k + 1]; });
+  if (i < ppa.size() / 2) {
+    return fail(error_code::interval_order, "parent " + std::to_string(i) + ": lower end " +
+                                                num(ppa[2 * i]) + " is above its upper end " +
+                                                num(ppa[2 * i + 1]));
   }
   return {};
 }
 
 bool is_sparse(std::int32_t kind) { return kind == CPD_SPARSE0 || kind == CPD_SPARSE1; }
 
-// Kind, size, index range and entries of one table; nothing allocated.
-error check_table(const table& t, std::string_view name, int n) {
+// Kind and sizes of one table; reads no entry.
+error check_table_shape(const table& t, std::string_view name, int n) {
   const std::uint64_t N = std::uint64_t{1} << n;
   const std::string nm(name);
   if (t.kind != CPD_DENSE && !is_sparse(t.kind)) {
@@ -135,18 +176,23 @@ error check_table(const table& t, std::string_view name, int n) {
                                               " entries; n = " + num(n) +
                                               " has only 2^n = " + num(N) + " configurations");
     }
-    for (std::size_t e = 0; e < t.idx.size(); ++e) {
-      if (t.idx[e] >= N) {
-        return fail(error_code::index_range, at(nm + ".idx", e) + " = " +
-                                                 num(std::uint64_t{t.idx[e]}) +
-                                                 " is not below 2^n = " + num(N));
-      }
+  }
+  return {};
+}
+
+// Index range and entries of a table whose shape is valid.
+error check_table_values(const table& t, std::string_view name, int n) {
+  const std::uint64_t N = std::uint64_t{1} << n;
+  if (is_sparse(t.kind)) {
+    const std::size_t e = first_bad(t.idx.size(), [&](std::size_t i) { return t.idx[i] >= N; });
+    if (e < t.idx.size()) {
+      return fail(error_code::index_range, at(std::string(name) + ".idx", e) + " = " +
+                                               num(std::uint64_t{t.idx[e]}) +
+                                               " is not below 2^n = " + num(N));
     }
   }
-  for (std::size_t e = 0; e < t.data.size(); ++e) {
-    if (error r = check_probability(at(nm + ".data", e), t.data[e]); failed(r)) {
-      return r;
-    }
+  if (const std::size_t e = first_non_probability(t.data); e < t.data.size()) {
+    return not_probability(at(std::string(name) + ".data", e), t.data[e]);
   }
   return {};
 }
@@ -158,12 +204,25 @@ struct listed {
   std::uint32_t pos;  // its position in idx and data
 };
 
+// The entries of a sparse table in increasing order of configuration, entries of one
+// configuration in the order of their positions. A list already in order (as most callers build
+// them) is taken as it is; any other is sorted by its configurations' bytes, lowest first, each
+// pass stable, in time proportional to its length.
 std::vector<listed> sorted_list(const table& t) {
-  std::vector<listed> l(t.idx.size());
-  for (std::size_t e = 0; e < l.size(); ++e) l[e] = {t.idx[e], static_cast<std::uint32_t>(e)};
-  std::sort(l.begin(), l.end(), [](const listed& a, const listed& b) {
-    return a.x != b.x ? a.x < b.x : a.pos < b.pos;
-  });
+  const std::size_t count = t.idx.size();
+  std::vector<listed> l(count);
+  for (std::size_t e = 0; e < count; ++e) l[e] = {t.idx[e], static_cast<std::uint32_t>(e)};
+  bool ordered = true;
+  for (std::size_t e = 1; e < count; ++e) ordered &= t.idx[e - 1] < t.idx[e];
+  if (ordered) return l;
+  std::vector<listed> tmp(count);
+  for (unsigned shift = 0; shift < 32; shift += 8) {
+    std::size_t start[257] = {};
+    for (const listed& x : l) ++start[((x.x >> shift) & 0xffu) + 1];
+    for (std::size_t d = 1; d <= 256; ++d) start[d] += start[d - 1];
+    for (const listed& x : l) tmp[start[(x.x >> shift) & 0xffu]++] = x;
+    l.swap(tmp);
+  }
   return l;
 }
 
@@ -203,11 +262,22 @@ struct meaning {
   }
 };
 
-// The lower table must be nowhere above the upper one. Runs of configurations that neither table
-// lists are judged at once, so that two sparse tables cost their lengths, not 2^n.
+error order_error(std::uint64_t x, double lower, double upper) {
+  return fail(error_code::table_order, "at configuration " + num(x) + " the lower table (" +
+                                           num(lower) + ") is above the upper one (" + num(upper) +
+                                           ")");
+}
+
+// The lower table must be nowhere above the upper one. Two dense tables are compared entry by
+// entry; otherwise runs of configurations that neither table lists are judged at once, so that
+// two sparse tables cost their lengths, not 2^n.
 error check_order(int n, const table& lo, const std::vector<listed>& lo_list, const table& up,
                   const std::vector<listed>& up_list) {
   const std::uint64_t N = std::uint64_t{1} << n;
+  if (lo.kind == CPD_DENSE && up.kind == CPD_DENSE) {
+    const std::size_t x = first_bad(N, [&](std::size_t i) { return lo.data[i] > up.data[i]; });
+    return x < N ? order_error(x, lo.data[x], up.data[x]) : error{};
+  }
   meaning a{lo, lo_list}, b{up, up_list};
   std::uint64_t x = 0;
   while (x < N) {
@@ -222,17 +292,78 @@ error check_order(int n, const table& lo, const std::vector<listed>& lo_list, co
       va = a.value(x);
       vb = b.value(x);
     }
-    if (va > vb) {
-      return fail(error_code::table_order, "at configuration " + num(x) + " the lower table (" +
-                                               num(va) + ") is above the upper one (" + num(vb) +
-                                               ")");
-    }
+    if (va > vb) return order_error(x, va, vb);
     x = skip_to;
   }
   return {};
 }
 
-// ---- Memory ---------------------------------------------------------------------------------
+// ---- The core call and its memory ------------------------------------------------------------
+
+// The core's record of a table whose shape is valid. The core never writes through `data` (it
+// copies the entries into its scratch), so the const_cast only adapts the record's type.
+cpd_rec record(const table& t) {
+  return cpd_rec{t.kind, static_cast<std::int32_t>(t.data.size()),
+                 t.kind == CPD_DENSE ? nullptr : t.idx.data(), const_cast<double*>(t.data.data())};
+}
+
+// What a checked call hands the core. q and active are null for the predictive bounds.
+struct core_call {
+  cpt_rec cpt;
+  int ntab = 2;
+  int n = 0;
+  std::uint64_t N = 1;
+  const double* ppa = nullptr;
+  const double* q = nullptr;
+  const unsigned* active = nullptr;
+  std::uint64_t selected = 0;  // parents computed (diagnostic)
+  tf_options tf{};
+};
+
+// The core's options for a checked call: lists long enough for every corner (half a row for a
+// diagnostic list, which never holds more), packed for the parents computed alone, so that the
+// core touches nothing but the entries it writes.
+core_call make_call(const node& nd, const options& opt, const std::span<const double>* q,
+                    const std::span<const unsigned>* active) {
+  core_call c;
+  c.cpt[0] = record(nd.lower);
+  c.cpt[1] = nd.two_tables ? record(nd.upper) : c.cpt[0];
+  c.ntab = nd.two_tables ? 2 : 1;
+  c.n = nd.n;
+  c.N = std::uint64_t{1} << nd.n;
+  c.ppa = nd.ppa.data();
+  if (q != nullptr) c.q = q->data();
+  if (active != nullptr) {
+    c.active = active->data();
+    for (unsigned a : *active) c.selected += a != 0 ? 1 : 0;
+  }
+  const auto N = static_cast<std::uint32_t>(c.N);
+  c.tf = tf_options{opt.threads, c.q ? N / 2 : N, 1, 1};
+  return c;
+}
+
+// The doubles of scratch or workspace that the engine needs; for the automatic choice, those of
+// the engine it takes. Reads the shapes, q and the parent ends, no table entry.
+std::uint64_t work_entries(const core_call& c, engine eng) {
+  if (c.q == nullptr) {
+    switch (eng) {
+      case engine::transform:
+        return pi_transform_work(c.n, c.ntab);
+      case engine::automatic:
+        return pi_auto_work(c.n, c.ntab, c.cpt, c.ppa);
+      default:
+        return pi_walk_work(c.ntab, c.cpt);
+    }
+  }
+  switch (eng) {
+    case engine::transform:
+      return lambda_transform_work(c.n, c.ntab, c.q, &c.tf);
+    case engine::automatic:
+      return lambda_auto_work(c.n, c.ntab, c.cpt, c.ppa, c.q, c.active, &c.tf);
+    default:
+      return lambda_scratch(c.n, c.ntab, c.cpt, c.q);
+  }
+}
 
 std::uint64_t physical_memory() {
 #if defined(_SC_PHYS_PAGES) && defined(_SC_PAGESIZE)
@@ -245,52 +376,31 @@ std::uint64_t physical_memory() {
   return UINT64_MAX;
 }
 
-// The sparse tables that a call validates and uses.
-std::uint64_t sparse_entries(const node& nd) {
-  std::uint64_t c = is_sparse(nd.lower.kind) ? nd.lower.idx.size() : 0;
-  if (nd.two_tables && is_sparse(nd.upper.kind)) c += nd.upper.idx.size();
-  return c;
-}
-
-std::uint64_t scratch_entries(const node& nd) {
-  return nd.lower.data.size() + (nd.two_tables ? nd.upper.data.size() : 0);
-}
-
-// The doubles of scratch or workspace that the engine needs; the automatic choice may take
-// either engine, so it is given room for both.
-std::uint64_t work_entries(const node& nd, bool diagnostic, const options& opt) {
-  const int ntab = nd.two_tables ? 2 : 1;
-  const tf_options tf = transform_options(opt);
-  const std::uint64_t transform =
-      diagnostic ? lambda_transform_work(nd.n, ntab, &tf) : pi_transform_work(nd.n, ntab);
-  switch (opt.eng) {
-    case engine::transform:
-      return transform;
-    case engine::automatic:
-      return std::max(transform, scratch_entries(nd));
-    default:
-      return scratch_entries(nd);
-  }
+// The sorted copies of the sparse tables that a call validates, and the room that sorting one of
+// them takes besides, at their largest: entries of `listed`.
+std::uint64_t sorted_entries(const node& nd) {
+  const std::uint64_t lo = is_sparse(nd.lower.kind) ? nd.lower.idx.size() : 0;
+  const std::uint64_t up = nd.two_tables && is_sparse(nd.upper.kind) ? nd.upper.idx.size() : 0;
+  return lo + up + std::max(lo, up);
 }
 
 // Peak working memory: the sorted indices of validation are released before the computation
-// takes its scratch, raw output and result lists. Sizes are bounded (n <= 30, counts <= 2^n), so
-// nothing overflows 64 bits.
-std::uint64_t bytes_needed(const node& nd, bool diagnostic, const options& opt) {
-  const std::uint64_t N = std::uint64_t{1} << nd.n;
-  const std::uint64_t n = static_cast<std::uint64_t>(nd.n);
-  const std::uint64_t validate = sparse_entries(nd) * sizeof(listed);
-  std::uint64_t compute = work_entries(nd, diagnostic, opt) * sizeof(double);
-  if (diagnostic) {
-    compute += 2 * n * N * sizeof(std::uint32_t) + 2 * n * (sizeof(double) + sizeof(unsigned));
+// takes its scratch, the core's lists (a pair per parent computed) and the result lists. Sizes
+// are bounded (n <= 30, counts <= 2^n), so nothing overflows 64 bits.
+std::uint64_t bytes_needed(const node& nd, const core_call& c, engine eng) {
+  const std::uint64_t validate = sorted_entries(nd) * sizeof(listed);
+  std::uint64_t compute = work_entries(c, eng) * sizeof(double);
+  if (c.q != nullptr) {
+    const std::uint64_t n = static_cast<std::uint64_t>(nd.n);
+    compute +=
+        2 * c.selected * c.N * sizeof(std::uint32_t) + 2 * n * (sizeof(double) + sizeof(unsigned));
   } else {
-    compute += 2 * 2 * N * sizeof(std::uint32_t);
+    compute += 2 * 2 * c.N * sizeof(std::uint32_t);
   }
   return std::max(validate, compute);
 }
 
-error check_memory(const node& nd, bool diagnostic, const options& opt) {
-  const std::uint64_t need = bytes_needed(nd, diagnostic, opt);
+error check_memory(std::uint64_t need, const options& opt) {
   const std::uint64_t limit = opt.memory_limit != 0 ? opt.memory_limit : physical_memory();
   if (need > limit) {
     return fail(error_code::too_large, "the model needs " + bytes(need) +
@@ -300,19 +410,19 @@ error check_memory(const node& nd, bool diagnostic, const options& opt) {
   return {};
 }
 
-error out_of_memory(const node& nd, bool diagnostic, const options& opt) {
-  return fail(error_code::out_of_memory, "could not allocate the " +
-                                             bytes(bytes_needed(nd, diagnostic, opt)) +
-                                             " of working memory that the model needs");
+error out_of_memory(std::uint64_t need) {
+  return fail(error_code::out_of_memory,
+              "could not allocate the " + bytes(need) + " of working memory that the model needs");
 }
 
 // ---- Whole checks ---------------------------------------------------------------------------
 
-// Everything that needs no allocation, in the documented order.
-error check_node_fields(const node& nd, const options& opt, const std::span<const double>* q,
-                        const std::span<const unsigned>* active) {
+// n, the options and every size: all that the memory check needs, without reading any entry.
+error check_shapes(const node& nd, const options& opt, const std::span<const double>* q,
+                   const std::span<const unsigned>* active) {
   if (error e = check_parent_count(nd.n); failed(e)) return e;
   if (error e = check_engine(opt.eng); failed(e)) return e;
+  if (error e = check_threads(opt.threads); failed(e)) return e;
   const std::uint64_t n = static_cast<std::uint64_t>(nd.n);
   const std::string for_n = "n = " + num(nd.n);
   if (error e = check_length("ppa", nd.ppa.size(), 2 * n, for_n + " (2n values)"); failed(e)) {
@@ -324,22 +434,30 @@ error check_node_fields(const node& nd, const options& opt, const std::span<cons
   if (active != nullptr) {
     if (error e = check_length("active", active->size(), n, for_n); failed(e)) return e;
   }
+  if (error e = check_table_shape(nd.lower, "lower", nd.n); failed(e)) return e;
+  if (nd.two_tables) {
+    if (error e = check_table_shape(nd.upper, "upper", nd.n); failed(e)) return e;
+  }
+  return {};
+}
+
+// The values that need no allocation: the parent ends, q, the index ranges and the entries.
+error check_values(const node& nd, const std::span<const double>* q) {
   if (error e = check_ppa_values(nd.ppa); failed(e)) return e;
   if (q != nullptr) {
     for (std::size_t j = 0; j < 2; ++j) {
-      if (error e = check_probability(at("q", j), (*q)[j]); failed(e)) return e;
+      if (!is_probability((*q)[j])) return not_probability(at("q", j), (*q)[j]);
     }
   }
-  if (error e = check_table(nd.lower, "lower", nd.n); failed(e)) return e;
+  if (error e = check_table_values(nd.lower, "lower", nd.n); failed(e)) return e;
   if (nd.two_tables) {
-    if (error e = check_table(nd.upper, "upper", nd.n); failed(e)) return e;
+    if (error e = check_table_values(nd.upper, "upper", nd.n); failed(e)) return e;
   }
   return {};
 }
 
 // Repeated indices and the order of the two tables; allocates the sorted indices.
 error check_tables_sorted(const node& nd) {
-  const std::vector<listed> none;
   std::vector<listed> lo, up;
   if (is_sparse(nd.lower.kind)) {
     lo = sorted_list(nd.lower);
@@ -353,22 +471,52 @@ error check_tables_sorted(const node& nd) {
   return check_order(nd.n, nd.lower, lo, nd.upper, up);
 }
 
-error check_all(const node& nd, const options& opt, bool diagnostic,
-                const std::span<const double>* q, const std::span<const unsigned>* active) {
-  if (error e = check_node_fields(nd, opt, q, active); failed(e)) return e;
-  if (error e = check_memory(nd, diagnostic, opt); failed(e)) return e;
+// Every check in the documented order. On success `need` holds the bytes the call will take.
+error check_all(const node& nd, const options& opt, const std::span<const double>* q,
+                const std::span<const unsigned>* active, std::uint64_t& need) {
+  if (error e = check_shapes(nd, opt, q, active); failed(e)) return e;
+  need = bytes_needed(nd, make_call(nd, opt, q, active), opt.eng);
+  if (error e = check_memory(need, opt); failed(e)) return e;
+  if (error e = check_values(nd, q); failed(e)) return e;
   try {
     return check_tables_sorted(nd);
   } catch (const std::bad_alloc&) {
-    return out_of_memory(nd, diagnostic, opt);
+    return out_of_memory(need);
   }
 }
 
-// The core's record of a validated table. The core never writes through `data` (it copies the
-// entries into its scratch), so the const_cast only adapts the record's type.
-cpd_rec record(const table& t) {
-  return cpd_rec{t.kind, static_cast<std::int32_t>(t.data.size()),
-                 t.kind == CPD_DENSE ? nullptr : t.idx.data(), const_cast<double*>(t.data.data())};
+// An array the core fills: left uninitialised, so that only the entries written are touched. A
+// large one is placed on 2 MiB boundaries and offered huge pages: the transform writes all of its
+// workspace, and taking that memory fresh a 4 KiB page at a time costs about as much as the map
+// over it does (three quarters of a millisecond per MiB on the build machines).
+struct freer {
+  void operator()(void* p) const { std::free(p); }
+};
+
+template <class T>
+using buffer = std::unique_ptr<T[], freer>;
+
+template <class T>
+buffer<T> uninitialised(std::uint64_t count) {
+  constexpr std::size_t huge = std::size_t{2} << 20;
+  const std::size_t size = static_cast<std::size_t>(count > 0 ? count : 1) * sizeof(T);
+  void* p = nullptr;
+  if (size >= 2 * huge) {
+    p = std::aligned_alloc(huge, (size + huge - 1) / huge * huge);
+#if defined(MADV_HUGEPAGE)
+    if (p != nullptr) madvise(p, size, MADV_HUGEPAGE);
+#endif
+  } else {
+    p = std::malloc(size);
+  }
+  if (p == nullptr) throw std::bad_alloc();
+  return buffer<T>(static_cast<T*>(p));
+}
+
+// The tables are ordered (validated), so the exact minimum is never above the exact maximum;
+// rounding that leaves the computed pair inverted is closed here.
+void close_order(double& lo, double& hi) {
+  if (lo > hi) lo = hi;
 }
 
 }  // namespace
@@ -399,63 +547,65 @@ const char* code_name(error_code code) {
       return "index_repeated";
     case error_code::table_order:
       return "table_order";
+    case error_code::interval_order:
+      return "interval_order";
+    case error_code::thread_count:
+      return "thread_count";
   }
   return "unknown";
 }
 
 error check(const node& nd) {
   const options unlimited{engine::walk, 1, UINT64_MAX};
-  if (error e = check_node_fields(nd, unlimited, nullptr, nullptr); failed(e)) return e;
+  if (error e = check_shapes(nd, unlimited, nullptr, nullptr); failed(e)) return e;
+  if (error e = check_values(nd, nullptr); failed(e)) return e;
   try {
     return check_tables_sorted(nd);
   } catch (const std::bad_alloc&) {
-    return out_of_memory(nd, false, unlimited);
+    return out_of_memory(sorted_entries(nd) * sizeof(listed));
   }
 }
 
 result<extremes> pi_bounds(const node& nd, const options& opt) {
   result<extremes> r;
-  r.err = check_all(nd, opt, false, nullptr, nullptr);
+  std::uint64_t need = 0;
+  r.err = check_all(nd, opt, nullptr, nullptr, need);
   if (!r.ok()) return r;
   try {
-    const std::size_t N = std::size_t{1} << nd.n;
-    const cpd_rec lower = record(nd.lower);
-    cpt_rec cpt = {lower, nd.two_tables ? record(nd.upper) : lower};
-    std::vector<double> scratch(std::max<std::size_t>(1, work_entries(nd, false, opt)));
-    std::vector<std::uint32_t> vlist(2 * N);
-    const tf_options tf = transform_options(opt);
+    const core_call c = make_call(nd, opt, nullptr, nullptr);
+    auto work = uninitialised<double>(work_entries(c, opt.eng));
+    // Packed lists: the minimisers at 0 and the maximisers at N, N entries each.
+    auto vlist = uninitialised<std::uint32_t>(2 * c.N);
     double bounds[2];
     int nties[2];
     switch (opt.eng) {
       case engine::walk:
-        ipb::pi_bounds(nd.n, nd.two_tables ? 2 : 1, cpt, nd.ppa.data(), bounds, nties, vlist.data(),
-                       scratch.data());
+        pi_bounds_walk(c.n, c.ntab, c.cpt, c.ppa, bounds, nties, vlist.get(), work.get(), &c.tf);
         break;
       case engine::transform:
-        pi_transform(nd.n, nd.two_tables ? 2 : 1, cpt, nd.ppa.data(), bounds, nties, vlist.data(),
-                     scratch.data(), &tf);
+        pi_transform(c.n, c.ntab, c.cpt, c.ppa, bounds, nties, vlist.get(), work.get(), &c.tf);
         break;
       case engine::automatic:
-        pi_bounds_auto(nd.n, nd.two_tables ? 2 : 1, cpt, nd.ppa.data(), bounds, nties, vlist.data(),
-                       scratch.data(), &tf);
+        pi_bounds_auto(c.n, c.ntab, c.cpt, c.ppa, bounds, nties, vlist.get(), work.get(), &c.tf);
         break;
     }
+    if (nd.two_tables) close_order(bounds[0], bounds[1]);
     r.value.min = bounds[0];
     r.value.max = bounds[1];
-    // The core keeps each count within its row; the clamps only make that visible here.
+    // The core keeps each count within its list; the clamps only make that visible here.
     const auto count = [&](int t) {
-      return std::min<std::size_t>(static_cast<std::size_t>(nties[t]), N);
+      return std::min<std::uint64_t>(static_cast<std::uint64_t>(nties[t]), c.N);
     };
-    r.value.min_corners.assign(vlist.begin(),
-                               vlist.begin() + static_cast<std::ptrdiff_t>(count(0)));
-    r.value.max_corners.assign(vlist.begin() + static_cast<std::ptrdiff_t>(N),
-                               vlist.begin() + static_cast<std::ptrdiff_t>(N + count(1)));
+    if (c.n > 0) {
+      r.value.min_corners.assign(vlist.get(), vlist.get() + count(0));
+      r.value.max_corners.assign(vlist.get() + c.N, vlist.get() + c.N + count(1));
+    }
   } catch (const std::bad_alloc&) {
     r.value = {};
-    r.err = out_of_memory(nd, false, opt);
+    r.err = out_of_memory(need);
   } catch (const std::length_error&) {
     r.value = {};
-    r.err = out_of_memory(nd, false, opt);
+    r.err = out_of_memory(need);
   }
   return r;
 }
@@ -463,52 +613,54 @@ result<extremes> pi_bounds(const node& nd, const options& opt) {
 result<std::vector<extremes>> lambda_bounds(const node& nd, std::span<const double> q,
                                             std::span<const unsigned> active, const options& opt) {
   result<std::vector<extremes>> r;
-  r.err = check_all(nd, opt, true, &q, &active);
+  std::uint64_t need = 0;
+  r.err = check_all(nd, opt, &q, &active, need);
   if (!r.ok()) return r;
   try {
     const std::size_t n = static_cast<std::size_t>(nd.n);
-    const std::size_t N = std::size_t{1} << nd.n;
-    const cpd_rec lower = record(nd.lower);
-    cpt_rec cpt = {lower, nd.two_tables ? record(nd.upper) : lower};
-    std::vector<double> scratch(std::max<std::size_t>(1, work_entries(nd, true, opt)));
-    std::vector<std::uint32_t> vlists(std::max<std::size_t>(1, n * N));
-    const tf_options tf = transform_options(opt);
+    const core_call c = make_call(nd, opt, &q, &active);
+    auto work = uninitialised<double>(work_entries(c, opt.eng));
+    // Packed lists: the j-th parent computed has its minimisers at j N and its maximisers at
+    // j N + N/2, N/2 entries each, which no list exceeds.
+    auto vlists = uninitialised<std::uint32_t>(c.selected * c.N);
     std::vector<double> bounds(2 * n, std::numeric_limits<double>::quiet_NaN());
     std::vector<unsigned> nties(2 * n, 0);
     switch (opt.eng) {
       case engine::walk:
-        ipb::lambda_bounds(nd.n, nd.two_tables ? 2 : 1, cpt, nd.ppa.data(), bounds.data(), q.data(),
-                           nties.data(), vlists.data(), scratch.data(), active.data());
+        lambda_bounds_walk(c.n, c.ntab, c.cpt, c.ppa, bounds.data(), c.q, nties.data(),
+                           vlists.get(), work.get(), c.active, &c.tf);
         break;
       case engine::transform:
-        lambda_transform(nd.n, nd.two_tables ? 2 : 1, cpt, nd.ppa.data(), bounds.data(), q.data(),
-                         nties.data(), vlists.data(), scratch.data(), active.data(), &tf);
+        lambda_transform(c.n, c.ntab, c.cpt, c.ppa, bounds.data(), c.q, nties.data(), vlists.get(),
+                         work.get(), c.active, &c.tf);
         break;
       case engine::automatic:
-        lambda_bounds_auto(nd.n, nd.two_tables ? 2 : 1, cpt, nd.ppa.data(), bounds.data(), q.data(),
-                           nties.data(), vlists.data(), scratch.data(), active.data(), &tf);
+        lambda_bounds_auto(c.n, c.ntab, c.cpt, c.ppa, bounds.data(), c.q, nties.data(),
+                           vlists.get(), work.get(), c.active, &c.tf);
         break;
     }
     r.value.resize(n);
+    std::uint64_t slot = 0;
     for (std::size_t s = 0; s < n; ++s) {
       if (active[s] == 0) continue;
       extremes& x = r.value[s];
       x.min = bounds[2 * s];
       x.max = bounds[2 * s + 1];
-      const auto row = vlists.begin() + static_cast<std::ptrdiff_t>(s * N);
-      const auto half = static_cast<std::ptrdiff_t>(N / 2);
+      if (nd.two_tables) close_order(x.min, x.max);
+      const std::uint32_t* row = vlists.get() + slot * c.N;
+      ++slot;
       const auto len = [&](std::size_t t) {
-        return static_cast<std::ptrdiff_t>(std::min<std::size_t>(nties[2 * s + t], N / 2));
+        return std::min<std::uint64_t>(nties[2 * s + t], c.N / 2);
       };
       x.min_corners.assign(row, row + len(0));
-      x.max_corners.assign(row + half, row + half + len(1));
+      x.max_corners.assign(row + c.N / 2, row + c.N / 2 + len(1));
     }
   } catch (const std::bad_alloc&) {
     r.value = {};
-    r.err = out_of_memory(nd, true, opt);
+    r.err = out_of_memory(need);
   } catch (const std::length_error&) {
     r.value = {};
-    r.err = out_of_memory(nd, true, opt);
+    r.err = out_of_memory(need);
   }
   return r;
 }

@@ -6,7 +6,13 @@
 ///
 /// Whatever it is given, a call has no undefined behaviour: it returns an error instead of calling
 /// the core with arrays that do not fit n, probabilities outside [0, 1], malformed tables or a
-/// model too large for memory. On valid input it returns exactly what the core computes.
+/// model too large for memory. On valid input it returns what the core computes, with every bound
+/// in [0, 1] and, the tables being ordered, every minimum at or below its maximum (a pair that
+/// rounding leaves inverted is closed to the maximum).
+///
+/// Validation reads every entry once and builds a message only for the fault it reports; sizes
+/// and memory are checked before any value is read, so that a model too large to compute is
+/// refused at once. A checked call costs about what the core call costs (bench/bench_checked.cpp).
 ///
 /// The one thing no call can test is that each span points at memory holding as many elements
 /// as it says; that stays the caller's. Calls keep no state and may run on several threads at
@@ -44,6 +50,8 @@ enum class error_code : int {
   out_of_memory,   ///< an allocation failed
   index_repeated,  ///< a sparse table lists a configuration twice
   table_order,     ///< at some configuration the lower table is above the upper one
+  interval_order,  ///< a parent's lower end is above its upper end (ppa[2i] > ppa[2i+1])
+  thread_count,    ///< options.threads outside 1 to 64
 };
 
 /// The name of a code, as written in this header ("parent_count", ...).
@@ -88,10 +96,13 @@ struct node {
 /// How a call runs.
 struct options {
   engine eng = engine::walk;
-  /// Threads for the transform engine, 1 to 64; the results are the same for every count.
+  /// Threads for the transform engine, 1 to 64 (any other count is refused with thread_count,
+  /// whatever the engine); the results are the same for every count.
   int threads = 1;
-  /// The most working memory in bytes that a call may take (scratch, result lists, the sorted
-  /// copies of sparse indices that validation makes); 0 means the machine's physical memory.
+  /// The most working memory in bytes that a call may take: the chosen engine's scratch or
+  /// workspace (for engine::automatic, that of the engine it takes), the corner lists of the
+  /// parents computed and the results, or, if more, the sorted copies of sparse indices that
+  /// validation makes; 0 means the machine's physical memory.
   std::uint64_t memory_limit = 0;
 };
 
@@ -113,7 +124,8 @@ struct extremes {
 /// The end tag of a diagnostic list entry: 0 q[0] gave the value, 1 q[1], 2 both within EPS.
 [[nodiscard]] constexpr unsigned tag_of(std::uint32_t entry) { return entry >> 30; }
 
-/// Validates `nd` alone (without the memory check), as pi_bounds below does before it computes.
+/// Validates `nd` alone (without the options and the memory check), as pi_bounds below does
+/// before it computes.
 [[nodiscard]] error check(const node& nd);
 
 /// The predictive bounds of the child: the least and the greatest probability that it is 1 over
@@ -121,10 +133,12 @@ struct extremes {
 /// the maximum in two-table mode), with the corners that reach them. With n = 0 the bounds are
 /// the tables' values at configuration 0 and both lists are empty.
 ///
-/// Checks, in this order: n, the engine, the size and the values of ppa, each table used (kind,
-/// size, index range, values), the memory needed, repeated sparse indices, and in two-table mode
-/// that the lower table is nowhere above the upper one (comparing what the tables mean at each
-/// configuration, whatever their storage).
+/// Checks, in this order: n, the engine and the thread count; the size of ppa; the kind and the
+/// sizes of each table used (lower, then upper); the memory needed; then the values: the parent
+/// ends (each in [0, 1], then each lower end at or below its upper end), each table's index range
+/// and entries (lower, then upper); repeated sparse indices; and in two-table mode that the lower
+/// table is nowhere above the upper one (comparing what the tables mean at each configuration,
+/// whatever their storage).
 [[nodiscard]] result<extremes> pi_bounds(const node& nd, const options& opt = {});
 
 /// The diagnostic bounds: for every parent s with active[s] nonzero, the least and the greatest
@@ -133,9 +147,14 @@ struct extremes {
 /// entries; an inactive parent's entry keeps NaN bounds and empty lists, and so does a parent at
 /// none of whose corners the message is defined.
 ///
-/// Checks, in this order: n, the engine, the sizes of ppa, q (2 values) and active (n entries),
-/// the values of ppa and q, then the tables, the memory, repeated indices and the order of the
-/// two tables as pi_bounds does.
+/// The message is defined where the evidence has a positive likelihood under some value of s, and
+/// the bounds range over every corner, end of q and table between the two at which it is defined
+/// (bounds/message.hpp gives the forms, README "Diagnostic messages" the rules).
+///
+/// Checks, in this order: n, the engine and the thread count; the sizes of ppa, q (2 values) and
+/// active (n entries); the kind and the sizes of each table; the memory needed; the parent ends
+/// as pi_bounds does, the values of q, the tables' index ranges and entries, repeated indices and
+/// the order of the two tables.
 [[nodiscard]] result<std::vector<extremes>> lambda_bounds(const node& nd, std::span<const double> q,
                                                           std::span<const unsigned> active,
                                                           const options& opt = {});

@@ -18,17 +18,27 @@
 //   BM_Loopy/V/threads          loopy propagation, about 10% more edges than a tree
 //   BM_LoopyError               loopy propagation against the brute force on 300 small random
 //                               networks with loops: the mean and the largest error of a bound
+//   BM_ReadJson/V               reading the network's JSON file (MB/s)
+//   BM_EndToEnd/V               `ipbounds-net infer MODEL.json --evidence-file EV.json --json`
+//                               into a file, as a user runs it: 10% observed, every variable
+//                               printed. Both skip themselves when the reader takes more than
+//                               a second for 10^4 variables (a 10^6 run would take hours).
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
 #include <charconv>
+#include <chrono>
 #include <cmath>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "formats/json.hpp"
 #include "infer/infer.hpp"
 #include "tests/net_brute.hpp"
 #include "tests/net_random.hpp"
@@ -239,12 +249,12 @@ void BM_WideNodeAlone(benchmark::State& state) {
   const cpd_rec cpt[2] = {
       {CPD_DENSE, 1 << n, nullptr, const_cast<double*>(w.net.lower(w.wide).data())},
       {CPD_DENSE, 1 << n, nullptr, const_cast<double*>(w.net.upper(w.wide).data())}};
-  const tf_options o = {1, 0, 1};
+  const tf_options o = {1, 0, 1, 0};
+  const double q[2] = {0.3, 0.6};
   std::vector<unsigned> active(n, 1u), nties(2 * n);
   std::vector<double> bounds(2 * n),
       work(std::max(pi_auto_work(n, 2, cpt, ppa.data()),
-                    lambda_auto_work(n, 2, cpt, ppa.data(), active.data(), &o)));
-  const double q[2] = {0.3, 0.6};
+                    lambda_auto_work(n, 2, cpt, ppa.data(), q, active.data(), &o)));
   for (auto _ : state) {
     double b[2];
     int nt[2];
@@ -374,6 +384,81 @@ void BM_LoopyError(benchmark::State& state) {
   state.counters["unconverged"] = static_cast<double>(unconverged);
 }
 BENCHMARK(BM_LoopyError)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// The model and evidence files of a cached network, written once into a temporary directory.
+struct files {
+  std::string model, ev, out;
+  double model_mb = 0.0;
+};
+
+const files& written(std::uint32_t V) {
+  static std::map<std::uint32_t, files> done;
+  auto it = done.find(V);
+  if (it != done.end()) return it->second;
+  const bench_net& b = cached(V, 0.0);
+  const auto dir = std::filesystem::temp_directory_path();
+  files f;
+  const std::string stem = (dir / ("ipbounds_bench_" + std::to_string(V))).string();
+  f.model = stem + ".json";
+  f.ev = stem + "_evidence.json";
+  f.out = stem + "_out.json";
+  {
+    std::ofstream m(f.model);
+    (void)formats::write_json(b.net, m);
+  }
+  std::ofstream e(f.ev);
+  e << '{';
+  for (std::size_t i = 0; i < b.ev.observed.size(); ++i) {
+    const auto& o = b.ev.observed[i];
+    e << (i ? ", \"" : "\"") << b.net.var_name(o.var) << "\": " << o.state;
+  }
+  e << "}\n";
+  f.model_mb = static_cast<double>(std::filesystem::file_size(f.model)) * 1e-6;
+  return done.emplace(V, f).first->second;
+}
+
+// Whether the reader is fast enough at 10^4 variables to try 10^6.
+bool reader_usable(benchmark::State& state) {
+  const files& small = written(10000);
+  const auto t0 = std::chrono::steady_clock::now();
+  const auto r = formats::read_json(small.model);
+  const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  if (!r.ok() || s > 1.0) {
+    state.SkipWithError(("reading 10^4 variables took " + std::to_string(s) +
+                         " s: a reader that slow would take hours for 10^6")
+                            .c_str());
+    return false;
+  }
+  return true;
+}
+
+void BM_ReadJson(benchmark::State& state) {
+  const auto V = static_cast<std::uint32_t>(state.range(0));
+  if (!reader_usable(state)) return;
+  const files& f = written(V);
+  for (auto _ : state) {
+    auto r = formats::read_json(f.model);
+    benchmark::DoNotOptimize(r.value.size());
+  }
+  state.counters["MB/s"] = benchmark::Counter(f.model_mb * static_cast<double>(state.iterations()),
+                                              benchmark::Counter::kIsRate);
+  state.counters["MB"] = f.model_mb;
+}
+BENCHMARK(BM_ReadJson)->Arg(1000000)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_EndToEnd(benchmark::State& state) {
+  const auto V = static_cast<std::uint32_t>(state.range(0));
+  if (!reader_usable(state)) return;
+  const files& f = written(V);
+  const std::string cmd = std::string(IPB_NET_PROGRAM) + " infer " + f.model + " --evidence-file " +
+                          f.ev + " --json > " + f.out;
+  for (auto _ : state) {
+    if (std::system(cmd.c_str()) != 0) state.SkipWithError("the program failed");
+  }
+  state.counters["model_MB"] = f.model_mb;
+  state.counters["output_MB"] = static_cast<double>(std::filesystem::file_size(f.out)) * 1e-6;
+}
+BENCHMARK(BM_EndToEnd)->Arg(1000000)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 }  // namespace ipb

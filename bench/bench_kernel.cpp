@@ -275,7 +275,8 @@ void BM_bounds(benchmark::State& state) {
   }
   const std::uint32_t N = m.N;
   const auto un = static_cast<std::size_t>(n);
-  std::vector<double> scratch(2 * std::size_t{N}), bounds(2 * un);
+  std::vector<double> scratch(std::max(2 * std::size_t{N}, lambda_scratch(n, 2, cpt, m.q)));
+  std::vector<double> bounds(2 * un);
   std::vector<std::uint32_t> vlists(un * N + 2 * N);
   std::vector<unsigned> nties(2 * un);
   std::vector<unsigned> active(un, 1u);

@@ -57,10 +57,10 @@ void make_case(bench_case& c, int n, std::uint32_t cap, const tf_options* opt) {
   c.active.assign(un, 1u);
   c.vlist.assign(cap == TF_ROWS ? 2 * N : 2 * std::size_t{cap}, 0);
   c.vlists.assign(cap == TF_ROWS ? un * N : 2 * un * cap, 0);
-  const std::size_t w =
-      opt ? std::max(pi_transform_work(n, 2),
-                     lambda_transform_work_for(n, 2, c.cpt, c.m.ppa.data(), c.active.data(), opt))
-          : 2 * N;
+  const std::size_t w = opt ? std::max(pi_transform_work(n, 2),
+                                       lambda_transform_work_for(n, 2, c.cpt, c.m.ppa.data(), c.m.q,
+                                                                 c.active.data(), opt))
+                            : 2 * N;
   c.work.assign(w, 0.0);
 }
 

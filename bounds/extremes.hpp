@@ -23,4 +23,16 @@ inline void record_extreme(double& bound, unsigned& count, std::uint32_t* list, 
   }
 }
 
+// How far rounding may put a minimum above its maximum. For tables whose lower entries lie
+// nowhere above the upper ones the exact minimum is never above the exact maximum, but the two
+// come from different tables, possibly stored differently and so summed in a different order:
+// where they coincide, the computed pair can come out inverted by a few rounding units. A pair
+// inverted by at most this much is closed to the maximum; a wider inversion can only come from
+// inverted tables, which the core accepts, and is left as it is.
+inline constexpr double ORDER_SLACK = 0x1p-36;
+
+inline void order_bounds(double& lo, double& hi) {
+  if (lo > hi && lo - hi <= ORDER_SLACK) lo = hi;
+}
+
 }  // namespace ipb

@@ -2,8 +2,10 @@
 // likelihood message that the child sends to s, with the corners that reach them.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
+#include "bounds/message.hpp"
 #include "bounds/walk.hpp"
 #include "kernel/cpd.hpp"
 #include "kernel/eval.hpp"
@@ -15,9 +17,11 @@ namespace ipb {
 //          any other value: single-table mode, cpt[1] is never read.
 // cpt      the table pair; never modified.
 // ppa      2n doubles, the parent intervals ([2i] lower, [2i+1] upper end), each in [0, 1].
-// bounds   out, 2n doubles: [2s] the minimum and [2s+1] the maximum of the message to parent s.
-//          A parent at none of whose corners either end of q gives a defined message (the
-//          evidence has likelihood below EPS under both values of s) gets NaN for both.
+// bounds   out, 2n doubles: [2s] the minimum and [2s+1] the maximum of the message to parent s,
+//          each in [0, 1]. The message is defined where the evidence has a positive likelihood
+//          under some value of s (exactly: see bounds/message.hpp); the bounds are the extremes
+//          over every corner, end of q and (two-table mode) table between the two at which it
+//          is defined. A parent for which no corner, end and table defines it gets NaN for both.
 // q        2 doubles in [0, 1], the ends of the child's likelihood interval, in either order.
 // nties    out, 2n words: [2s] the length of the minimiser list, [2s+1] of the maximiser list.
 // vlists   out, n*N words. Row s (entries s*N .. s*N+N-1) is cleared when s is computed; the
@@ -26,7 +30,11 @@ namespace ipb {
 //          corner mask below (bit n-1-i set when parent i is at its upper end). The bits of s
 //          and of parents narrower than EPS are never set. Lists follow the same rules as those
 //          of pi_bounds: the corner that set the bound, then the later corners within EPS of it.
-// scratch  work, room for cpt[0].count doubles, plus cpt[1].count in two-table mode.
+// scratch  work, lambda_scratch(n, ntab, cpt, q) doubles. That is the tables' counts (the lower
+//          one's alone in single-table mode), except when an end of q lies within EXACT_BAND of
+//          0 or 1: the sums must then be formed without cancellation, and a table may need a
+//          second copy in the other form (a dense table one of 2^n entries, a sparse table one
+//          expanded to 2^n entries).
 // active   n words: nonzero computes parent s; zero leaves its bounds, counts and row untouched.
 //
 // Parent s is held at 0.5 and never walked, so its own interval does not matter. With n = 0
@@ -35,30 +43,63 @@ void lambda_bounds(int n, int ntab, const cpd_rec* cpt, const double* ppa, doubl
                    const double* q, unsigned* nties, std::uint32_t* vlists, double* scratch,
                    const unsigned* active);
 
+// Doubles of scratch that lambda_bounds and lambda_walk need for these tables and this q.
+[[nodiscard]] std::size_t lambda_scratch(int n, int ntab, const cpd_rec* cpt, const double* q);
+
 // The walk behind lambda_bounds for one parent s, for callers that record the corners their own
-// way: makes fresh working copies in `scratch`, walks the free parents other than s (`free` is
-// free_mask(n, ppa)) with s held at 0.5, and calls visit(v, sum) at every corner mask v in walk
-// order, with sum[t][b] the split sum of table t (0 lower, 1 upper; the lower one only in
-// single-table mode) for s = b. Needs n >= 1.
+// way: walks the free parents other than s (`free` is free_mask(n, ppa)) with s held at 0.5,
+// making the working copies that `need` asks for (needed_sums(q)) in `scratch` (lambda_scratch
+// doubles), and calls visit(v, sums) at every corner mask v in walk order, with sums the
+// node_sums of the corner (table 1 only in two-table mode). Needs n >= 1.
 template <class Visit>
 void lambda_walk(int n, int ntab, const cpd_rec* cpt, const double* ppa, int s, std::uint32_t free,
-                 double* scratch, Visit&& visit) {
-  cpd_rec t[2];
-  const int tables = working_copies(ntab, cpt, scratch, t);
-  std::uint32_t z[2][2];
-  double sum[2][2] = {};
+                 const sum_needs& need, double* scratch, Visit&& visit) {
+  const int tables = (ntab == 2) ? 2 : 1;
+  bool forms[2][2] = {};
+  int nforms[2] = {0, 0};
+  for (int u = 0; u < tables; ++u) nforms[u] = copy_forms(cpt[u], need.d, need.k, forms[u]);
+  work_table t[4];
+  int owner[4] = {};
+  int copies = 0;
+  std::uint32_t z[4][2];
+  double sum[4][2] = {};
+  node_sums ns{};
   walk_corners(
       n, ppa, free & ~parent_bit(n, s),
       [&](double* pm) {
         pm[s] = 0.5;
-        for (int u = 0; u < tables; ++u) eval_full(n, s, z[u], sum[u], &t[u], pm);
-      },
-      [&](int k, double p_old, double p_new, std::uint32_t) {
+        double* at = scratch;
+        copies = 0;
         for (int u = 0; u < tables; ++u) {
-          eval_step(n, s, z[u], sum[u], &t[u], k, p_old, p_new, 0.5);
+          for (int j = 0; j < nforms[u]; ++j) {
+            t[copies] = working_copy(n, cpt[u], forms[u][j], at);
+            at += t[copies].rec.count;
+            owner[copies] = u;
+            eval_full(n, s, z[copies], sum[copies], &t[copies].rec, pm);
+            ++copies;
+          }
         }
       },
-      [&](std::uint32_t v) { visit(v, sum); });
+      [&](int k, double p_old, double p_new, std::uint32_t) {
+        for (int c = 0; c < copies; ++c) {
+          eval_step(n, s, z[c], sum[c], &t[c].rec, k, p_old, p_new, 0.5);
+        }
+      },
+      [&](std::uint32_t v) {
+        bool have_d[2] = {false, false}, have_k[2] = {false, false};
+        for (int c = 0; c < copies; ++c) {
+          const int u = owner[c];
+          double(&dst)[2] = t[c].complement ? ns.k[u] : ns.d[u];
+          dst[0] = sum[c][0];
+          dst[1] = sum[c][1];
+          (t[c].complement ? have_k : have_d)[u] = true;
+        }
+        for (int u = 0; u < tables; ++u) {
+          if (!have_k[u]) derive_k(ns, u);
+          if (!have_d[u]) derive_d(ns, u);
+        }
+        visit(v, static_cast<const node_sums&>(ns));
+      });
 }
 
 }  // namespace ipb

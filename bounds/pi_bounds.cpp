@@ -31,6 +31,7 @@ void pi_bounds(int n, int ntab, const cpd_rec* cpt, const double* ppa, double* b
     record_extreme<false>(bounds[0], count[0], vlist, lower, v);
     record_extreme<true>(bounds[1], count[1], vlist + N, upper, v);
   });
+  order_bounds(bounds[0], bounds[1]);
   nties[0] = static_cast<int>(count[0]);
   nties[1] = static_cast<int>(count[1]);
 }

@@ -1,5 +1,6 @@
 #include "driver/run_bench.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <utility>
@@ -71,13 +72,23 @@ double run_bench(int n, int ntab, double density) {
   std::vector<std::uint32_t> pi_vlist(2 * std::size_t{N});
   std::vector<unsigned> msg_nties(n2);
   std::vector<std::uint32_t> msg_vlists(static_cast<std::size_t>(n) * N);
-  std::vector<double> scratch(2 * std::size_t{N});
   std::vector<unsigned> active(static_cast<std::size_t>(n), 1u);
 
   double p_d[2], p_s[2], p_m0[2], p_m1[2];
   cpt_rec cpt_dense, cpt_sparse, cpt_mix0, cpt_mix1;
   dense_pair(m, cpt_dense);
   sparse_pair(m, cpt_sparse);
+  cpt_mix0[0] = cpt_dense[0];
+  cpt_mix0[1] = cpt_sparse[1];
+  cpt_mix1[0] = cpt_sparse[0];
+  cpt_mix1[1] = cpt_dense[1];
+  // Room for the working copies of both routines and every pair: both tables' entries, and for
+  // the diagnostic bounds a second copy where an end of q calls for it.
+  std::size_t room = 2 * std::size_t{N};
+  for (const cpd_rec* cpt : {&cpt_dense[0], &cpt_sparse[0], &cpt_mix0[0], &cpt_mix1[0]}) {
+    room = std::max(room, lambda_scratch(n, ntab, cpt, m.q));
+  }
+  std::vector<double> scratch(room);
 
   // Only the two bound calls of a pair fall inside its timed interval.
   auto time_pair = [&](const cpd_rec* cpt, double* p, double* msg) {
@@ -93,10 +104,6 @@ double run_bench(int n, int ntab, double density) {
   std::fflush(stdout);
   std::printf("\t%.4f", time_pair(cpt_sparse, p_s, msg_s.data()));
   std::fflush(stdout);
-  cpt_mix0[0] = cpt_dense[0];
-  cpt_mix0[1] = cpt_sparse[1];
-  cpt_mix1[0] = cpt_sparse[0];
-  cpt_mix1[1] = cpt_dense[1];
   std::printf("\t%.4f", time_pair(cpt_mix0, p_m0, msg_m0.data()));
   std::fflush(stdout);
   std::printf("\t%.4f", time_pair(cpt_mix1, p_m1, msg_m1.data()));

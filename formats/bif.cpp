@@ -8,9 +8,9 @@
 #include <cmath>
 #include <new>
 #include <optional>
-#include <unordered_map>
 
 #include "formats/bif_parse.hpp"
+#include "net/name_index.hpp"
 
 namespace ipb::formats {
 namespace {
@@ -18,11 +18,7 @@ namespace {
 using net::error;
 using net::error_code;
 
-std::string num(double x) {
-  char buf[40];
-  const auto r = std::to_chars(buf, buf + sizeof buf, x);
-  return std::string(buf, r.ptr);
-}
+std::string num(double x) { return net::shortest(x); }
 
 std::uint64_t limit_of(const read_options& o) {
   return o.memory_limit ? o.memory_limit : net::physical_memory();
@@ -143,9 +139,22 @@ std::string parents_of(const bif::file& f, std::uint32_t v) {
 
 // The first way two parsed files differ in structure, or none.
 error compare(const bif::file& lo, const bif::file& up, std::vector<std::uint32_t>& match) {
-  std::unordered_map<std::string_view, std::uint32_t> in_up;
-  in_up.reserve(up.vars.size());
-  for (std::uint32_t u = 0; u < up.vars.size(); ++u) in_up.emplace(up.vars[u].name, u);
+  // The two files usually declare the variables in one order; the index is for when not.
+  std::vector<std::string_view> up_names(up.vars.size()), lo_names(lo.vars.size());
+  for (std::size_t u = 0; u < up.vars.size(); ++u) up_names[u] = up.vars[u].name;
+  for (std::size_t v = 0; v < lo.vars.size(); ++v) lo_names[v] = lo.vars[v].name;
+  net::name_index in_up;
+  bool indexed = false;
+  std::uint32_t first = 0;
+  auto find_up = [&](std::uint32_t v) -> std::int64_t {
+    if (v < up_names.size() && up_names[v] == lo_names[v]) return v;
+    if (!indexed) {
+      in_up.reset(up_names.size());
+      (void)in_up.insert_all(up_names, first);  // names are distinct: the parser checked
+      indexed = true;
+    }
+    return in_up.find(lo_names[v], up_names);
+  };
   auto differ = [&](std::string what) {
     return error{
         error_code::structure_mismatch,
@@ -154,12 +163,13 @@ error compare(const bif::file& lo, const bif::file& up, std::vector<std::uint32_
   match.assign(lo.vars.size(), 0);
   for (std::uint32_t v = 0; v < lo.vars.size(); ++v) {
     const bif::variable& a = lo.vars[v];
-    const auto it = in_up.find(a.name);
-    if (it == in_up.end()) {
+    const std::int64_t found = find_up(v);
+    if (found < 0) {
       return differ("variable '" + std::string(a.name) + "' (" + lo.where(a.at) + ") is not in " +
                     std::string(up.name));
     }
-    const bif::variable& b = up.vars[it->second];
+    const auto u = static_cast<std::uint32_t>(found);
+    const bif::variable& b = up.vars[u];
     if (a.state[0] != b.state[0] || a.state[1] != b.state[1]) {
       return differ("variable '" + std::string(a.name) + "' has states (" +
                     std::string(a.state[0]) + ", " + std::string(a.state[1]) + ") in " +
@@ -173,16 +183,17 @@ error compare(const bif::file& lo, const bif::file& up, std::vector<std::uint32_
     }
     if (!same) {
       return differ("variable '" + std::string(a.name) + "' has " + parents_of(lo, v) + " in " +
-                    lo.where(a.block_at) + " but " + parents_of(up, it->second) + " in " +
+                    lo.where(a.block_at) + " but " + parents_of(up, u) + " in " +
                     up.where(b.block_at));
     }
-    match[v] = it->second;
+    match[v] = u;
   }
   if (up.vars.size() != lo.vars.size()) {
-    std::unordered_map<std::string_view, std::uint32_t> in_lo;
-    for (std::uint32_t v = 0; v < lo.vars.size(); ++v) in_lo.emplace(lo.vars[v].name, v);
+    net::name_index in_lo;
+    in_lo.reset(lo_names.size());
+    (void)in_lo.insert_all(lo_names, first);
     for (const auto& b : up.vars) {
-      if (!in_lo.count(b.name)) {
+      if (in_lo.find(b.name, lo_names) < 0) {
         return differ("variable '" + std::string(b.name) + "' (" + up.where(b.at) + ") is not in " +
                       std::string(lo.name));
       }

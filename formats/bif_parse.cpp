@@ -1,12 +1,13 @@
 #include "formats/bif_parse.hpp"
 
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <limits>
 #include <string>
-#include <unordered_map>
 
 #include "formats/text.hpp"
+#include "net/name_index.hpp"
 
 namespace ipb::formats::bif {
 namespace {
@@ -22,13 +23,20 @@ struct token {
   std::size_t at = 0;
 };
 
-bool is_space(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
-}
-bool is_punct(char c) {
-  return c == '{' || c == '}' || c == '(' || c == ')' || c == '[' || c == ']' || c == ',' ||
-         c == ';' || c == '|' || c == '=';
-}
+// Character classes: 1 space, 2 punctuation, 4 a character that ends a word ('"', '/').
+constexpr auto char_classes = [] {
+  std::array<std::uint8_t, 256> c{};
+  for (const char ch : {' ', '\t', '\n', '\r', '\f', '\v'}) c[static_cast<unsigned char>(ch)] = 1;
+  for (const char ch : {'{', '}', '(', ')', '[', ']', ',', ';', '|', '='}) {
+    c[static_cast<unsigned char>(ch)] = 2;
+  }
+  c[static_cast<unsigned char>('"')] = 4;
+  c[static_cast<unsigned char>('/')] = 4;
+  return c;
+}();
+inline std::uint8_t class_of(char c) { return char_classes[static_cast<unsigned char>(c)]; }
+bool is_space(char c) { return class_of(c) == 1; }
+bool is_punct(char c) { return class_of(c) == 2; }
 
 bool iequals(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
@@ -38,6 +46,12 @@ bool iequals(std::string_view a, std::string_view b) {
     if (c != b[i]) return false;
   }
   return true;
+}
+
+// Equality of short names (state names are mostly a few letters): the first byte decides most
+// comparisons without a call to memcmp.
+inline bool same(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && (a.empty() || (a[0] == b[0] && a == b));
 }
 
 std::string found(const token& t) {
@@ -115,16 +129,22 @@ class parser {
     if (c == '"') {
       const std::size_t close = t_.find('"', at + 1);
       if (close == std::string_view::npos) {
-        lex_error_ = {error_code::syntax, where(at) + ": a name in double quotes is not closed"};
+        lex_error_ = {error_code::syntax, where(at) + ": a string in double quotes is not closed"};
         i_ = t_.size();
         return {tk::end, {}, t_.size()};
       }
       i_ = close + 1;
       return {tk::quoted, t_.substr(at + 1, close - at - 1), at};
     }
-    while (i_ < t_.size() && !is_space(t_[i_]) && !is_punct(t_[i_]) && t_[i_] != '"' &&
-           !(t_[i_] == '/' && i_ + 1 < t_.size() && (t_[i_ + 1] == '/' || t_[i_ + 1] == '*'))) {
-      ++i_;
+    for (;;) {
+      while (i_ < t_.size() && class_of(t_[i_]) == 0) ++i_;
+      // A '/' belongs to the word unless it starts a comment.
+      if (i_ + 1 < t_.size() && t_[i_] == '/' && t_[i_ + 1] != '/' && t_[i_ + 1] != '*') {
+        ++i_;
+        continue;
+      }
+      if (i_ + 1 == t_.size() && t_[i_] == '/') ++i_;
+      break;
     }
     return {tk::word, t_.substr(at, i_ - at), at};
   }
@@ -179,15 +199,17 @@ class parser {
 
   // --- resolution
   error resolve();
-  error resolve_block(const block& b);
+  error resolve_block(const block& b, std::int64_t found);  // found: the child's id or -1
 
   std::string_view t_, name_;
   budget& memory_;
   file& out_;
   bool has_network_ = false;
-  std::unordered_map<std::string_view, std::uint32_t> index_;
-  std::vector<std::uint8_t> typed_;  // per variable: its type line was read
-  std::vector<named> parent_names_, row_names_;
+  net::name_index index_;                // ids of names_
+  std::vector<std::string_view> names_;  // the variables' names, declaration order
+  std::vector<std::uint8_t> typed_;      // per variable: its type line was read
+  std::vector<named> parent_names_, row_names_, states_;
+  std::vector<std::int64_t> parent_ids_;  // per entry of parent_names_: the id, or -1
   std::vector<double> values_;
   std::vector<stmt> stmts_;
   std::vector<block> blocks_;
@@ -235,7 +257,8 @@ error parser::type_line(std::size_t var) {
   }
   if (auto e = punct(']', " after the number of states"); e.code != error_code::none) return e;
   if (auto e = punct('{', " before the state names"); e.code != error_code::none) return e;
-  std::vector<named> states;
+  std::vector<named>& states = states_;
+  states.clear();
   for (;;) {
     token t = next();
     if (is(t, '}') && !states.empty()) break;
@@ -267,10 +290,11 @@ error parser::variable_block() {
   const token name = next();
   if (!is_name(name) || name.text.empty()) return expected(name, "a variable name");
   const auto v = static_cast<std::uint32_t>(out_.vars.size());
-  if (const auto [it, fresh] = index_.emplace(name.text, v); !fresh) {
+  names_.push_back(name.text);
+  if (const std::uint32_t first = index_.push(v, names_); first != v) {
     return {error_code::duplicate_name, where(name.at) + ": variable '" + std::string(name.text) +
                                             "' is declared twice (first at " +
-                                            where(out_.vars[it->second].at) + ")"};
+                                            where(out_.vars[first].at) + ")"};
   }
   variable var;
   var.name = name.text;
@@ -403,6 +427,9 @@ error parser::probability_block(std::size_t at) {
 }
 
 error parser::run() {
+  // Room for as many variables as the text could declare at about 64 bytes each, so that the
+  // index seldom grows.
+  index_.reset(std::min<std::size_t>(t_.size() / 64, std::size_t{1} << 24));
   for (;;) {
     const token t = next();
     if (lex_error_.code != error_code::none) return lex_error_;
@@ -429,17 +456,23 @@ error parser::run() {
                                        "memory limit of " +
                                        std::to_string(memory_.limit) + " bytes"};
   }
+  // Every parent's id at once, so that the lookups' cache misses overlap.
+  {
+    std::vector<std::string_view> keys(parent_names_.size());
+    for (std::size_t j = 0; j < keys.size(); ++j) keys[j] = parent_names_[j].name;
+    parent_ids_.resize(keys.size());
+    index_.find_all(keys, parent_ids_, names_);
+  }
   return resolve();
 }
 
-error parser::resolve_block(const block& b) {
-  const auto it = index_.find(b.child.name);
-  if (it == index_.end()) {
+error parser::resolve_block(const block& b, std::int64_t found) {
+  if (found < 0) {
     return {error_code::unknown_variable, where(b.child.at) + ": probability block for '" +
                                               std::string(b.child.name) +
                                               "', which no variable block declares"};
   }
-  const std::uint32_t v = it->second;
+  const auto v = static_cast<std::uint32_t>(found);
   variable& var = out_.vars[v];
   auto who = [&] { return where(b.child.at) + ": variable '" + std::string(var.name) + "'"; };
   const int k = static_cast<int>(b.parents_end - b.parents_begin);
@@ -447,24 +480,24 @@ error parser::resolve_block(const block& b) {
   var.parent_begin = static_cast<std::uint32_t>(out_.parents.size());
   for (std::uint32_t j = b.parents_begin; j < b.parents_end; ++j) {
     const named& p = parent_names_[j];
-    const auto pit = index_.find(p.name);
-    if (pit == index_.end()) {
+    const std::int64_t pfound = parent_ids_[j];
+    if (pfound < 0) {
       return {error_code::unknown_parent, where(p.at) + ": variable '" + std::string(var.name) +
                                               "': parent '" + std::string(p.name) +
                                               "' is not a variable"};
     }
-    if (pit->second == v) {
+    if (static_cast<std::uint32_t>(pfound) == v) {
       return {error_code::self_parent, where(p.at) + ": variable '" + std::string(var.name) +
                                            "' is listed as its own parent"};
     }
     for (std::uint32_t i = var.parent_begin; i < out_.parents.size(); ++i) {
-      if (out_.parents[i] == pit->second) {
+      if (out_.parents[i] == static_cast<std::uint32_t>(pfound)) {
         return {error_code::repeated_parent, where(p.at) + ": variable '" + std::string(var.name) +
                                                  "' lists parent '" + std::string(p.name) +
                                                  "' twice"};
       }
     }
-    out_.parents.push_back(pit->second);
+    out_.parents.push_back(static_cast<std::uint32_t>(pfound));
   }
   var.parent_end = static_cast<std::uint32_t>(out_.parents.size());
   if (auto e = net::check_table_memory(k, memory_.limit, var.name); e.code != error_code::none) {
@@ -546,7 +579,7 @@ error parser::resolve_block(const block& b) {
       const variable& parent = out_.vars[out_.parents[var.parent_begin + j]];
       int s_index = -1;
       for (int s2 = 0; s2 < 2; ++s2) {
-        if (parent.state[s2] == sn.name) s_index = s2;
+        if (same(parent.state[s2], sn.name)) s_index = s2;
       }
       if (s_index < 0) {
         return {error_code::unknown_state,
@@ -586,18 +619,23 @@ error parser::resolve() {
   std::vector<std::uint8_t> has_block(out_.vars.size(), 0);
   std::vector<std::size_t> first_block(out_.vars.size(), 0);
   // Tables are laid out in block order; each variable keeps its offset.
-  for (const block& b : blocks_) {
-    const auto it = index_.find(b.child.name);
-    if (it != index_.end() && has_block[it->second]) {
+  for (std::size_t i = 0; i < blocks_.size(); ++i) {
+    const block& b = blocks_[i];
+    // Files usually give the blocks in the order of the declarations.
+    const std::int64_t found = i < names_.size() && names_[i] == b.child.name
+                                   ? static_cast<std::int64_t>(i)
+                                   : index_.find(b.child.name, names_);
+    const auto v = static_cast<std::uint32_t>(found);
+    if (found >= 0 && has_block[v]) {
       return {error_code::duplicate_name, where(b.child.at) + ": a second probability block for '" +
                                               std::string(b.child.name) + "' (first at " +
-                                              where(first_block[it->second]) + ")"};
+                                              where(first_block[v]) + ")"};
     }
-    if (it != index_.end()) {
-      has_block[it->second] = 1;
-      first_block[it->second] = b.child.at;
+    if (found >= 0) {
+      has_block[v] = 1;
+      first_block[v] = b.child.at;
     }
-    if (auto e = resolve_block(b); e.code != error_code::none) return e;
+    if (auto e = resolve_block(b, found); e.code != error_code::none) return e;
   }
   for (std::size_t v = 0; v < out_.vars.size(); ++v) {
     if (!has_block[v]) {

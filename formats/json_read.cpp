@@ -20,11 +20,7 @@ namespace od = simdjson::ondemand;
 using net::error;
 using net::error_code;
 
-std::string num(double x) {
-  char buf[40];
-  const auto r = std::to_chars(buf, buf + sizeof buf, x);
-  return std::string(buf, r.ptr);
-}
+std::string num(double x) { return net::shortest(x); }
 
 // A character as it appears in a message: 'x', or a name for the invisible ones.
 std::string shown(std::string_view t, std::size_t i) {
@@ -581,8 +577,12 @@ net::result<net::network> reader::run() {
     }
     const std::size_t vars = braces > 0 ? braces - 1 : 0;
     const std::size_t strings = quotes / 2;
-    builder_.reserve(vars, strings > 4 * vars ? strings - 4 * vars : 0,
-                     commas > 3 * vars ? (commas - 3 * vars) / 2 + vars : vars);
+    const std::size_t parents = strings > 4 * vars ? strings - 4 * vars : 0;
+    const std::size_t entries = commas > 3 * vars ? (commas - 3 * vars) / 2 + vars : vars;
+    // Within the memory limit only: a hint never makes reading fail.
+    if (vars * 256 + parents * 40 + entries * 16 <= limit / 2) {
+      builder_.reserve(vars, parents, entries);
+    }
   }
   od::parser parser;
   od::document doc;

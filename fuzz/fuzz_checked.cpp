@@ -3,7 +3,12 @@
 //
 // Most inputs are shaped to be nearly valid (n up to 10, lower below upper, tables in any of the
 // three storages) so that they reach the core; one corruption byte then breaks one rule, and a
-// raw mode takes every field from the bytes as they come.
+// raw mode takes every field from the bytes as they come. A large mode builds nodes of 15
+// parents from a seed, for the transform on several threads: its threaded sweeps and its
+// recording in parts start at 15 kept parents and 4096 corners; there the results must also be
+// those of one thread, bit for bit.
+//
+// Every result must be a probability, exactly, and a minimum never above its maximum.
 #include <fuzzer/FuzzedDataProvider.h>
 
 #include <algorithm>
@@ -107,13 +112,135 @@ void check_corners(const std::vector<std::uint32_t>& l, int n, int s) {
   }
 }
 
-bool in_unit(double x) { return x >= -1e-9 && x <= 1.0 + 1e-9; }
+bool in_unit(double x) { return x >= 0.0 && x <= 1.0; }
+
+// A small generator for the large mode's tables, seeded from the input.
+struct mix {
+  std::uint64_t s;
+  std::uint8_t next() {
+    s = s * 6364136223846793005ull + 1442695040888963407ull;
+    return static_cast<std::uint8_t>(s >> 56);
+  }
+};
+
+void check_predictive(const checked::result<checked::extremes>& r, int n) {
+  if (r.ok()) {
+    if (!in_unit(r.value.min) || !in_unit(r.value.max)) broken("predictive bound outside [0, 1]");
+    if (r.value.min > r.value.max) broken("minimum above maximum");
+    if (n > 0 && (r.value.min_corners.empty() || r.value.max_corners.empty())) broken("no corner");
+    check_corners(r.value.min_corners, n, -1);
+    check_corners(r.value.max_corners, n, -1);
+  } else if (r.err.message.empty()) {
+    broken("error without a message");
+  }
+}
+
+void check_diagnostic(const checked::result<std::vector<checked::extremes>>& d, int n) {
+  if (d.ok()) {
+    if (d.value.size() != static_cast<std::size_t>(n)) broken("one result per parent");
+    for (int s = 0; s < n; ++s) {
+      const checked::extremes& x = d.value[static_cast<std::size_t>(s)];
+      for (double v : {x.min, x.max}) {
+        if (!std::isnan(v) && !in_unit(v)) broken("message outside [0, 1]");
+      }
+      if (std::isnan(x.min) != std::isnan(x.max)) broken("one bound NaN, the other not");
+      if (!std::isnan(x.min) && x.min > x.max) broken("minimum message above maximum");
+      if (std::isnan(x.min) != x.min_corners.empty()) broken("NaN bound iff no corner");
+      if (std::isnan(x.max) != x.max_corners.empty()) broken("NaN bound iff no corner");
+      check_corners(x.min_corners, n, s);
+      check_corners(x.max_corners, n, s);
+    }
+  } else if (d.err.message.empty()) {
+    broken("error without a message");
+  }
+}
+
+bool same_bits(double a, double b) { return (std::isnan(a) && std::isnan(b)) || a == b; }
+
+bool same(const checked::extremes& a, const checked::extremes& b) {
+  return same_bits(a.min, b.min) && same_bits(a.max, b.max) && a.min_corners == b.min_corners &&
+         a.max_corners == b.max_corners;
+}
+
+// The large mode: 15 parents, at least 13 of them walked, the transform on 2 to 4 threads, and
+// the same call on one thread. (The walk would take seconds here under the sanitizers; the
+// automatic choice is fuzzed on the smaller nodes.)
+void large_node(FuzzedDataProvider& in) {
+  const int n = 15;
+  const std::size_t N = std::size_t{1} << n;
+  mix g{in.ConsumeIntegral<std::uint64_t>() | 1u};
+  checked::options opt;
+  opt.memory_limit = std::uint64_t{256} << 20;
+  opt.eng = checked::engine::transform;
+  opt.threads = in.ConsumeIntegralInRange<int>(2, 4);
+
+  std::vector<double> ppa(2 * static_cast<std::size_t>(n));
+  const unsigned fixed = in.ConsumeIntegralInRange<unsigned>(0, 2);  // parents not walked
+  for (int i = 0; i < n; ++i) {
+    double a = valid_value(g.next()), b = valid_value(g.next());
+    if (i < static_cast<int>(fixed)) b = a;
+    if (a == b && i >= static_cast<int>(fixed)) b = a < 0.5 ? 0.75 : 0.25;
+    ppa[2 * static_cast<std::size_t>(i)] = std::min(a, b);
+    ppa[2 * static_cast<std::size_t>(i) + 1] = std::max(a, b);
+  }
+  // Tables mostly at one value with departures, so that sparse storages stay short and halves
+  // often sum to exact zeros.
+  const std::uint8_t shape = in.ConsumeIntegral<std::uint8_t>();
+  const double base = (shape & 1) ? 1.0 : 0.0;
+  const unsigned keep = 1u + (shape >> 1) % 64;  // one configuration in `keep` departs
+  std::vector<double> a(N), b(N);
+  for (std::size_t x = 0; x < N; ++x) {
+    const bool departs = g.next() % keep == 0;
+    const double u = departs ? valid_value(g.next()) : base;
+    const double v = departs ? valid_value(g.next()) : base;
+    a[x] = std::min(u, v);
+    b[x] = std::max(u, v);
+  }
+  const std::uint8_t kinds = in.ConsumeIntegral<std::uint8_t>();
+  stored lo = store(a, kinds % 3, in), up = store(b, (kinds / 3) % 3, in);
+  std::vector<double> q = {any_value(in.ConsumeIntegral<std::uint8_t>()),
+                           any_value(in.ConsumeIntegral<std::uint8_t>())};
+  // One to three parents computed: each costs a recording over 2^13 or more corners, slow under
+  // the sanitizers' instrumentation.
+  std::vector<unsigned> active(static_cast<std::size_t>(n), 0u);
+  const unsigned computed = in.ConsumeIntegralInRange<unsigned>(1, 3);
+  for (unsigned j = 0; j < computed; ++j) active[g.next() % static_cast<unsigned>(n)] = 1u;
+
+  checked::node nd;
+  nd.n = n;
+  nd.ppa = ppa;
+  nd.lower = view(lo);
+  nd.upper = view(up);
+  nd.two_tables = in.ConsumeIntegral<std::uint8_t>() >= 32;
+
+  checked::options one = opt;
+  one.threads = 1;
+  const auto r = checked::pi_bounds(nd, opt);
+  check_predictive(r, n);
+  const auto r1 = checked::pi_bounds(nd, one);
+  if (r.ok() != r1.ok() || (r.ok() && !same(r.value, r1.value))) broken("threads change pi");
+  const auto d = checked::lambda_bounds(nd, q, active, opt);
+  check_diagnostic(d, n);
+  const auto d1 = checked::lambda_bounds(nd, q, active, one);
+  if (d.ok() != d1.ok()) broken("threads change lambda");
+  if (d.ok()) {
+    for (int s = 0; s < n; ++s) {
+      const auto u = static_cast<std::size_t>(s);
+      if (!same(d.value[u], d1.value[u])) broken("threads change lambda");
+    }
+  }
+}
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t size) {
   FuzzedDataProvider in(bytes, size);
-  const bool raw = in.ConsumeIntegral<std::uint8_t>() >= 224;
+  const std::uint8_t mode = in.ConsumeIntegral<std::uint8_t>();
+  if (mode >= 208 && mode < 224) {
+    large_node(in);
+    return 0;
+  }
+  const bool raw = mode >= 224;
 
   int n;
   const std::uint8_t nb = in.ConsumeIntegral<std::uint8_t>();
@@ -136,7 +263,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t siz
     opt.eng = static_cast<checked::engine>(in.ConsumeIntegral<int>());
   } else {
     opt.eng = static_cast<checked::engine>(eb % 3);
-    opt.threads = 1 + (eb / 3) % 2;
+    // Now and then a thread count outside 1 to 64, which must be refused.
+    const int odd_threads[] = {0, -1, 65, std::numeric_limits<int>::min()};
+    opt.threads = eb >= 240 ? odd_threads[eb % 4] : 1 + (eb / 3) % 2;
   }
   if (in.ConsumeIntegral<std::uint8_t>() >= 250)
     opt.memory_limit = in.ConsumeIntegralInRange<std::uint64_t>(1, 4096);
@@ -157,6 +286,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t siz
       const double v = valid_value(in.ConsumeIntegral<std::uint8_t>());
       a[x] = std::min(u, v);
       b[x] = std::max(u, v);
+    }
+    // Parent intervals in order, unless a corruption below swaps them.
+    for (std::size_t i = 0; i + 1 < ppa.size(); i += 2) {
+      if (ppa[i] > ppa[i + 1]) std::swap(ppa[i], ppa[i + 1]);
     }
     const std::uint8_t kinds = in.ConsumeIntegral<std::uint8_t>();
     lo = store(a, kinds % 3, in);
@@ -201,6 +334,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t siz
     case 9:
       if (!victim.idx.empty()) victim.idx.pop_back();
       break;
+    case 10:
+      if (ppa.size() >= 2) std::swap(ppa[0], ppa[1]);
+      break;
     default:
       break;
   }
@@ -212,31 +348,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t siz
   nd.upper = view(up);
   nd.two_tables = in.ConsumeIntegral<std::uint8_t>() >= 32;
 
-  const auto r = checked::pi_bounds(nd, opt);
-  if (r.ok()) {
-    if (!in_unit(r.value.min) || !in_unit(r.value.max)) broken("predictive bound outside [0, 1]");
-    if (nd.two_tables && r.value.min > r.value.max + 1e-9) broken("minimum above maximum");
-    if (n > 0 && (r.value.min_corners.empty() || r.value.max_corners.empty())) broken("no corner");
-    check_corners(r.value.min_corners, n, -1);
-    check_corners(r.value.max_corners, n, -1);
-  } else if (r.err.message.empty()) {
-    broken("error without a message");
-  }
-
-  const auto d = checked::lambda_bounds(nd, q, active, opt);
-  if (d.ok()) {
-    if (d.value.size() != static_cast<std::size_t>(n)) broken("one result per parent");
-    for (int s = 0; s < n; ++s) {
-      const checked::extremes& x = d.value[static_cast<std::size_t>(s)];
-      for (double v : {x.min, x.max}) {
-        if (!std::isnan(v) && !in_unit(v)) broken("message outside [0, 1]");
-      }
-      if (std::isnan(x.min) != x.min_corners.empty()) broken("NaN bound iff no corner");
-      check_corners(x.min_corners, n, s);
-      check_corners(x.max_corners, n, s);
-    }
-  } else if (d.err.message.empty()) {
-    broken("error without a message");
-  }
+  check_predictive(checked::pi_bounds(nd, opt), n);
+  check_diagnostic(checked::lambda_bounds(nd, q, active, opt), n);
   return 0;
 }

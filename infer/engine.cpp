@@ -5,7 +5,7 @@
 
 namespace ipb::infer {
 
-std::int64_t position_evidence::build(const evidence& ev, const std::vector<std::uint32_t>& pos) {
+std::int64_t position_evidence::build(const evidence& ev, const big_vector<std::uint32_t>& pos) {
   const std::size_t N = pos.size();
   state.assign(N, -1);
   has_soft.assign(N, 0);

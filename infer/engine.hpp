@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "infer/combine.hpp"
+#include "infer/huge.hpp"
 #include "infer/infer.hpp"
 #include "infer/node.hpp"
 
@@ -15,7 +16,7 @@ namespace ipb::infer {
 
 /// The evidence by schedule position.
 struct position_evidence {
-  std::vector<std::int8_t> state;       // per position: -1 unobserved, else the observed state
+  big_vector<std::int8_t> state;        // per position: -1 unobserved, else the observed state
   std::vector<std::uint8_t> has_soft;   // per position: 1 where some likelihood is given
   std::vector<std::uint32_t> soft_pos;  // the likelihoods, sorted by position
   std::vector<interval> soft_val;
@@ -24,7 +25,7 @@ struct position_evidence {
   /// Lays `ev` out for a schedule whose position of variable v is pos[v]; every index and state
   /// in ev must be in range. Returns the index of the first observation that gives a variable
   /// observed before the other state, or -1.
-  std::int64_t build(const evidence& ev, const std::vector<std::uint32_t>& pos);
+  std::int64_t build(const evidence& ev, const big_vector<std::uint32_t>& pos);
   [[nodiscard]] bool any(std::uint32_t k) const { return state[k] >= 0 || has_soft[k]; }
   /// Appends position k's pieces to args[count..]: the indicator of an observed state ([1, 1] or
   /// [0, 0]), then every likelihood. args must have room for soft_count(k) + 1 more.
@@ -88,6 +89,6 @@ struct run_status {
 };
 
 /// Nodes at least this many in a level are split among the threads.
-inline constexpr std::uint32_t split_level = 512;
+inline constexpr std::uint32_t split_level = 4096;
 
 }  // namespace ipb::infer

@@ -8,6 +8,7 @@
 
 #include "infer/engine.hpp"
 #include "infer/loopy.hpp"
+#include "infer/search.hpp"
 #include "infer/stages.hpp"
 #include "infer/tree.hpp"
 
@@ -127,13 +128,65 @@ std::string nearest_evidence(const net::network& net, const evidence& ev, std::u
   return "the likelihood on " + quoted(net.var_name(ev.soft.front().var));
 }
 
-std::string loop_text(const net::network& net) {
-  std::string s;
-  for (const auto v : net.cycle()) {
-    if (!s.empty()) s += " - ";
-    s += net.var_name(v);
+// The search's options from the inference options.
+search_options search_from(const options& opt) {
+  search_options so;
+  so.budget = opt.budget;
+  so.threads = opt.threads;
+  return so;
+}
+
+// Most (queried variables) x (network size) for which the automatic method tries the search: the
+// test of each variable's relevant part costs a pass over the network.
+constexpr double auto_search_work = 5e7;
+// Seconds the automatic method gives the search at most (within the budget).
+constexpr double auto_search_seconds = 2.0;
+
+// The automatic method on a network with loops: after loopy propagation, the variables whose
+// relevant part is small get the search, and its results replace loopy's where it finished.
+void refine_by_search(const net::network& net, const evidence& ev, const options& opt,
+                      posterior& out) {
+  const std::uint32_t V = net.size();
+  std::vector<std::uint32_t> candidates;
+  for (std::uint32_t v = 0; v < V; ++v) {
+    if (out.how[v] == used::loopy) candidates.push_back(v);
   }
-  return s;
+  if (candidates.empty() ||
+      static_cast<double>(candidates.size()) * static_cast<double>(V) > auto_search_work) {
+    return;
+  }
+  std::vector<std::uint32_t> quick;
+  for (const auto v : candidates) {
+    if (search_is_quick(net, ev, v)) quick.push_back(v);
+  }
+  if (quick.empty()) return;
+  auto so = search_from(opt);
+  so.budget = opt.budget > 0 ? std::min(opt.budget, auto_search_seconds) : auto_search_seconds;
+  const auto r = search_posterior(net, ev, quick, so);
+  if (!r.ok()) return;  // loopy's results stand
+  bool any = false;
+  for (const auto v : quick) {
+    if (!r.value.exact[v]) continue;
+    out.lower[v] = r.value.lower[v];
+    out.upper[v] = r.value.upper[v];
+    out.how[v] = used::search;
+    out.exact[v] = 1;
+    out.bracket[v] = r.value.bracket[v];
+    any = true;
+  }
+  if (!any) return;
+  // The search decides the zero-probability question exactly.
+  out.zero_probability_possible = r.value.zero_probability_possible;
+  bool loopy_left = false;
+  for (std::uint32_t v = 0; v < V; ++v) loopy_left = loopy_left || out.how[v] == used::loopy;
+  if (loopy_left) {
+    out.overall = used::none;
+    out.mixed = true;
+  } else {
+    out.overall = used::search;
+    out.mixed = false;
+    out.converged = true;
+  }
 }
 
 }  // namespace
@@ -251,16 +304,17 @@ net::error plan::run(const evidence& ev, const options& opt, posterior& out) {
   if (auto e = check_evidence(net, ev); e.code != error_code::none) return e;
   const bool poly = net.is_polytree();
   if (opt.how == method::exact && !poly) {
-    return fail(error_code::not_polytree,
-                "exact inference needs a network without loops (a polytree); this one has the "
-                "loop " +
-                    loop_text(net));
+    // With loops: the search over the network's vertices, exact or bracketed within the budget.
+    auto r = search_posterior(net, ev, opt.query, search_from(opt));
+    if (!r.ok()) return r.err;
+    out = std::move(r.value);
+    return {};
   }
   const bool use_tree = poly && opt.how != method::loopy;
   const std::uint32_t V = net.size();
   try {
     if (!use_tree && !P.loopy) P.loopy = std::make_unique<loopy_engine>(net);
-    const std::vector<std::uint32_t>& pos = use_tree ? P.tree->positions() : P.loopy->positions();
+    const big_vector<std::uint32_t>& pos = use_tree ? P.tree->positions() : P.loopy->positions();
     const std::int64_t twice = P.ev.build(ev, pos);
     if (twice >= 0) {
       const observation& o = ev.observed[static_cast<std::size_t>(twice)];
@@ -319,7 +373,7 @@ net::error plan::run(const evidence& ev, const options& opt, posterior& out) {
 
   const used method_used = use_tree ? used::propagation : used::loopy;
   // In variable order, so that the outputs are written as streams, each thread a range.
-  const std::vector<std::uint32_t>& pos = use_tree ? P.tree->positions() : P.loopy->positions();
+  const big_vector<std::uint32_t>& pos = use_tree ? P.tree->positions() : P.loopy->positions();
   const interval* beliefs = use_tree ? P.tree->beliefs() : P.loopy->beliefs();
   const int T = P.team.size();
   P.team.run([&](int t) {
@@ -369,6 +423,7 @@ net::error plan::run(const evidence& ev, const options& opt, posterior& out) {
   out.iterations = st.iterations;
   out.max_change = st.max_change;
   out.zero_probability_possible = st.zero_possible;
+  if (opt.how == method::automatic && !use_tree) refine_by_search(net, ev, opt, out);
   return {};
 }
 

@@ -92,16 +92,18 @@ struct posterior {
   std::vector<double> lower, upper;
   std::vector<std::uint8_t> observed;  ///< 1 where the variable is observed
   std::vector<used> how;               ///< what computed each variable
-  /// Per variable: 1 where the bounds are exact. Where not, `lower` and `upper` are sound outer
-  /// bounds and `bracket` says how far they may be from the truth.
+  /// Per variable: 1 where the bounds are exact (observed variables, exact propagation). Where
+  /// not, `bracket` says how far `lower` and `upper` may be from the truth: a certified method
+  /// gives sound outer bounds with a bracket around each true end; loopy propagation gives an
+  /// approximation without a guarantee, bracket {0, 1, 0, 1}.
   std::vector<std::uint8_t> exact;
   /// Per variable: {a, b, c, d} with a <= true lower <= b and c <= true upper <= d (a = b = lower
-  /// and c = d = upper when exact).
+  /// and c = d = upper when exact; NaN where not computed).
   std::vector<std::array<double, 4>> bracket;
   used overall = used::none;  ///< the one method every computed variable used, or none if mixed
   bool mixed = false;         ///< variables were computed by different methods
   bool converged = true;      ///< loopy: converged within the cap (true for exact methods)
-  int iterations = 0;         ///< propagation sweeps made
+  int iterations = 0;         ///< propagation sweeps made (1 for exact propagation)
   double max_change = 0.0;    ///< loopy: the largest move of a message bound in the last sweep
   /// Some (not all) distributions give the evidence probability 0; the bounds are over those that
   /// give it positive probability (the regular extension: a posterior is defined only where its
@@ -134,10 +136,12 @@ class plan {
   std::unique_ptr<impl> p_;
 };
 
-/// The posterior bounds of every variable (or of options.query). Errors: not_polytree (method
-/// exact where no exact engine applies), impossible_evidence (every distribution gives the
-/// evidence probability 0; the message names an observation involved), bad_argument (options or
-/// evidence out of range), unknown_variable (an index out of range), out_of_memory.
+/// The posterior bounds of every variable (or of options.query). Method exact on a network with
+/// loops runs the search of infer/search.hpp (exact within options.budget, else brackets).
+/// Errors: too_large (method exact, a relevant part too wide to eliminate), impossible_evidence
+/// (every distribution gives the evidence probability 0; the message names an observation
+/// involved), bad_argument (options or evidence out of range), unknown_variable (an index out of
+/// range), out_of_memory.
 [[nodiscard]] net::result<posterior> infer(const net::network& net, const evidence& ev,
                                            const options& opt = {});
 

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "infer/engine.hpp"
+#include "infer/huge.hpp"
 #include "infer/stages.hpp"
 #include "net/network.hpp"
 
@@ -27,7 +28,7 @@ class loopy_engine {
   /// Makes the schedule (throws std::bad_alloc).
   explicit loopy_engine(const net::network& net);
 
-  [[nodiscard]] const std::vector<std::uint32_t>& positions() const { return pos_; }
+  [[nodiscard]] const big_vector<std::uint32_t>& positions() const { return pos_; }
   [[nodiscard]] std::uint32_t variable(std::uint32_t k) const { return orig_[k]; }
   [[nodiscard]] std::uint32_t size() const { return static_cast<std::uint32_t>(orig_.size()); }
   [[nodiscard]] int max_degree() const { return max_degree_; }
@@ -48,8 +49,9 @@ class loopy_engine {
   void update(interval& m, interval v, worker& w) const;
   void parent_ends(std::uint32_t k, int n, worker& w) const;
 
-  std::vector<double> tables_;  // per position: the lower table, then the upper one
-  std::vector<std::uint32_t> orig_, pos_;
+  big_vector<double> tables_;  // per position: the lower table, then the upper one
+  std::vector<std::uint32_t> orig_;
+  big_vector<std::uint32_t> pos_;
   std::vector<std::uint64_t> pb_, cb_;
   std::vector<std::uint32_t> ppos_;    // per edge: the parent's position
   std::vector<std::uint64_t> cedge_;   // per variable: the edges to its children
@@ -64,7 +66,7 @@ class loopy_engine {
   node_engine eng_ = node_engine::fast;
   double damping_ = 0.0;
   bool first_ = true;
-  std::vector<interval> pi_m_, lam_m_, pi_x_, lam_x_, belief_;
+  big_vector<interval> pi_m_, lam_m_, pi_x_, lam_x_, belief_;
   std::vector<std::uint8_t> active_;
   failure fail_;
 };

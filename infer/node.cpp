@@ -171,7 +171,7 @@ cpd_rec dense(int n, const double* t) {
   return cpd_rec{CPD_DENSE, std::int32_t{1} << n, nullptr, const_cast<double*>(t)};
 }
 
-constexpr tf_options no_lists = {1, 0, 1};
+constexpr tf_options no_lists = {1, 0, 1, 0};
 
 interval general_pi(int n, const double* lo, const double* up, const double* ppa,
                     node_scratch& scratch) {
@@ -188,12 +188,12 @@ void general_lambda(int n, const double* lo, const double* up, const double* ppa
                     const unsigned* active, interval* out, node_scratch& scratch) {
   if (n == 0) return;
   const cpd_rec cpt[2] = {dense(n, lo), dense(n, up)};
-  const std::size_t need = lambda_auto_work(n, 2, cpt, ppa, active, &no_lists);
+  const double qq[2] = {q.lo, q.hi};
+  const std::size_t need = lambda_auto_work(n, 2, cpt, ppa, qq, active, &no_lists);
   if (scratch.work.size() < need) scratch.work.resize(need);
   const auto two_n = static_cast<std::size_t>(2 * n);
   if (scratch.bounds.size() < two_n) scratch.bounds.resize(two_n);
   if (scratch.nties.size() < two_n) scratch.nties.resize(two_n);
-  const double qq[2] = {q.lo, q.hi};
   lambda_bounds_auto(n, 2, cpt, ppa, scratch.bounds.data(), qq, scratch.nties.data(), nullptr,
                      scratch.work.data(), active, &no_lists);
   for (int s = 0; s < n; ++s) {

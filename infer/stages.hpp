@@ -29,7 +29,9 @@ struct stage {
 [[nodiscard]] std::vector<stage> make_stages(const std::vector<std::uint32_t>& levels,
                                              std::uint32_t min_split);
 
-/// A barrier for the threads of one job: spins briefly, then yields.
+/// A barrier for the threads of one job: spins briefly (stages are often short), then sleeps
+/// until the last thread arrives, so that a machine with more threads than free cores does not
+/// spend its time switching between waiting threads.
 class spin_barrier {
  public:
   explicit spin_barrier(int n) : n_(n) {}
@@ -39,11 +41,14 @@ class spin_barrier {
     if (count_.fetch_add(1, std::memory_order_acq_rel) == n_ - 1) {
       count_.store(0, std::memory_order_relaxed);
       gen_.fetch_add(1, std::memory_order_release);
+      gen_.notify_all();
       return;
     }
-    for (int spin = 0; gen_.load(std::memory_order_acquire) == g; ++spin) {
-      if (spin > 2000) std::this_thread::yield();
+    for (int spin = 0; spin < 4000; ++spin) {
+      if (gen_.load(std::memory_order_acquire) != g) return;
+      __builtin_ia32_pause();
     }
+    while (gen_.load(std::memory_order_acquire) == g) gen_.wait(g, std::memory_order_acquire);
   }
 
  private:

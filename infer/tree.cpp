@@ -8,6 +8,8 @@ namespace ipb::infer {
 namespace {
 
 constexpr std::uint32_t unset = std::numeric_limits<std::uint32_t>::max();
+// Queue places ahead whose data the schedule's construction fetches early.
+constexpr std::uint32_t ahead = 12;
 // Up to this many children the messages to each are combined one by one; above, in one sweep.
 constexpr int few_children = 8;
 
@@ -55,6 +57,15 @@ tree_engine::tree_engine(const net::network& net) {
   levels_ = {0, static_cast<std::uint32_t>(orig_.size())};
   for (std::size_t l = 0; levels_[l + 1] > levels_[l]; ++l) {
     for (std::uint32_t k = levels_[l]; k < levels_[l + 1]; ++k) {
+      // The variables a few places ahead in the queue are known: fetch their lists and tables,
+      // which lie anywhere in the network's storage.
+      if (k + ahead < orig_.size()) {
+        const std::uint32_t w = orig_[k + ahead];
+        __builtin_prefetch(net.parents(w).data());
+        __builtin_prefetch(net.children(w).data());
+        __builtin_prefetch(net.lower(w).data());
+        __builtin_prefetch(net.upper(w).data());
+      }
       const std::uint32_t v = orig_[k];
       nb_begin_[k] = at;
       nin_[k] = static_cast<std::uint8_t>(net.in_degree(v));

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "infer/engine.hpp"
+#include "infer/huge.hpp"
 #include "infer/stages.hpp"
 #include "net/network.hpp"
 
@@ -35,7 +36,7 @@ class tree_engine {
   explicit tree_engine(const net::network& net);
 
   /// Position of each variable.
-  [[nodiscard]] const std::vector<std::uint32_t>& positions() const { return pos_; }
+  [[nodiscard]] const big_vector<std::uint32_t>& positions() const { return pos_; }
   [[nodiscard]] std::uint32_t variable(std::uint32_t k) const { return orig_[k]; }
   [[nodiscard]] std::uint32_t size() const { return static_cast<std::uint32_t>(orig_.size()); }
   /// The most pieces a node combines, without its evidence.
@@ -65,10 +66,11 @@ class tree_engine {
   void parent_ends(std::uint32_t k, int n, int skip, worker& w) const;
   void mark(const std::vector<std::uint32_t>& query);
 
-  std::vector<double> tables_;  // per position: the lower table, then the upper one
-  std::vector<std::uint32_t> orig_, pos_, upos_;
+  big_vector<double> tables_;  // per position: the lower table, then the upper one
+  std::vector<std::uint32_t> orig_, upos_;
+  big_vector<std::uint32_t> pos_;
   std::vector<std::uint64_t> nb_begin_;
-  std::vector<std::uint32_t> nb_;
+  big_vector<std::uint32_t> nb_;
   std::vector<std::uint8_t> nin_;
   std::vector<std::int32_t> up_slot_;  // index of the up neighbour in the list; -1 for a root
   std::vector<std::uint64_t> tab_;     // offset of each position's tables in tables_
@@ -81,7 +83,7 @@ class tree_engine {
   node_engine eng_ = node_engine::fast;
   // pi_x_ holds each position's predictive part until the distributing pass has used it, and
   // then its belief.
-  std::vector<interval> msg_, pi_x_, lam_x_;
+  big_vector<interval> msg_, pi_x_, lam_x_;
   std::vector<std::uint8_t> flags_;
   failure fail_;
   bool computed_all_ = true;

@@ -12,11 +12,7 @@
 namespace ipb::net {
 namespace {
 
-std::string num(double x) {
-  char buf[40];
-  const auto r = std::to_chars(buf, buf + sizeof buf, x);
-  return std::string(buf, r.ptr);
-}
+std::string num(double x) { return shortest(x); }
 
 error fail(error_code code, std::string message) { return error{code, std::move(message)}; }
 
@@ -82,6 +78,12 @@ const char* code_name(error_code code) {
       return "not_found";
   }
   return "unknown";
+}
+
+std::string shortest(double x) {
+  char buf[40];
+  const auto r = std::to_chars(buf, buf + sizeof buf, x);
+  return std::string(buf, r.ptr);
 }
 
 std::uint64_t physical_memory() {
@@ -402,8 +404,19 @@ result<network> network_builder::build() {
       }
     }
 
-    // Topological order (Kahn's, smallest index first among the ready ones by a FIFO).
-    {
+    // Topological order: the index order itself when every parent comes before its child (as
+    // in most files, and checked in one pass over the parents), else Kahn's, smallest index
+    // first among the ready ones by a FIFO.
+    bool ordered = true;
+    for (std::size_t v = 0; v < V && ordered; ++v) {
+      for (std::uint64_t j = net.parent_begin_[v]; j < net.parent_begin_[v + 1]; ++j) {
+        ordered &= net.parent_index_[j] < v;
+      }
+    }
+    if (ordered) {
+      net.topo_.resize(V);
+      for (std::size_t v = 0; v < V; ++v) net.topo_[v] = static_cast<std::uint32_t>(v);
+    } else {
       std::vector<std::uint32_t> pending(V);
       for (std::size_t v = 0; v < V; ++v) {
         pending[v] = static_cast<std::uint32_t>(net.parent_begin_[v + 1] - net.parent_begin_[v]);

@@ -233,6 +233,9 @@ class network_builder {
 /// they allocate a table; `who` names the variable in the message.
 [[nodiscard]] error check_table_memory(int k, std::uint64_t memory_limit, std::string_view who);
 
+/// The shortest decimal that reads back as x ("0.82", "1e-300"), for messages.
+[[nodiscard]] std::string shortest(double x);
+
 /// The machine's physical memory in bytes.
 [[nodiscard]] std::uint64_t physical_memory();
 

@@ -93,6 +93,16 @@ const bad_case bad_cases[] = {
      "ppa[2] (lower end of parent 1) = -0.25 is outside [0, 1]", nullptr},
     {"ppa NaN", [](model& m) { m.ppa[0] = nan; }, false, error_code::probability,
      "ppa[0] (lower end of parent 0) is not a number", nullptr},
+    {"parent interval inverted",
+     [](model& m) {
+       m.ppa = {0.9, 1.0, 0.82, 0.2};
+     },
+     false, error_code::interval_order, "parent 1: lower end 0.82 is above its upper end 0.2",
+     nullptr},
+    {"threads zero", [](model& m) { m.opt.threads = 0; }, false, error_code::thread_count,
+     "options.threads = 0 is outside 1 to 64", nullptr},
+    {"threads above 64", [](model& m) { m.opt.threads = 65; }, false, error_code::thread_count,
+     "options.threads = 65 is outside 1 to 64", nullptr},
     {"q above 1", [](model& m) { m.q[1] = 1.25; }, true, error_code::probability,
      "q[1] = 1.25 is outside [0, 1]", nullptr},
     {"q NaN", [](model& m) { m.q[0] = nan; }, true, error_code::probability, "q[0] is not a number",
@@ -150,6 +160,24 @@ const bad_case bad_cases[] = {
      error_code::too_large,
      "the model needs 128 bytes of working memory, more than the limit of 100 bytes",
      "the model needs 176 bytes of working memory, more than the limit of 100 bytes"},
+    {"n = 30 too large, before any value",
+     [](model& m) {
+       huge(m);
+       m.ppa[7] = nan;
+       m.q[0] = nan;
+     },
+     false, error_code::too_large,
+     "the model needs 17179869184 bytes (16.0 GiB) of working memory, more than the limit of "
+     "1073741824 bytes (1.0 GiB)",
+     "the model needs 257698038480 bytes (240.0 GiB) of working memory, more than the limit of "
+     "1073741824 bytes (1.0 GiB)"},
+    {"a value fault found once the memory fits",
+     [](model& m) {
+       huge(m);
+       m.ppa[7] = nan;
+       m.opt.memory_limit = UINT64_MAX;
+     },
+     false, error_code::probability, "ppa[7] (upper end of parent 3) is not a number", nullptr},
     {"n = 30 too large", huge, false, error_code::too_large,
      "the model needs 17179869184 bytes (16.0 GiB) of working memory, more than the limit of "
      "1073741824 bytes (1.0 GiB)",
@@ -209,6 +237,34 @@ INSTANTIATE_TEST_SUITE_P(CheckedApi, Rejects, ::testing::ValuesIn(bad_cases),
                            }
                            return s;
                          });
+
+// The memory counted is what the chosen engine takes and the lists of the parents computed: the
+// worked example's dense tables take 8 doubles of walk scratch (64 bytes) or 16 of transform
+// workspace (two tables, two levels), plus a pair of lists of 2^n words per parent computed and
+// 12 bytes of bounds and counts per parent.
+TEST(CheckedApi, ChargesTheChosenEngineAndTheParentsComputed) {
+  struct charge {
+    checked::engine eng;
+    std::vector<unsigned> active;
+    const char* bytes;
+  } charges[] = {
+      {checked::engine::walk, {1, 1}, "176 bytes"},
+      {checked::engine::walk, {1, 0}, "144 bytes"},
+      {checked::engine::walk, {0, 0}, "112 bytes"},
+      {checked::engine::transform, {1, 1}, "240 bytes"},
+      {checked::engine::automatic, {1, 1}, "176 bytes"},  // the walk is cheaper here
+  };
+  for (const charge& c : charges) {
+    model m;
+    m.opt.eng = c.eng;
+    m.opt.memory_limit = 100;
+    m.active = c.active;
+    const auto d = checked::lambda_bounds(m.view(), m.q, m.active, m.opt);
+    EXPECT_EQ(d.err.code, error_code::too_large);
+    EXPECT_EQ(d.err.message, std::string("the model needs ") + c.bytes +
+                                 " of working memory, more than the limit of 100 bytes");
+  }
+}
 
 TEST(CheckedApi, SingleTableModeNeitherReadsNorChecksTheUpperTable) {
   model m;
@@ -274,10 +330,10 @@ std::vector<double> random_ppa(int n, oracle::lcg& g) {
   std::vector<double> ppa(2 * static_cast<std::size_t>(n));
   for (int i = 0; i < n; ++i) {
     const double a = g.value_with_ends();
-    // Some parents degenerate, some with their ends in either order.
+    // Some parents degenerate.
     const double b = g.below(5) == 0 ? a : g.value_with_ends();
-    ppa[2 * static_cast<std::size_t>(i)] = a;
-    ppa[2 * static_cast<std::size_t>(i) + 1] = b;
+    ppa[2 * static_cast<std::size_t>(i)] = std::min(a, b);
+    ppa[2 * static_cast<std::size_t>(i) + 1] = std::max(a, b);
   }
   return ppa;
 }
@@ -334,8 +390,9 @@ TEST(CheckedApi, GivesExactlyTheCoresResults) {
           std::vector<double> lb(2 * active.size());
           std::vector<unsigned> lt(2 * active.size());
           std::vector<std::uint32_t> lv(active.size() * N + 1);
+          std::vector<double> lscratch(lambda_scratch(n, ntab, cpt, q) + 1);
           ipb::lambda_bounds(n, ntab, cpt, ppa.data(), lb.data(), q, lt.data(), lv.data(),
-                             scratch.data(), active.data());
+                             lscratch.data(), active.data());
 
           const auto d = checked::lambda_bounds(nd, q, active);
           ASSERT_TRUE(d.ok()) << d.err.message;
@@ -428,6 +485,9 @@ TEST(CheckedApi, EnginesAgree) {
     }
     std::vector<double> ppa(2 * static_cast<std::size_t>(n));
     for (double& v : ppa) v = g.below(5) / 4.0;
+    for (std::size_t i = 0; i + 1 < ppa.size(); i += 2) {
+      if (ppa[i] > ppa[i + 1]) std::swap(ppa[i], ppa[i + 1]);
+    }
     const std::int32_t lk = kinds[g.below(3)], uk = kinds[g.below(3)];
     oracle::stored ls = store_randomly(lo, lk, g), us = store_randomly(up, uk, g);
     checked::node nd;

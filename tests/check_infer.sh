@@ -1,30 +1,34 @@
 #!/usr/bin/env bash
 # Runs ipbounds-net infer as a user does and checks what it prints, the files it writes and its
 # exit codes.
-#   check_infer.sh PROGRAM DATA_DIR
+#   check_infer.sh PROGRAM DATA_DIR EXAMPLES_DIR
 set -euo pipefail
 prog=$1
 data=$2
-tmp=$(mktemp -d)
-trap 'rm -rf "$tmp"' EXIT
-fails=0
-fail() { echo "FAIL: $*"; fails=$((fails + 1)); }
+examples=$3
+# shellcheck source=tests/cli_lib.sh
+source "$(dirname "$0")/cli_lib.sh"
 
-# run NAME EXPECTED_EXIT ARGS...: stdout in $tmp/NAME.out, stderr in $tmp/NAME.err
-run() {
-  local name=$1 want=$2
-  shift 2
-  local got=0
-  "$prog" "$@" >"$tmp/$name.out" 2>"$tmp/$name.err" </dev/null || got=$?
-  [ "$got" -eq "$want" ] || fail "$name: exit $got, expected $want (stderr: $(cat "$tmp/$name.err"))"
-}
-same() {  # same NAME FILE_WITH_EXPECTED_TEXT
-  diff -u "$2" "$tmp/$1.out" >"$tmp/diff" || { fail "$1: output differs"; cat "$tmp/diff"; }
-}
-has() {  # has FILE TEXT: the file holds the text (fixed string)
-  grep -qF -- "$2" "$tmp/$1" || fail "$1 lacks '$2': $(head -c 400 "$tmp/$1")"
-}
-empty() { [ ! -s "$tmp/$1" ] || fail "$1 is not empty: $(head -c 300 "$tmp/$1")"; }
+# The README's worked session.
+cat >"$tmp/alarm.want" <<'OUT'
+variable    state  lower     upper
+burglary    yes    0.056892  0.249908
+earthquake  yes    0.028940  0.067610
+alarm       on     0.107575  0.377766
+call        yes    1.000000  1.000000  observed
+OUT
+run alarm 0 infer "$examples/alarm.json" -e call=yes
+same alarm "$tmp/alarm.want"
+printf 'variable  state  lower     upper\nburglary  yes    0.010829  0.075710\n' >"$tmp/quake2.want"
+run alarm_quake 0 infer "$examples/alarm.json" -e call=yes -e earthquake=yes -q burglary
+same alarm_quake "$tmp/quake2.want"
+cat >"$tmp/alarm_json.want" <<'OUT'
+{"method": "exact", "converged": true, "iterations": 1, "max_change": 0.0, "zero_probability_possible": false, "evidence": {"call": "yes"}, "variables": {
+  "burglary": {"state": "yes", "lower": 0.056892379970117528, "upper": 0.24990760537757803, "observed": false}
+}}
+OUT
+run alarm_json 0 infer "$examples/alarm.json" -e call=yes -q burglary --json
+same alarm_json "$tmp/alarm_json.want"
 
 # The precise earthquake network: P(Burglary = True | both calls) = 0.556522 (state 1 of each
 # variable is the file's second state, False).
@@ -63,16 +67,18 @@ run soft 0 infer "$data/earthquake.bif" -l Burglary=0.6:0.8 -q Burglary
 has soft.out 'Burglary  False'
 
 # The interval pair of asia has a loop: loopy propagation, which says so and converges.
-run asia 0 infer "$data/asia_eps05_lower.bif" "$data/asia_eps05_upper.bif" -e xray=yes --threads 4
+run asia 0 infer "$data/asia_eps05_lower.bif" "$data/asia_eps05_upper.bif" -e xray=yes --threads 4 \
+  --method loopy
 [ "$(wc -l <"$tmp/asia.out")" -eq 9 ] || fail "asia: not 9 lines"
 has asia.out 'xray      no     0.000000  0.000000  observed'
 has asia.err 'loopy propagation (an approximation) converged after'
-run asia_json 0 infer "$data/asia_eps05_lower.bif" "$data/asia_eps05_upper.bif" --json
+run asia_json 0 infer "$data/asia_eps05_lower.bif" "$data/asia_eps05_upper.bif" --json --method loopy
 has asia_json.out '{"method": "loopy", "converged": true,'
-run exact_loops 1 infer "$data/asia.bif" --method exact
-has exact_loops.err 'loop smoke - lung - either - dysp - bronc'
-empty exact_loops.out
-run capped 3 infer "$data/asia.bif" -e dysp=yes --max-iterations 2
+# With loops, the exact method searches the network's vertices; asia's are few, so it finishes.
+run exact_loops 0 infer "$data/asia.bif" --method exact -e dysp=yes
+[ "$(wc -l <"$tmp/exact_loops.out")" -eq 9 ] || fail "exact_loops: not 9 lines"
+has exact_loops.out 'dysp      no     0.000000  0.000000  observed'
+run capped 3 infer "$data/asia.bif" -e dysp=yes --max-iterations 2 --method loopy
 [ "$(wc -l <"$tmp/capped.out")" -eq 9 ] || fail "capped: the results are not printed"
 has capped.err 'did not converge within 2 iterations'
 

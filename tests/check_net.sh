@@ -4,23 +4,8 @@
 set -euo pipefail
 prog=$1
 data=$2
-tmp=$(mktemp -d)
-trap 'rm -rf "$tmp"' EXIT
-fails=0
-fail() { echo "FAIL: $*"; fails=$((fails + 1)); }
-
-# run NAME EXPECTED_EXIT ARGS...: stdout in $tmp/NAME.out, stderr in $tmp/NAME.err
-run() {
-  local name=$1 want=$2
-  shift 2
-  local got=0
-  "$prog" "$@" >"$tmp/$name.out" 2>"$tmp/$name.err" </dev/null || got=$?
-  [ "$got" -eq "$want" ] || fail "$name: exit $got, expected $want (stderr: $(cat "$tmp/$name.err"))"
-}
-same() {  # same NAME FILE_WITH_EXPECTED_TEXT
-  diff -u "$2" "$tmp/$1.out" >"$tmp/diff" || { fail "$1: output differs"; cat "$tmp/diff"; }
-}
-empty() { [ ! -s "$tmp/$1" ] || fail "$1 is not empty: $(head -c 300 "$tmp/$1")"; }
+# shellcheck source=tests/cli_lib.sh
+source "$(dirname "$0")/cli_lib.sh"
 
 cat >"$tmp/asia.want" <<'OUT'
 network: unknown

@@ -359,7 +359,7 @@ struct bad_input {
 ipb::net::result<network> read(const bad_input& c, std::vector<std::string>* notes) {
   switch (c.how) {
     case reader::json:
-      return fmt::read_json_text(c.text, "t.json");
+      return fmt::read_json_text(c.text, "t.json", {c.memory_limit});
     case reader::bif:
       return fmt::read_bif_text(c.text, "t.bif", 0, {c.memory_limit});
     case reader::precise:
@@ -562,6 +562,10 @@ TEST(Formats, BadInputsGiveTheirMessage) {
       // sizes
       {"json too many parents", reader::json, many, "", error_code::too_many_parents,
        "t.json:1:905: variable 'x' has 31 parents; at most 30 are supported"},
+      {"json too large", reader::json, many, "", error_code::too_large,
+       "t.json: parsing 1151 bytes of JSON needs about 6906 bytes, more than the memory limit of "
+       "4096 bytes",
+       4096},
       {"bif too large", reader::bif, deep_bif, "", error_code::too_large,
        "t.bif:24:15: variable 'x' has 22 parents: its tables need 67108864 bytes, more than the "
        "memory limit of 16777216 bytes",

@@ -103,7 +103,9 @@ TEST(InferSamples, LoopyConvergesOnTheNetworksWithLoops) {
     EXPECT_FALSE(net.is_polytree());
     evidence ev;
     if (!s.obs.empty()) ev = observe(net, s.obs);
-    const auto r = ipb::infer::infer(net, ev);
+    ipb::infer::options opt;
+    opt.how = ipb::infer::method::loopy;
+    const auto r = ipb::infer::infer(net, ev, opt);
     ASSERT_TRUE(r.ok()) << r.err.message;
     EXPECT_EQ(r.value.overall, ipb::infer::used::loopy);
     EXPECT_TRUE(r.value.converged) << r.value.iterations << " iterations, " << r.value.max_change;

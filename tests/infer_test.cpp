@@ -120,14 +120,21 @@ TEST(InferPolytree, PreciseNetworksGiveTheOrdinaryPosterior) {
 
 TEST(InferPolytree, EveryNodeEngineGivesTheSameBounds) {
   std::mt19937_64 rng(22);
-  for (int i = 0; i < 100; ++i) {
+  for (int i = 0; i < 150; ++i) {
     ipb::testing::random_net_options o;
     o.variables = 2 + static_cast<int>(rng() % 11);
-    o.deterministic = 0.0;
+    o.deterministic = 0.2;
     const auto net = ipb::testing::random_network(rng, o);
     const auto ev = random_evidence(rng, net, 3);
     const auto fast = ipb::infer::infer(net, ev);
-    ASSERT_TRUE(fast.ok()) << fast.err.message;
+    if (!fast.ok()) {
+      for (const auto eng : {ipb::infer::node_engine::general, ipb::infer::node_engine::checked}) {
+        options opt;
+        opt.nodes = eng;
+        EXPECT_EQ(ipb::infer::infer(net, ev, opt).err.code, fast.err.code) << describe(net, ev);
+      }
+      continue;
+    }
     for (const auto eng : {ipb::infer::node_engine::general, ipb::infer::node_engine::checked}) {
       options opt;
       opt.nodes = eng;
@@ -137,6 +144,7 @@ TEST(InferPolytree, EveryNodeEngineGivesTheSameBounds) {
         EXPECT_NEAR(fast.value.lower[v], other.value.lower[v], 1e-12) << describe(net, ev);
         EXPECT_NEAR(fast.value.upper[v], other.value.upper[v], 1e-12) << describe(net, ev);
       }
+      EXPECT_EQ(fast.value.zero_probability_possible, other.value.zero_probability_possible);
     }
   }
 }
@@ -315,13 +323,24 @@ TEST(InferLoopy, RunsOnLoopsAndSaysWhatItIs) {
     const auto net = ipb::testing::random_network(rng, o);
     if (net.is_polytree()) continue;
     const auto ev = random_evidence(rng, net, 2);
+    // With loops the exact method is the search over the vertices, exact on networks this small.
     options exact;
     exact.how = method::exact;
-    const auto refused = ipb::infer::infer(net, ev, exact);
-    ASSERT_FALSE(refused.ok());
-    EXPECT_EQ(refused.err.code, error_code::not_polytree);
-    EXPECT_NE(refused.err.message.find(" - "), std::string::npos) << refused.err.message;
-    const auto r = ipb::infer::infer(net, ev);  // automatic: loopy here
+    const auto searched = ipb::infer::infer(net, ev, exact);
+    ASSERT_TRUE(searched.ok()) << searched.err.message;
+    EXPECT_EQ(searched.value.overall, ipb::infer::used::search);
+    for (std::uint32_t v = 0; v < net.size(); ++v) EXPECT_EQ(searched.value.exact[v], 1);
+    // The automatic method takes the search too where it finishes quickly.
+    const auto automatic = ipb::infer::infer(net, ev);
+    ASSERT_TRUE(automatic.ok()) << automatic.err.message;
+    for (std::uint32_t v = 0; v < net.size(); ++v) {
+      if (automatic.value.how[v] != ipb::infer::used::search) continue;
+      EXPECT_EQ(automatic.value.lower[v], searched.value.lower[v]);
+      EXPECT_EQ(automatic.value.upper[v], searched.value.upper[v]);
+    }
+    options lo;
+    lo.how = method::loopy;
+    const auto r = ipb::infer::infer(net, ev, lo);
     ASSERT_TRUE(r.ok()) << r.err.message;
     EXPECT_EQ(r.value.overall, ipb::infer::used::loopy);
     EXPECT_TRUE(r.value.converged);

@@ -41,9 +41,7 @@ lambda_out run(int n, int ntab, const cpd_rec* cpt, const std::vector<double>& p
                const double q[2], std::vector<unsigned> active = {}) {
   if (active.empty()) active.assign(static_cast<std::size_t>(n), 1u);
   lambda_out out(n);
-  std::vector<double> scratch(
-      std::max<std::size_t>(1, static_cast<std::size_t>(cpt[0].count) +
-                                   (ntab == 2 ? static_cast<std::size_t>(cpt[1].count) : 0)));
+  std::vector<double> scratch(std::max<std::size_t>(1, lambda_scratch(n, ntab, cpt, q)));
   lambda_bounds(n, ntab, cpt, ppa.data(), out.bounds.data(), q, out.nties.data(), out.vlists.data(),
                 scratch.data(), active.data());
   return out;

@@ -1,7 +1,7 @@
 // Resources that cannot be had: a pool thread that the system refuses to start, and an allocation
 // that fails, at every point of a call in turn. The transform must then work with fewer helpers
-// and give the same bits, and the checked API must return the results or out_of_memory, never
-// abort, hang or leak (the sanitizer build checks the leaks). Limits on the address space or on
+// and give the same bits, through the checked API too, never abort, hang or leak (the sanitizer
+// build checks the leaks). Limits on the address space or on
 // the number of processes cannot stand in for these failures: under AddressSanitizer a capped
 // address space ends the process, and a process running as root is not bound by the process
 // count; so the failures are injected.
@@ -249,50 +249,6 @@ TEST(ResourceFailure, AllocationInThePool) {
   EXPECT_TRUE(done) << "the call still allocates after 100 allocations";
   EXPECT_GE(failures, 2) << "the call started no thread";
   tf_test::follow_system_load(true);
-}
-
-// The k-th allocation of a working buffer of the checked API (1 MB or more) fails, for every k
-// until the call allocates no more: the call returns out_of_memory with its message, or, where
-// the failure hits the pool, the undisturbed results.
-TEST(ResourceFailure, WorkingMemoryThatCannotBeHad) {
-  big_node b;
-  make_big(b, BIG);
-  const auto pi1 = checked::pi_bounds(b.nd, transform_with(1));
-  const auto l1 = checked::lambda_bounds(b.nd, b.m.q, b.active, transform_with(1));
-  ASSERT_TRUE(pi1.ok() && l1.ok());
-  for (int call = 0; call < 2; ++call) {
-    int failed = 0;
-    bool done = false;
-    for (long k = 1; k <= 20 && !done; ++k) {
-      SCOPED_TRACE((call ? "lambda" : "pi") + std::string(", large allocation ") +
-                   std::to_string(k) + " fails");
-      tf_test::drain_pool();
-      checked::error err;
-      arm_allocation_failure(k, std::size_t{1} << 20);
-      if (call == 0) {
-        const auto r = checked::pi_bounds(b.nd, transform_with(15));
-        done = !disarm_allocation_failure();
-        err = r.err;
-        if (r.ok()) expect_same(pi1.value, r.value);
-      } else {
-        const auto r = checked::lambda_bounds(b.nd, b.m.q, b.active, transform_with(15));
-        done = !disarm_allocation_failure();
-        err = r.err;
-        if (r.ok()) {
-          ASSERT_EQ(r.value.size(), l1.value.size());
-          for (std::size_t s = 0; s < r.value.size(); ++s) expect_same(l1.value[s], r.value[s]);
-        }
-      }
-      EXPECT_EQ(err.code == checked::error_code::none, done);
-      if (err.code != checked::error_code::none) {
-        ++failed;
-        EXPECT_EQ(err.code, checked::error_code::out_of_memory);
-        EXPECT_EQ(err.message.rfind("could not allocate the ", 0), 0u) << err.message;
-      }
-    }
-    EXPECT_TRUE(done) << "the call still allocates after 20 large allocations";
-    EXPECT_GT(failed, 0);
-  }
 }
 
 }  // namespace

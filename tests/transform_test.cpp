@@ -112,15 +112,16 @@ result run_lambda(const model& m, int engine, tf_options o = TF_DEFAULTS, int nt
   r.nties.assign(2 * n, 77u);
   r.raw.assign((rows ? n * N : 2 * n * cap) + 1, 0xdeadbeefu);
   if (engine == 0) {
-    std::vector<double> scratch(2 * N + 1);
+    std::vector<double> scratch(lambda_scratch(m.n, ntab, sp.cpt, m.q) + 1);
     lambda_bounds(m.n, ntab, sp.cpt, m.ppa.data(), r.bounds.data(), m.q, r.nties.data(),
                   r.raw.data(), scratch.data(), act.data());
   } else if (engine == 1) {
-    std::vector<double> work(lambda_transform_work(m.n, ntab, &o) + 1);
+    std::vector<double> work(lambda_transform_work(m.n, ntab, m.q, &o) + 1);
     lambda_transform(m.n, ntab, sp.cpt, m.ppa.data(), r.bounds.data(), m.q, r.nties.data(),
                      r.raw.data(), work.data(), act.data(), &o);
   } else {
-    std::vector<double> work(lambda_auto_work(m.n, ntab, sp.cpt, m.ppa.data(), act.data(), &o) + 1);
+    std::vector<double> work(
+        lambda_auto_work(m.n, ntab, sp.cpt, m.ppa.data(), m.q, act.data(), &o) + 1);
     lambda_bounds_auto(m.n, ntab, sp.cpt, m.ppa.data(), r.bounds.data(), m.q, r.nties.data(),
                        r.raw.data(), work.data(), act.data(), &o);
   }
@@ -235,14 +236,19 @@ void expect_lambda_agree(const model& m, const result& w, const result& t, doubl
       if (tol > AGREE) continue;
       auto value = [&](std::uint32_t v) {
         const std::vector<double> c = corner_values(m, v, s);
-        double sum[2][2];
+        node_sums sum;
         for (int u = 0; u < 2; ++u) {
-          const int table = ntab == 2 ? u : 0;
+          const std::vector<double>& tab = m.table[ntab == 2 ? u : 0];
+          std::vector<double> comp(tab.size());
+          for (std::size_t x = 0; x < tab.size(); ++x) comp[x] = 1.0 - tab[x];
           for (int b = 0; b < 2; ++b) {
-            sum[u][b] = oracle::split_sum(m.n, s, b, m.table[table].data(), c.data());
+            sum.d[u][b] = oracle::split_sum(m.n, s, b, tab.data(), c.data());
+            sum.k[u][b] = oracle::split_sum(m.n, s, b, comp.data(), c.data());
           }
         }
-        return pick_message(p, ntab == 2, m.q, sum).value;
+        end_form f[2];
+        make_end_forms(m.q, f);
+        return pick_message(p, ntab == 2, f, sum).value;
       };
       if (w.lists[j] != t.lists[j]) {
         EXPECT_TRUE(lists_explained(w.lists[j], t.lists[j], w.bounds[j], AGREE, m.n,
@@ -421,17 +427,12 @@ TEST(TransformAgreement, ClampedAndDegenerateParents) {
       m.active.assign(N ? static_cast<std::size_t>(m.n) : 0, 0u);
       for (auto& a : m.active) a = r.below(2);
     }
-    // A CPD_SPARSE1 table whose parent 0 sits within EPS of 0 or 1 without being there differs
-    // from its dense meaning by less than EPS in the walk's predictive sums.
-    const double p0[2] = {m.ppa[0], m.ppa[1]};
-    bool sparse1_near = false;
-    for (double v : p0)
-      sparse1_near = sparse1_near || ((near_zero(v) || near_one(v)) && v != 0.0 && v != 1.0);
-    const bool loose = sparse1_near && (m.kind[0] == CPD_SPARSE1 || m.kind[1] == CPD_SPARSE1);
+    // A CPD_SPARSE1 table whose parent 0 sits within EPS of 0 or 1 without being there gives the
+    // same sums as its dense meaning: its complements are turned back with the clamped weights.
     for (int ntab : {2, 1}) {
       const std::string what = "trial " + std::to_string(trial) + " ntab " + std::to_string(ntab);
-      expect_pi_agree(m, run_pi(m, 0, TF_DEFAULTS, ntab), run_pi(m, 1, TF_DEFAULTS, ntab),
-                      loose ? EPS : AGREE, ntab, what);
+      expect_pi_agree(m, run_pi(m, 0, TF_DEFAULTS, ntab), run_pi(m, 1, TF_DEFAULTS, ntab), AGREE,
+                      ntab, what);
       expect_lambda_agree(m, run_lambda(m, 0, TF_DEFAULTS, ntab),
                           run_lambda(m, 1, TF_DEFAULTS, ntab), AGREE, ntab, what);
     }

@@ -1,6 +1,7 @@
 #include <limits>
 #include <new>
 
+#include "bounds/extremes.hpp"
 #include "bounds/message.hpp"
 #include "kernel/hot.hpp"
 #include "transform/butterfly.hpp"
@@ -17,8 +18,8 @@
 // parent of the tiles in cache and its segments written to the super-groups they belong to, and
 // each super-group then splits its own parents recursively in cache. The extremes of every parent
 // are gathered unit by unit (transform/gather.hpp). Beyond the caller's tables the call needs
-// one table of 2^k per table (two when the tables must be expanded or reduced first) and, per
-// team member, the unit buffers of its recursion.
+// one table of 2^k per plane (two when the tables must be expanded, reduced or complemented
+// first) and, per team member, the unit buffers of its recursion.
 
 namespace ipb {
 namespace {
@@ -36,31 +37,47 @@ int split_levels(int q) {
 // Buffer levels per member for the phases of q parents at most.
 int unit_levels(int q, bool shared) { return shared ? split_levels(q) : (q > 1 ? 2 : 1); }
 
-// Where a call keeps what it works on, in doubles from the start of work: the kept tables (when
-// the caller's cannot be used as they are), the mapped tables, each member's unit buffers, and
-// the gathering of the extremes.
+// The maps of one call run over planes: the tables themselves (the d sums) and, when an end of
+// q needs them formed without cancellation, their complements (the k sums): plane
+// form * tables + t for table t, form 0 the tables and form 1 the complements.
+constexpr int MAX_PLANES = 4;
+
+// Where a call keeps what it works on, in doubles from the start of work: the kept planes (when
+// the caller's tables cannot be used as they are), the mapped planes, each member's unit
+// buffers, and the gathering of the extremes.
 struct lambda_layout {
-  std::uint64_t root = 0;    // tables x 2^n, or nothing
-  std::uint64_t mapped = 0;  // tables x 2^k
-  std::uint64_t units = 0;   // members x levels x tables x 2^unit_bits
+  std::uint64_t root = 0;    // planes x 2^n, or nothing
+  std::uint64_t mapped = 0;  // planes x 2^k
+  std::uint64_t units = 0;   // members x levels x planes x 2^unit_bits
   std::uint64_t member = 0;  // one member's share of units
-  std::uint64_t level = 0;   // one level of one member: tables x 2^unit_bits
+  std::uint64_t level = 0;   // one level of one member: planes x 2^unit_bits
+  std::uint64_t plane = 0;   // one plane of a level
   std::uint64_t heads = 0;   // members x n x 2 gather_list
   std::uint64_t cands = 0;   // members x n x 2 x GATHER_CAP gather_cand
   std::uint64_t total = 0;
 };
 
-lambda_layout make_layout(int n, int k, int tables, bool root, int members, int levels,
-                          int unit_bits) {
-  const auto t = static_cast<std::uint64_t>(tables);
+lambda_layout make_layout(int n, int k, int planes, bool root, int members, int levels,
+                          int unit_bits, bool single) {
+  const auto t = static_cast<std::uint64_t>(planes);
   const auto mem = static_cast<std::uint64_t>(members);
   const auto un = static_cast<std::uint64_t>(n);
   lambda_layout l;
   std::uint64_t at = 0;
+  if (single) {
+    // One unit holds the whole table: the first level of the first member holds the kept
+    // planes (2^n each while they are made), and nothing is mapped outside the unit or gathered.
+    l.plane = std::uint64_t{1} << (root ? n : k);
+    l.level = t * l.plane;
+    l.member = static_cast<std::uint64_t>(levels) * l.level;
+    l.total = mem * l.member;
+    return l;
+  }
   l.root = at;
   if (root) at += t << n;
   l.mapped = at;
   at += t << k;
+  l.plane = std::uint64_t{1} << unit_bits;
   l.level = t << unit_bits;
   l.member = static_cast<std::uint64_t>(levels) * l.level;
   l.units = at;
@@ -79,6 +96,10 @@ struct lambda_ctx {
   const parent_setup* ps;
   tile_plan plan;
   int tables;
+  int planes;
+  int plane_d[2];  // the plane of each table's entries, or -1
+  int plane_k[2];  // the plane of each table's complements, or -1
+  end_form form[2];
   bool shared;
   std::uint64_t N;
   double* work;
@@ -88,6 +109,8 @@ struct lambda_ctx {
   unsigned* nties;
   std::uint32_t* vlists;
   std::uint32_t cap;
+  bool compact;
+  int rank[32];       // the position of each selected parent among the selected ones
   axis_map axis[32];  // the map of every kept parent, by parent index
   team_rec* tm;
   int members;
@@ -96,18 +119,33 @@ struct lambda_ctx {
   gather_seen* seen;  // by parent index
 };
 
+// The planes of a call with these needs: the entries unless only the complements are needed.
+int plane_layout(int tables, const sum_needs& need, int plane_d[2], int plane_k[2]) {
+  const bool d = need.d || !need.k;
+  int planes = 0;
+  for (int t = 0; t < 2; ++t) plane_d[t] = plane_k[t] = -1;
+  if (d) {
+    for (int t = 0; t < tables; ++t) plane_d[t] = planes++;
+  }
+  if (need.k) {
+    for (int t = 0; t < tables; ++t) plane_k[t] = planes++;
+  }
+  return planes;
+}
+
 // Whether every message candidate of pass p at a corner with these sums lies beyond thr (at or
 // above it for the minimum, at or below it for the maximum), whichever table each sum is taken
 // from: the message A / (A + B) rises with A and falls with B, so the pair of the least A and
-// the greatest B bounds it from below, and the other pair from above. A and B are formed as
-// message_value forms them, so the test needs no division and holds to rounding.
-bool beyond(int p, const double q[2], const double sum[2][2], double thr) {
+// the greatest B bounds it from below, and the other pair from above (the closed form that
+// pick_message takes where the monotone vertex is undefined lies within those bounds too). A and
+// B are formed as end_extreme forms them, so the test needs no division and holds to rounding.
+bool beyond(int p, const end_form f[2], const node_sums& s, double thr) {
   for (int e = 0; e < 2; ++e) {
-    const double lam = q[e];
-    const double a0 = (1.0 - lam) + (4.0 * lam - 2.0) * sum[0][1];
-    const double a1 = (1.0 - lam) + (4.0 * lam - 2.0) * sum[1][1];
-    const double b0 = (1.0 - lam) + (4.0 * lam - 2.0) * sum[0][0];
-    const double b1 = (1.0 - lam) + (4.0 * lam - 2.0) * sum[1][0];
+    const double(&x)[2][2] = f[e].uses_k ? s.k : s.d;
+    const double a0 = f[e].u + f[e].w * x[0][1];
+    const double a1 = f[e].u + f[e].w * x[1][1];
+    const double b0 = f[e].u + f[e].w * x[0][0];
+    const double b1 = f[e].u + f[e].w * x[1][0];
     const double a = (p == 0) == (a0 < a1) ? a0 : a1;
     const double b = (p == 0) == (b0 > b1) ? b0 : b1;
     const double ab = a + b;
@@ -122,15 +160,32 @@ bool beyond(int p, const double q[2], const double sum[2][2], double thr) {
 // External so that the loader can pick its clones.
 namespace tf_detail {
 
-// Whether beyond() screens out for both passes the corner whose sums are these.
-inline unsigned screened_both(double s00, double s01, double s10, double s11, const double* u,
-                              const double* w, double t0, double t1) {
+// Where the block screening of one end reads its sums: x = max(0, alpha + beta * v) for the
+// value v of the lower (lo) or the upper (up) table's plane, as record_parent forms them (a sum
+// formed directly is 0.5 v; one completed from the other kind is 0.5 - 0.5 v).
+struct end_source {
+  const double* lo;
+  const double* up;
+  double alpha, beta;
+  double u, w;  // the end's likelihood form
+};
+
+inline double end_sum(const end_source& e, double v) {
+  const double x = e.alpha + e.beta * v;
+  return x > 0.0 ? x : 0.0;
+}
+
+// Whether beyond() screens out for both passes the corner whose entries sit at index i (the half
+// s = 0) and i + sb (s = 1) of every source's planes, for both ends.
+inline unsigned screened_both(const end_source* src, std::uint32_t i, std::uint32_t sb, double t0,
+                              double t1) {
   unsigned out0 = 1, out1 = 1;
   for (int e = 0; e < 2; ++e) {
-    const double a0 = u[e] + w[e] * s01;
-    const double a1 = u[e] + w[e] * s11;
-    const double b0 = u[e] + w[e] * s00;
-    const double b1 = u[e] + w[e] * s10;
+    const end_source& x = src[e];
+    const double a0 = x.u + x.w * end_sum(x, x.lo[i + sb]);
+    const double a1 = x.u + x.w * end_sum(x, x.up[i + sb]);
+    const double b0 = x.u + x.w * end_sum(x, x.lo[i]);
+    const double b1 = x.u + x.w * end_sum(x, x.up[i]);
     const double amin = a0 < a1 ? a0 : a1;
     const double amax = a0 < a1 ? a1 : a0;
     const double bmax = b0 > b1 ? b0 : b1;
@@ -145,34 +200,27 @@ inline unsigned screened_both(double s00, double s01, double s10, double s11, co
 
 // Sets open[i] to 0 when beyond() screens corner cs[i] out for both passes, to 1 otherwise,
 // and returns whether any is 1. The sums are taken as record_parent takes them, with the same
-// operations in the same order, in loops without branches so that they vectorise. cs is
-// increasing; when it is one run of indices the entries are read contiguously.
-IPB_HOT bool lambda_block_open(const double* l0, const double* l1, std::uint32_t sb,
-                               const std::uint32_t* cs, unsigned count, const double* q,
-                               const double* thr, unsigned* open) {
+// operations in the same order, in loops without branches so that they vectorise. The corners
+// never have s's bit sb, so c | sb = c + sb. cs is increasing; when it is one run of indices the
+// entries are read contiguously.
+IPB_HOT bool lambda_block_open(const end_source* src, std::uint32_t sb, const std::uint32_t* cs,
+                               unsigned count, const double* thr, unsigned* open) {
   const double t0 = thr[0], t1 = thr[1];
-  double u[2], w[2];
-  for (int e = 0; e < 2; ++e) {
-    u[e] = 1.0 - q[e];
-    w[e] = 4.0 * q[e] - 2.0;
-  }
   unsigned any = 0;
   if (cs[count - 1] - cs[0] == count - 1) {
-    const double* x0 = l0 + cs[0];
-    const double* x1 = l1 + cs[0];
+    end_source run[2] = {src[0], src[1]};
+    for (end_source& r : run) {
+      r.lo += cs[0];
+      r.up += cs[0];
+    }
     for (unsigned i = 0; i < count; ++i) {
-      open[i] = screened_both(0.5 * x0[i], 0.5 * x0[i + sb], 0.5 * x1[i], 0.5 * x1[i + sb], u, w,
-                              t0, t1) ^
-                1u;
+      open[i] = screened_both(run, i, sb, t0, t1) ^ 1u;
       any |= open[i];
     }
     return any != 0;
   }
   for (unsigned i = 0; i < count; ++i) {
-    const std::uint32_t c = cs[i];
-    open[i] =
-        screened_both(0.5 * l0[c], 0.5 * l0[c | sb], 0.5 * l1[c], 0.5 * l1[c | sb], u, w, t0, t1) ^
-        1u;
+    open[i] = screened_both(src, cs[i], sb, t0, t1) ^ 1u;
     any |= open[i];
   }
   return any != 0;
@@ -194,7 +242,7 @@ struct phase_rec {
   axis_map pre[32] = {};  // the other kept parents still to map in each unit, in unit bits
   int npre = 0;
   axis_map local[32] = {};  // every kept parent's map in unit bits, by parent index
-  const double* src[2] = {nullptr, nullptr};
+  const double* src[MAX_PLANES] = {};
 };
 
 // The unit index bit of index bit b (a single bit, not fixed in the phase's units).
@@ -221,21 +269,47 @@ struct visit_rec {
 double* level_buf(const lambda_ctx& cx, const visit_rec& vs, int level, int t) {
   return cx.work + cx.lay.units + static_cast<std::uint64_t>(vs.member) * cx.lay.member +
          static_cast<std::uint64_t>(level) * cx.lay.level +
-         (static_cast<std::uint64_t>(t) << cx.plan.unit_bits());
+         static_cast<std::uint64_t>(t) * cx.lay.plane;
 }
 
-// Maps src along the parents list[0..len) into dst within a unit, for every table.
+// Maps src along the parents list[0..len) into dst within a unit, for every plane.
 void map_unit(const lambda_ctx& cx, const phase_rec& ph, const int* list, int len,
-              const double* const src[2], double* const dst[2]) {
+              const double* const src[], double* const dst[]) {
   axis_map axes[32];
   for (int j = 0; j < len; ++j) axes[j] = ph.local[list[j]];
-  for (int t = 0; t < cx.tables; ++t) map_block(ph.ub, axes, len, src[t], dst[t]);
+  for (int t = 0; t < cx.planes; ++t) map_block(ph.ub, axes, len, src[t], dst[t]);
 }
 
-// The extremes of parent s over the corners of one unit, from the unit's tables mapped along
+// The unit buffers of one level of a member, one per plane.
+void level_bufs(const lambda_ctx& cx, const visit_rec& vs, int level, double* buf[],
+                const double* cbuf[]) {
+  for (int t = 0; t < cx.planes; ++t) cbuf[t] = buf[t] = level_buf(cx, vs, level, t);
+}
+
+// The sums of corner c (index bit sb for s) from the planes mapped along every kept parent
+// but s. The walk holds s at 0.5: each half of the split weighs one half.
+inline void corner_sums(const lambda_ctx& cx, const double* const leaf[], std::uint32_t c,
+                        std::uint32_t sb, node_sums& ns) {
+  for (int t = 0; t < cx.tables; ++t) {
+    if (cx.plane_d[t] >= 0) {
+      const double* x = leaf[cx.plane_d[t]];
+      ns.d[t][0] = 0.5 * x[c];
+      ns.d[t][1] = 0.5 * x[c | sb];
+    }
+    if (cx.plane_k[t] >= 0) {
+      const double* x = leaf[cx.plane_k[t]];
+      ns.k[t][0] = 0.5 * x[c];
+      ns.k[t][1] = 0.5 * x[c | sb];
+    }
+    if (cx.plane_k[t] < 0) derive_k(ns, t);
+    if (cx.plane_d[t] < 0) derive_d(ns, t);
+  }
+}
+
+// The extremes of parent s over the corners of one unit, from the unit's planes mapped along
 // every kept parent but s.
 void record_parent(const lambda_ctx& cx, const phase_rec& ph, const visit_rec& vs, int s,
-                   const double* const leaf[2]) {
+                   const double* const leaf[]) {
   const parent_setup& ps = *cx.ps;
   const int n = ps.n;
   const bool two = cx.tables == 2;
@@ -263,24 +337,40 @@ void record_parent(const lambda_ctx& cx, const phase_rec& ph, const visit_rec& v
   const unit_walk uw = make_unit_walk(
       order, ph.fixed, vs.base, [&](std::uint32_t b) { return unit_bit(cx.plan, ph.groups, b); });
   const std::uint32_t sb = ph.local[s].bit;
-  const double* l0 = leaf[0];
-  const double* l1 = leaf[two ? 1 : 0];
-  const double* q = cx.q;
+  // Where each end's screening reads its sums: the planes of its own form when they were mapped,
+  // else those of the other form, completed.
+  tf_detail::end_source src[2];
+  for (int e = 0; e < 2; ++e) {
+    const end_form& f = cx.form[e];
+    const int* own = f.uses_k ? cx.plane_k : cx.plane_d;
+    const int* other = f.uses_k ? cx.plane_d : cx.plane_k;
+    const bool formed = own[0] >= 0;
+    const int* pl = formed ? own : other;
+    src[e].lo = leaf[pl[0]];
+    src[e].up = leaf[pl[two ? 1 : 0]];
+    src[e].alpha = formed ? 0.0 : 0.5;
+    src[e].beta = formed ? 0.5 : -0.5;
+    src[e].u = f.u;
+    src[e].w = f.w;
+  }
   record_unit(
       uw, sk,
       [&](std::uint32_t c, const double* thr, corner_pick& pk) {
-        // The walk holds s at 0.5: each half of the split weighs one half.
-        double sum[2][2];
-        sum[0][0] = 0.5 * l0[c];
-        sum[0][1] = 0.5 * l0[c | sb];
-        sum[1][0] = 0.5 * l1[c];
-        sum[1][1] = 0.5 * l1[c | sb];
+        node_sums ns;
+        corner_sums(cx, leaf, c, sb, ns);
+        if (!two) {
+          // One table: both of its "tables" are the lower one.
+          for (int b = 0; b < 2; ++b) {
+            ns.d[1][b] = ns.d[0][b];
+            ns.k[1][b] = ns.k[0][b];
+          }
+        }
         for (int p = 0; p < 2; ++p) {
-          if (beyond(p, q, sum, thr[p])) {
+          if (beyond(p, cx.form, ns, thr[p])) {
             pk.ok[p] = false;
             continue;
           }
-          const message_pick m = pick_message(p, two, q, sum);
+          const message_pick m = pick_message(p, two, cx.form, ns);
           pk.y[p] = m.value;
           pk.tag[p] = m.tag;
           pk.ok[p] = m.defined;
@@ -289,26 +379,28 @@ void record_parent(const lambda_ctx& cx, const phase_rec& ph, const visit_rec& v
       [&](const std::uint32_t* cs, unsigned count, const double* b, unsigned* open) {
         double thr[2];
         screen_of(b, thr);
-        return tf_detail::lambda_block_open(l0, l1, sb, cs, count, q, thr, open);
+        return tf_detail::lambda_block_open(src, sb, cs, count, thr, open);
       });
 }
 
 // src (at level `level` of the member's unit buffers, or the phase's input) holds a unit mapped
 // along every kept parent outside list[0..len); finishes the parents of the list in the unit.
 void split(const lambda_ctx& cx, const phase_rec& ph, const visit_rec& vs, const int* list, int len,
-           const double* const src[2], int level) {
+           const double* const src[], int level) {
   if (len == 1) {
     record_parent(cx, ph, vs, list[0], src);
     return;
   }
   const int h = len / 2;
-  double* next[2] = {level_buf(cx, vs, level + 1, 0), level_buf(cx, vs, level + 1, 1 % cx.tables)};
+  double* next[MAX_PLANES];
+  const double* next_c[MAX_PLANES];
+  level_bufs(cx, vs, level + 1, next, next_c);
   map_unit(cx, ph, list + h, len - h, src, next);
-  const double* const next_c[2] = {next[0], next[1]};
   split(cx, ph, vs, list, h, next_c, level + 1);
-  double* here[2] = {level_buf(cx, vs, level, 0), level_buf(cx, vs, level, 1 % cx.tables)};
+  double* here[MAX_PLANES];
+  const double* here_c[MAX_PLANES];
+  level_bufs(cx, vs, level, here, here_c);
   map_unit(cx, ph, list, h, src, here);
-  const double* const here_c[2] = {here[0], here[1]};
   split(cx, ph, vs, list + h, len - h, here_c, level);
 }
 
@@ -317,19 +409,22 @@ void visit_unit(const lambda_ctx& cx, const phase_rec& ph, visit_rec vs, std::ui
   vs.base = unit_base(cx.plan, ph.groups, u);
   if (vs.base & ph.skip) return;
   const std::uint64_t at = u << ph.ub;
-  const double* src[2] = {ph.src[0] + at, ph.src[cx.tables - 1] + at};
-  double* l0[2] = {level_buf(cx, vs, 0, 0), level_buf(cx, vs, 0, 1 % cx.tables)};
+  const double* src[MAX_PLANES] = {};
+  for (int t = 0; t < cx.planes; ++t) src[t] = ph.src[t] + at;
   if (ph.npre > 0) {
-    for (int t = 0; t < cx.tables; ++t) map_block(ph.ub, ph.pre, ph.npre, src[t], l0[t]);
-    src[0] = l0[0];
-    src[1] = l0[1];
+    double* l0[MAX_PLANES];
+    const double* l0_c[MAX_PLANES];
+    level_bufs(cx, vs, 0, l0, l0_c);
+    for (int t = 0; t < cx.planes; ++t) map_block(ph.ub, ph.pre, ph.npre, src[t], l0[t]);
+    for (int t = 0; t < cx.planes; ++t) src[t] = l0_c[t];
   }
   if (cx.shared || ph.len == 1) {
     split(cx, ph, vs, ph.list, ph.len, src, 0);
     return;
   }
-  double* leaf[2] = {level_buf(cx, vs, 1, 0), level_buf(cx, vs, 1, 1 % cx.tables)};
-  const double* const leaf_c[2] = {leaf[0], leaf[1]};
+  double* leaf[MAX_PLANES];
+  const double* leaf_c[MAX_PLANES];
+  level_bufs(cx, vs, 1, leaf, leaf_c);
   for (int j = 0; j < ph.len; ++j) {
     int rest[32];
     int nrest = 0;
@@ -349,26 +444,32 @@ std::uint32_t* list_of(const lambda_ctx& cx, int s, int p, std::uint64_t& cap) {
   }
   cap = cx.cap;
   if (cx.cap == 0) return nullptr;
-  return cx.vlists + 2 * static_cast<std::uint64_t>(cx.cap) * static_cast<std::uint64_t>(s) +
+  const std::uint64_t slot = static_cast<std::uint64_t>(cx.compact ? cx.rank[s] : s);
+  return cx.vlists + 2 * static_cast<std::uint64_t>(cx.cap) * slot +
          static_cast<std::uint64_t>(p) * cx.cap;
 }
 
-void finish(const lambda_ctx& cx, int s, int p, double bound, unsigned count) {
-  cx.bounds[2 * s + p] = count ? bound : std::numeric_limits<double>::quiet_NaN();
-  cx.nties[2 * s + p] = count;
+// The bounds and counts of parent s; a bound no corner reached is NaN.
+void finish(const lambda_ctx& cx, int s, const double bound[2], const unsigned count[2]) {
+  double lo = count[0] ? bound[0] : std::numeric_limits<double>::quiet_NaN();
+  double hi = count[1] ? bound[1] : std::numeric_limits<double>::quiet_NaN();
+  order_bounds(lo, hi);
+  cx.bounds[2 * s] = lo;
+  cx.bounds[2 * s + 1] = hi;
+  for (int p = 0; p < 2; ++p) cx.nties[2 * s + p] = count[p];
 }
 
-// Visits every unit of the phase on the team, gathers the extremes of its parents, and merges
-// them; the lists that a member could not hold are collected on a second visit of the units.
 // The bytes that one visit of the phase's units reads from its input.
 std::uint64_t phase_reads(const lambda_ctx& cx, const phase_rec& ph) {
   std::uint64_t needed = 0;
   for (std::uint64_t u = 0; u < ph.units; ++u) {
     needed += (unit_base(cx.plan, ph.groups, u) & ph.skip) ? 0 : 1;
   }
-  return needed * static_cast<std::uint64_t>(cx.tables) * (sizeof(double) << ph.ub);
+  return needed * static_cast<std::uint64_t>(cx.planes) * (sizeof(double) << ph.ub);
 }
 
+// Visits every unit of the phase on the team, gathers the extremes of its parents, and merges
+// them; the lists that a member could not hold are collected on a second visit of the units.
 void run_phase(const lambda_ctx& cx, const phase_rec& ph) {
   const std::uint64_t reads = phase_reads(cx, ph);
   count_traffic(reads);
@@ -387,7 +488,7 @@ void run_phase(const lambda_ctx& cx, const phase_rec& ph) {
     visit_unit(cx, ph, vs, 0);
     for (int j = 0; j < ph.len; ++j) {
       const int s = ph.list[j];
-      for (int p = 0; p < 2; ++p) finish(cx, s, p, out[s].bound[p], out[s].count[p]);
+      finish(cx, s, out[s].bound, out[s].count);
     }
     return;
   }
@@ -407,6 +508,7 @@ void run_phase(const lambda_ctx& cx, const phase_rec& ph) {
   gather_collect cl[32][2];
   gather_collect* collect[32][2] = {};
   double final_bound[32][2] = {};
+  unsigned count[32][2] = {};
   bool again = false;
   for (int j = 0; j < ph.len; ++j) {
     const int s = ph.list[j];
@@ -417,9 +519,8 @@ void run_phase(const lambda_ctx& cx, const phase_rec& ph) {
       std::uint64_t cap = 0;
       std::uint32_t* list = list_of(cx, s, p, cap);
       if (!mg.overflow) {
-        finish(cx, s, p, mg.bound,
-               gather_write(cx.heads + at, cx.cands + at * GATHER_CAP, stride, stride * GATHER_CAP,
-                            cx.members, mg, list, cap));
+        count[s][p] = gather_write(cx.heads + at, cx.cands + at * GATHER_CAP, stride,
+                                   stride * GATHER_CAP, cx.members, mg, list, cap);
         continue;
       }
       cl[s][p].list = list;
@@ -430,29 +531,38 @@ void run_phase(const lambda_ctx& cx, const phase_rec& ph) {
       again = true;
     }
   }
-  if (!again) return;
-  count_traffic(reads);
-  visit_rec vs;
-  vs.collect = collect;
-  vs.final_bound = final_bound;
-  for (std::uint64_t u = 0; u < ph.units; ++u) visit_unit(cx, ph, vs, u);
+  if (again) {
+    count_traffic(reads);
+    visit_rec vs;
+    vs.collect = collect;
+    vs.final_bound = final_bound;
+    for (std::uint64_t u = 0; u < ph.units; ++u) visit_unit(cx, ph, vs, u);
+  }
   for (int j = 0; j < ph.len; ++j) {
     const int s = ph.list[j];
     const corner_order order = make_order(n, cx.ps->free & ~parent_bit(n, s), cx.ps->cpos);
     for (int p = 0; p < 2; ++p) {
-      if (collect[s][p] != nullptr)
-        finish(cx, s, p, cl[s][p].bound, collect_finish(cl[s][p], order));
+      if (collect[s][p] != nullptr) count[s][p] = collect_finish(cl[s][p], order);
     }
+    finish(cx, s, final_bound[s], count[s]);
   }
 }
 
-// The work of one call: the layout for these parents, tables and options.
-lambda_layout layout_for(int n, int k, int tables, bool root, int selected, int threads,
+// The work of one call: the layout for these parents, planes and options.
+lambda_layout layout_for(int n, int k, int planes, bool root, int selected, int threads,
                          bool shared) {
   const tile_plan pl = make_plan(k);
   const int q = selected < pl.unit_bits() ? selected : pl.unit_bits();
-  return make_layout(n, k, tables, root, team_size_for(k, threads), unit_levels(q, shared),
-                     pl.unit_bits());
+  return make_layout(n, k, planes, root, team_size_for(k, threads), unit_levels(q, shared),
+                     pl.unit_bits(), pl.hb == 0);
+}
+
+// Whether the call maps planes of its own (kept tables, complements) rather than the caller's
+// tables as they stand.
+bool needs_root(const parent_setup& ps, int tables, const cpd_rec* cpt, const int plane_k[2]) {
+  bool root = false;
+  for (int t = 0; t < tables; ++t) root = root || !kept_as_is(ps, cpt[t]) || plane_k[t] >= 0;
+  return root;
 }
 
 }  // namespace
@@ -461,11 +571,21 @@ std::size_t lambda_transform_work(int n, int ntab, const tf_options* opt) {
   if (n == 0) return 0;
   const tf_options o = opt ? *opt : TF_DEFAULTS;
   return static_cast<std::size_t>(
-      layout_for(n, n, ntab == 2 ? 2 : 1, true, n, o.threads, o.shared != 0).total);
+      layout_for(n, n, 2 * (ntab == 2 ? 2 : 1), true, n, o.threads, o.shared != 0).total);
+}
+
+std::size_t lambda_transform_work(int n, int ntab, const double* q, const tf_options* opt) {
+  if (n == 0) return 0;
+  const tf_options o = opt ? *opt : TF_DEFAULTS;
+  int pd[2], pk[2];
+  const int planes = plane_layout(ntab == 2 ? 2 : 1, needed_sums(q), pd, pk);
+  return static_cast<std::size_t>(
+      layout_for(n, n, planes, true, n, o.threads, o.shared != 0).total);
 }
 
 std::size_t lambda_transform_work_for(int n, int ntab, const cpd_rec* cpt, const double* ppa,
-                                      const unsigned* active, const tf_options* opt) {
+                                      const double* q, const unsigned* active,
+                                      const tf_options* opt) {
   if (n == 0) return 0;
   const tf_options o = opt ? *opt : TF_DEFAULTS;
   std::uint32_t chosen = 0;
@@ -479,10 +599,11 @@ std::size_t lambda_transform_work_for(int n, int ntab, const cpd_rec* cpt, const
   if (selected == 0) return 0;
   const parent_setup ps = make_setup(n, ppa, chosen);
   const int tables = ntab == 2 ? 2 : 1;
-  bool root = false;
-  for (int t = 0; t < tables; ++t) root = root || !kept_as_is(ps, cpt[t]);
-  return static_cast<std::size_t>(
-      layout_for(n, ps.k, tables, root, selected, o.threads, o.shared != 0).total);
+  int pd[2], pk[2];
+  const int planes = plane_layout(tables, needed_sums(q), pd, pk);
+  return static_cast<std::size_t>(layout_for(n, ps.k, planes, needs_root(ps, tables, cpt, pk),
+                                             selected, o.threads, o.shared != 0)
+                                      .total);
 }
 
 void lambda_transform(int n, int ntab, const cpd_rec* cpt, const double* ppa, double* bounds,
@@ -503,23 +624,26 @@ void lambda_transform(int n, int ntab, const cpd_rec* cpt, const double* ppa, do
   // A selected parent stays in the index even when it is not walked: its two halves are the
   // split sums. Elsewhere it is mapped at its lower end on both sides.
   const parent_setup ps = make_setup(n, ppa, chosen);
-  const int tables = (ntab == 2) ? 2 : 1;
-  bool own_root = false;
-  for (int t = 0; t < tables; ++t) own_root = own_root || !kept_as_is(ps, cpt[t]);
 
   lambda_ctx cx{};
   cx.ps = &ps;
   cx.plan = make_plan(ps.k);
-  cx.tables = tables;
+  cx.tables = (ntab == 2) ? 2 : 1;
+  cx.planes = plane_layout(cx.tables, needed_sums(q), cx.plane_d, cx.plane_k);
+  make_end_forms(q, cx.form);
+  const int P = cx.planes;
+  const bool own_root = needs_root(ps, cx.tables, cpt, cx.plane_k);
   cx.shared = o.shared != 0;
   cx.N = std::uint64_t{1} << n;
   cx.work = work;
-  cx.lay = layout_for(n, ps.k, tables, own_root, len, o.threads, cx.shared);
+  cx.lay = layout_for(n, ps.k, P, own_root, len, o.threads, cx.shared);
   cx.q = q;
   cx.bounds = bounds;
   cx.nties = nties;
   cx.vlists = vlists;
   cx.cap = o.list_cap;
+  cx.compact = o.compact != 0;
+  for (int j = 0; j < len; ++j) cx.rank[list[j]] = j;
   for (int i = 0; i < n; ++i) {
     if (ps.kept & parent_bit(n, i)) cx.axis[i] = make_axis(1u << ps.cpos[i], ps.lo[i], ps.hi[i]);
   }
@@ -529,11 +653,14 @@ void lambda_transform(int n, int ntab, const cpd_rec* cpt, const double* ppa, do
   cx.members = tm.size;
   const std::uint64_t views =
       static_cast<std::uint64_t>(cx.members) * static_cast<std::uint64_t>(n) * 2;
-  cx.heads = reinterpret_cast<gather_list*>(work + cx.lay.heads);
-  cx.cands = reinterpret_cast<gather_cand*>(work + cx.lay.cands);
-  for (std::uint64_t v = 0; v < views; ++v) {
-    new (cx.heads + v) gather_list;
-    gather_reset(cx.heads[v], (v & 1u) != 0);
+  if (cx.plan.hb > 0) {
+    // Phases of many units gather their extremes; one unit records them as the walk does.
+    cx.heads = reinterpret_cast<gather_list*>(work + cx.lay.heads);
+    cx.cands = reinterpret_cast<gather_cand*>(work + cx.lay.cands);
+    for (std::uint64_t v = 0; v < views; ++v) {
+      new (cx.heads + v) gather_list;
+      gather_reset(cx.heads[v], (v & 1u) != 0);
+    }
   }
   gather_seen seen[32];
   cx.seen = seen;
@@ -549,12 +676,27 @@ void lambda_transform(int n, int ntab, const cpd_rec* cpt, const double* ppa, do
 
   const tile_plan& pl = cx.plan;
   const std::uint64_t K = std::uint64_t{1} << ps.k;
-  const double* root[2] = {nullptr, nullptr};
-  // The call's own kept tables (used only when own_root) and mapped tables.
-  double* rbuf[2] = {work + cx.lay.root, work + cx.lay.root + (tables == 2 ? cx.N : 0)};
-  double* mapped[2] = {work + cx.lay.mapped, work + cx.lay.mapped + (tables == 2 ? K : 0)};
-  for (int t = 0; t < tables; ++t) root[t] = kept_table(ps, cpt[t], rbuf[t], tm);
-  if (tables == 1) root[1] = root[0];
+  // The planes over the kept parents: the caller's tables where they serve as they stand, the
+  // call's own kept (or complemented) tables otherwise; and where they go once mapped.
+  const double* root[MAX_PLANES] = {};
+  double* rbuf[MAX_PLANES] = {};
+  double* mapped[MAX_PLANES] = {};
+  for (int t = 0; t < P; ++t) {
+    if (pl.hb == 0) {
+      rbuf[t] = level_buf(cx, visit_rec{}, 0, t);
+      continue;
+    }
+    rbuf[t] = work + cx.lay.root + static_cast<std::uint64_t>(t) * cx.N;
+    mapped[t] = work + cx.lay.mapped + static_cast<std::uint64_t>(t) * K;
+  }
+  for (int t = 0; t < cx.tables; ++t) {
+    if (cx.plane_d[t] >= 0) {
+      root[cx.plane_d[t]] = kept_table(ps, cpt[t], rbuf[cx.plane_d[t]], tm);
+    }
+    if (cx.plane_k[t] >= 0) {
+      root[cx.plane_k[t]] = kept_table(ps, cpt[t], rbuf[cx.plane_k[t]], tm, true);
+    }
+  }
 
   // The kept parents by where their bits lie.
   std::uint32_t skip = 0;
@@ -610,7 +752,7 @@ void lambda_transform(int n, int ntab, const cpd_rec* cpt, const double* ppa, do
       visit_rec vs;
       vs.member = m;
       for (std::uint64_t h = lo; h < hi; ++h) {
-        for (int t = 0; t < tables; ++t) {
+        for (int t = 0; t < P; ++t) {
           double* buf = level_buf(cx, vs, 0, t);
           map_block(pl.tb, tile_axes, ntile, root[t] + (h << pl.tb), buf);
           for (std::uint64_t g = 0; g < segs; ++g) {
@@ -623,28 +765,24 @@ void lambda_transform(int n, int ntab, const cpd_rec* cpt, const double* ppa, do
       }
     });
     std::uint64_t written = 0;
-    for (std::uint64_t g = 0; g < segs; ++g)
+    for (std::uint64_t g = 0; g < segs; ++g) {
       written += (static_cast<std::uint32_t>(g << pl.jb) & skip) ? 0 : 1;
-    count_traffic(static_cast<std::uint64_t>(tables) * sizeof(double) *
+    }
+    count_traffic(static_cast<std::uint64_t>(P) * sizeof(double) *
                   (K + (written << (pl.hb + pl.jb))));
-    high.src[0] = mapped[0];
-    high.src[1] = mapped[tables - 1];
+    for (int t = 0; t < P; ++t) high.src[t] = mapped[t];
     run_phase(cx, high);
   }
-  // Then the tiles' parents: the tables mapped along the parents above the tiles, in place when
+  // Then the tiles' parents: the planes mapped along the parents above the tiles, in place when
   // they are the call's own, then every tile.
   if (low.len > 0) {
-    const double* x[2] = {root[0], root[1]};
-    if (ntop > 0) {
-      for (int t = 0; t < tables; ++t) {
-        double* dst = own_root ? rbuf[t] : mapped[t];
-        apply_axes(ps.k, top_axes, ntop, root[t], dst, tm);
-        x[t] = dst;
-      }
-      if (tables == 1) x[1] = x[0];
+    for (int t = 0; t < P; ++t) {
+      low.src[t] = root[t];
+      if (ntop == 0) continue;
+      double* dst = own_root ? rbuf[t] : mapped[t];
+      apply_axes(ps.k, top_axes, ntop, root[t], dst, tm);
+      low.src[t] = dst;
     }
-    low.src[0] = x[0];
-    low.src[1] = x[1];
     run_phase(cx, low);
   }
   team_close(tm);

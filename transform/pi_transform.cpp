@@ -23,12 +23,18 @@ struct pi_layout {
   std::uint64_t total = 0;
 };
 
-pi_layout make_layout(int n, int tables, int tile_bits, int members) {
+pi_layout make_layout(int n, int tables, int tile_bits, int members, bool single) {
   const auto t = static_cast<std::uint64_t>(tables);
   const auto m = static_cast<std::uint64_t>(members);
   pi_layout l;
-  l.tile = t << tile_bits;
   l.tiles = t << n;
+  if (single) {
+    // One tile holds the whole table: it is mapped in the tables' own room, and recorded as the
+    // walk records.
+    l.total = l.tiles;
+    return l;
+  }
+  l.tile = t << tile_bits;
   l.heads = l.tiles + m * l.tile;
   l.cands = l.heads + m * 2 * (sizeof(gather_list) / sizeof(double));
   l.total = l.cands + m * 2 * GATHER_CAP * (sizeof(gather_cand) / sizeof(double));
@@ -40,8 +46,9 @@ pi_layout make_layout(int n, int tables, int tile_bits, int members) {
 std::size_t pi_transform_work(int n, int ntab) {
   if (n == 0) return 0;
   const int members = team_size_for(n, TEAM_MAX);
+  const tile_plan pl = make_plan(n);
   return static_cast<std::size_t>(
-      make_layout(n, ntab == 2 ? 2 : 1, make_plan(n).tb, members).total);
+      make_layout(n, ntab == 2 ? 2 : 1, pl.tb, members, pl.hb == 0).total);
 }
 
 void pi_transform(int n, int ntab, const cpd_rec* cpt, const double* ppa, double* bounds,
@@ -60,7 +67,11 @@ void pi_transform(int n, int ntab, const cpd_rec* cpt, const double* ppa, double
   team_rec tm;
   // Never more members than the work was sized for (that of n parents, k <= n).
   team_open(tm, team_size_for(ps.k, o.threads));
-  const pi_layout lay = make_layout(n, tables, make_plan(n).tb, team_size_for(n, TEAM_MAX));
+  const tile_plan sized = make_plan(n);
+  const pi_layout lay = make_layout(n, tables, sized.tb, team_size_for(n, TEAM_MAX), sized.hb == 0);
+  // One tile holds every corner: it is mapped in the tables' room (this call's plan, for k <= n
+  // kept parents, may have one tile where the work was sized for more).
+  const bool single = pl.hb == 0;
 
   std::uint64_t cap = o.list_cap;
   std::uint32_t* list[2] = {vlist, o.list_cap ? vlist + o.list_cap : vlist};
@@ -100,7 +111,7 @@ void pi_transform(int n, int ntab, const cpd_rec* cpt, const double* ppa, double
   const int members = tm.size;
   auto* heads = reinterpret_cast<gather_list*>(work + lay.heads);
   auto* cands = reinterpret_cast<gather_cand*>(work + lay.cands);
-  for (int v = 0; v < 2 * members; ++v) {
+  for (int v = 0; v < 2 * members && !single; ++v) {
     new (heads + v) gather_list;
     gather_reset(heads[v], (v & 1) != 0);
   }
@@ -114,12 +125,13 @@ void pi_transform(int n, int ntab, const cpd_rec* cpt, const double* ppa, double
 
   // The corners of tile h, mapped along the tile's parents into member m's buffers.
   auto visit = [&](std::uint64_t h, int m, unit_sink& sk) {
-    double* buf = work + lay.tiles + static_cast<std::uint64_t>(m) * lay.tile;
+    double* buf = single ? work : work + lay.tiles + static_cast<std::uint64_t>(m) * lay.tile;
+    const std::uint64_t stride = single ? N : std::uint64_t{1} << pl.tb;
     const double* lower = buf;
-    const double* upper = buf + (tables == 2 ? (std::uint64_t{1} << pl.tb) : 0);
+    const double* upper = buf + (tables == 2 ? stride : 0);
     for (int t = 0; t < tables; ++t) {
       map_block(pl.tb, tile_axes, ntile, mapped[t] + (h << pl.tb),
-                buf + (static_cast<std::uint64_t>(t) << pl.tb));
+                buf + static_cast<std::uint64_t>(t) * stride);
     }
     const unit_walk uw = make_unit_walk(order, fixed, static_cast<std::uint32_t>(h << pl.tb),
                                         [](std::uint32_t b) { return b; });
@@ -144,7 +156,7 @@ void pi_transform(int n, int ntab, const cpd_rec* cpt, const double* ppa, double
         });
   };
 
-  if (tiles == 1) {
+  if (single) {
     // One tile holds every corner: the walk's own recording, in walk order.
     extreme_out out;
     out.list[0] = list[0];
@@ -154,6 +166,9 @@ void pi_transform(int n, int ntab, const cpd_rec* cpt, const double* ppa, double
     sk.direct = &out;
     sk.o = &order;
     visit(0, 0, sk);
+    // The map is monotone in the entries, so ordered tables give ordered values; the slack only
+    // matters for tables that are not.
+    order_bounds(out.bound[0], out.bound[1]);
     for (int p = 0; p < 2; ++p) {
       bounds[p] = out.bound[p];
       nties[p] = static_cast<int>(out.count[p]);
@@ -194,6 +209,7 @@ void pi_transform(int n, int ntab, const cpd_rec* cpt, const double* ppa, double
     again.collect[p] = &cl[p];
     collect = true;
   }
+  order_bounds(bounds[0], bounds[1]);
   if (collect) {
     count_traffic(reads);
     for (std::uint64_t h = 0; h < tiles; ++h) visit(h, 0, again);

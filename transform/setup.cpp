@@ -34,27 +34,57 @@ parent_setup make_setup(int n, const double* ppa, std::uint32_t kept_extra) {
   return ps;
 }
 
-bool kept_as_is(const parent_setup& ps, const cpd_rec& t) {
-  const std::uint32_t all = static_cast<std::uint32_t>((std::uint64_t{1} << ps.n) - 1);
-  return t.kind == CPD_DENSE && ps.kept == all;
+namespace {
+
+// Whether a dense table has entries below TINY_ENTRY, which count as 0 as in the walk's working
+// copies.
+bool has_tiny(const cpd_rec& t, std::uint64_t N) {
+  bool tiny = false;
+  for (std::uint64_t x = 0; x < N; ++x) tiny |= t.data[x] > 0.0 && t.data[x] < TINY_ENTRY;
+  return tiny;
 }
 
-const double* kept_table(const parent_setup& ps, const cpd_rec& t, double* buf, team_rec& tm) {
+}  // namespace
+
+bool kept_as_is(const parent_setup& ps, const cpd_rec& t, bool complement) {
+  const std::uint64_t N = std::uint64_t{1} << ps.n;
+  const std::uint32_t all = static_cast<std::uint32_t>(N - 1);
+  return t.kind == CPD_DENSE && ps.kept == all && !complement && !has_tiny(t, N);
+}
+
+const double* kept_table(const parent_setup& ps, const cpd_rec& t, double* buf, team_rec& tm,
+                         bool complement) {
   const int n = ps.n;
   const std::uint64_t N = std::uint64_t{1} << n;
   const std::uint32_t all = static_cast<std::uint32_t>(N - 1);
-  if (t.kind == CPD_DENSE && ps.kept == all) return t.data;
-  if (t.kind == CPD_DENSE) {
+  // Entries below TINY_ENTRY count as 0, as in the walk's working copies; a dense table without
+  // any is mapped as it stands.
+  const bool tiny = t.kind == CPD_DENSE && !complement && has_tiny(t, N);
+  if (t.kind == CPD_DENSE && !complement) count_traffic(N * sizeof(double));
+  if (t.kind == CPD_DENSE && ps.kept == all && !complement && !tiny) return t.data;
+  if (t.kind == CPD_DENSE && !complement) {
     team_range(tm, N, [&](std::uint64_t lo, std::uint64_t hi) {
-      std::memcpy(buf + lo, t.data + lo, (hi - lo) * sizeof(double));
+      if (!tiny) {
+        std::memcpy(buf + lo, t.data + lo, (hi - lo) * sizeof(double));
+        return;
+      }
+      for (std::uint64_t x = lo; x < hi; ++x) buf[x] = entry_of(t.data[x]);
+    });
+    count_traffic(2 * N * sizeof(double));
+  } else if (t.kind == CPD_DENSE) {
+    team_range(tm, N, [&](std::uint64_t lo, std::uint64_t hi) {
+      for (std::uint64_t x = lo; x < hi; ++x) buf[x] = 1.0 - t.data[x];
     });
     count_traffic(2 * N * sizeof(double));
   } else {
-    const double fill = (t.kind == CPD_SPARSE1) ? 1.0 : 0.0;
+    const double unlisted = (t.kind == CPD_SPARSE1) ? 1.0 : 0.0;
+    const double fill = complement ? 1.0 - unlisted : unlisted;
     team_range(tm, N, [&](std::uint64_t lo, std::uint64_t hi) {
       for (std::uint64_t x = lo; x < hi; ++x) buf[x] = fill;
     });
-    for (std::int32_t e = 0; e < t.count; ++e) buf[t.idx[e]] = t.data[e];
+    for (std::int32_t e = 0; e < t.count; ++e) {
+      buf[t.idx[e]] = complement ? 1.0 - t.data[e] : entry_of(t.data[e]);
+    }
     count_traffic(N * sizeof(double) +
                   static_cast<std::uint64_t>(t.count) * (sizeof(double) + sizeof(std::uint32_t)));
   }

@@ -65,6 +65,16 @@ void team_for(team_rec& tm, int parts, F&& f) {
   team_for_members(tm, parts, [&](int i, int) { f(i); });
 }
 
+// The team as callers that hold one across calls use it: team_start and team_stop borrow and
+// return the helpers, team_for(tm, f) runs f(t) once for every t below tm.size (per-member
+// scratch indexed by t is then used by one thread at a time).
+inline void team_start(team_rec& tm, int size) { team_open(tm, size); }
+inline void team_stop(team_rec& tm) { team_close(tm); }
+template <class F>
+void team_for(team_rec& tm, F&& f) {
+  team_for(tm, tm.size, f);
+}
+
 // Part t of `parts` contiguous parts of [0, count): [lo, hi).
 inline void part_range(std::uint64_t count, int t, int parts, std::uint64_t& lo,
                        std::uint64_t& hi) {

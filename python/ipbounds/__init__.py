@@ -1,29 +1,47 @@
-"""Exact bounds on the two messages through one node of a binary interval-probability network.
+"""Bounds on probabilities in binary interval-probability networks (credal networks of binary
+variables), from Python with numpy.
 
-A node is a binary child with n binary parents: each parent's P(parent = 1) is known only as an
-interval, and P(child = 1 | parents) only between a lower and an upper conditional table.
+Networks: each variable has two states and, for each configuration of its parents, an interval
+for P(variable = state 1 | configuration).
+
+- load / loads: read a network (JSON, a pair of BIF files with the lower and the upper
+  probabilities, or one precise BIF file with an epsilon; any of them gzip-compressed).
+- Network.infer: the least and the greatest posterior probability of every variable given
+  evidence, a Posterior; Network.to_json and Network.to_dot write the network (and a posterior
+  drawn on it).
+
+Nodes: a binary child with n binary parents, each parent's P(parent = 1) known only as an
+interval, P(child = 1 | parents) only between a lower and an upper conditional table.
 
 - pi_bounds: the least and the greatest P(child = 1) over the corners of the parents' intervals.
 - lambda_bounds: for each parent, the least and the greatest normalised message the child sends
   to it, given an interval for the child's own likelihood.
 
-Configuration x of the parents has parent i in bit n-1-i (parent 0 the most significant bit),
-both in the tables and in the corner words of the results. Arrays are numpy arrays (or anything
-numpy reads); float64 and uint32 arrays in C order are read without copying, and the GIL is
-released while the bounds are computed.
+Configuration x of k parents has parent i in bit k-1-i (parent 0 the most significant bit), in
+the network's tables as in the node routines' tables and corner words. Arrays are numpy arrays
+(or anything numpy reads); float64 and uint32 arrays in C order are read without copying, and
+the GIL is released while the library computes.
 """
 
-from ._core import __version__, lambda_bounds, pi_bounds
+from ._core import Network, __version__, lambda_bounds, load, loads, pi_bounds
+from ._network import Interval, Posterior, TighteningWarning, VariableResult
 from ._types import Engine, Extremes, SparseTable, Table, corner_of, tag_of
 
 __all__ = [
     "Engine",
     "Extremes",
+    "Interval",
+    "Network",
+    "Posterior",
     "SparseTable",
     "Table",
+    "TighteningWarning",
+    "VariableResult",
     "__version__",
     "corner_of",
     "lambda_bounds",
+    "load",
+    "loads",
     "pi_bounds",
     "tag_of",
 ]

@@ -1,10 +1,112 @@
-from typing import List, Optional
+import os
+from typing import IO, Iterable, Iterator, List, Literal, Mapping, Optional, Tuple, Union
 
+import numpy as np
 import numpy.typing as npt
 
+from ._network import Posterior
 from ._types import Engine, Extremes, Table
 
 __version__: str
+
+_Path = Union[str, bytes, "os.PathLike[str]", "os.PathLike[bytes]"]
+_Target = Union[None, _Path, IO[str], IO[bytes]]
+_State = Union[str, int, float]
+_Method = Literal["auto", "exact", "loopy"]
+
+def load(
+    path: _Path,
+    upper: Optional[_Path] = None,
+    *,
+    epsilon: Optional[float] = None,
+    memory_limit: int = 0,
+) -> Network:
+    """Reads a network: load("net.json"), load("lower.bif", "upper.bif") (a BIF pair of lower
+    and upper probabilities) or load("net.bif", epsilon=0.05) (one precise BIF file,
+    contaminated); any file may be gzip-compressed. Raises FileNotFoundError (a missing file),
+    OSError (a file that cannot be read), ValueError (bad content or request) and MemoryError
+    (above memory_limit); warns TighteningWarning where a BIF pair's values were moved to agree.
+    """
+
+def loads(
+    text: Union[str, bytes],
+    upper: Optional[Union[str, bytes]] = None,
+    *,
+    epsilon: Optional[float] = None,
+    memory_limit: int = 0,
+) -> Network:
+    """Reads a network from text in memory (JSON, one BIF text, or a pair of BIF texts)."""
+
+class Network:
+    """A network of binary variables with interval conditional probabilities (immutable)."""
+
+    @property
+    def name(self) -> str:
+        """The network's name; may be empty."""
+    @property
+    def variables(self) -> List[str]:
+        """The names of the variables, in file order."""
+    def __len__(self) -> int: ...
+    def __iter__(self) -> Iterator[str]: ...
+    def __contains__(self, name: object) -> bool: ...
+    def __eq__(self, other: object) -> bool: ...
+    def index(self, name: str) -> int:
+        """The position of the variable in file order."""
+    def states(self, name: str) -> Tuple[str, str]:
+        """The variable's two state names (state 0, state 1)."""
+    def parents(self, name: str) -> List[str]:
+        """The variable's parents in table order (parent 0 the most significant bit)."""
+    def children(self, name: str) -> List[str]:
+        """The variable's children in file order."""
+    def lower(self, name: str) -> npt.NDArray[np.float64]:
+        """The 2^k lower ends of P(variable = state 1 | configuration): a read-only view."""
+    def upper(self, name: str) -> npt.NDArray[np.float64]:
+        """The 2^k upper ends of P(variable = state 1 | configuration): a read-only view."""
+    @property
+    def edges(self) -> List[Tuple[str, str]]:
+        """Every edge as (parent, child)."""
+    @property
+    def is_polytree(self) -> bool:
+        """Whether the network has no loop."""
+    @property
+    def cycle(self) -> List[str]:
+        """One loop of the undirected skeleton; empty on a polytree."""
+    @property
+    def topological_order(self) -> List[str]:
+        """Every variable once, each after all its parents."""
+    @property
+    def free_parameters(self) -> int:
+        """The number of intervals wider than 1e-8."""
+    @property
+    def max_in_degree(self) -> int:
+        """The most parents any variable has."""
+    @property
+    def nbytes(self) -> int:
+        """The bytes the network's storage takes."""
+    @property
+    def notes(self) -> List[str]:
+        """What reading a BIF pair noted; empty otherwise."""
+    def infer(
+        self,
+        evidence: Optional[Mapping[str, _State]] = None,
+        *,
+        likelihood: Optional[Mapping[str, Tuple[float, float]]] = None,
+        query: Optional[Union[str, Iterable[str]]] = None,
+        method: _Method = "auto",
+        tolerance: float = 1e-09,
+        max_iterations: int = 1000,
+        damping: float = 0.0,
+        threads: int = 1,
+        budget: float = 10.0,
+    ) -> Posterior:
+        """The least and the greatest posterior probability of state 1 of every variable (or of
+        the queried ones) given the evidence. Raises ValueError (unknown variable or state,
+        impossible evidence, "exact" on a network with loops, an option out of range) and
+        MemoryError."""
+    def to_json(self, path: _Target = None) -> Optional[str]:
+        """The network as JSON: returned when path is None, else written to the file or stream."""
+    def to_dot(self, path: _Target = None, *, posterior: Optional[Posterior] = None) -> Optional[str]:
+        """The network as Graphviz DOT, with the posterior's bounds drawn when given."""
 
 def pi_bounds(
     ppa: npt.ArrayLike,

@@ -9,4 +9,7 @@ namespace ipb::python {
 /// node.cpp: pi_bounds and lambda_bounds over the checked API.
 void register_node(pybind11::module_& m);
 
+/// network.cpp: Network, load and loads (the network model, its readers, writers and inference).
+void register_network(pybind11::module_& m);
+
 }  // namespace ipb::python

@@ -17,7 +17,7 @@ std::string dtype_name(const py::array& a) { return py::str(a.dtype()).cast<std:
 }  // namespace
 
 void throw_error(PyObject* type, const std::string& message, const char* code) {
-  py::object exc = py::reinterpret_borrow<py::object>(type)(message);
+  py::object exc = py::reinterpret_borrow<py::object>(type)(text(message));
   exc.attr("code") = code;
   PyErr_SetObject(type, exc.ptr());
   throw py::error_already_set();
@@ -109,6 +109,27 @@ std::vector<unsigned> flags(py::handle obj, const std::string& name) {
   std::vector<unsigned> out(static_cast<std::size_t>(set.size()));
   for (std::size_t s = 0; s < out.size(); ++s) out[s] = set.data()[s] ? 1u : 0u;
   return out;
+}
+
+void set_read_only(py::array& a) { a.attr("setflags")(py::arg("write") = false); }
+
+py::str text(std::string_view s) {
+  PyObject* str =
+      PyUnicode_DecodeUTF8(s.data(), static_cast<py::ssize_t>(s.size()), "surrogateescape");
+  if (!str) throw py::error_already_set();
+  return py::reinterpret_steal<py::str>(str);
+}
+
+std::string utf8(py::handle obj, const char* what) {
+  if (!PyUnicode_Check(obj.ptr())) {
+    throw py::type_error(std::string(what) + " must be a str, not " +
+                         py::str(py::type::handle_of(obj).attr("__name__")).cast<std::string>());
+  }
+  PyObject* bytes = PyUnicode_AsEncodedString(obj.ptr(), "utf-8", "surrogateescape");
+  if (!bytes) throw py::error_already_set();
+  const auto b = py::reinterpret_steal<py::bytes>(bytes);
+  return std::string(PyBytes_AS_STRING(b.ptr()),
+                     static_cast<std::size_t>(PyBytes_GET_SIZE(b.ptr())));
 }
 
 words to_numpy(std::vector<std::uint32_t>&& list) {

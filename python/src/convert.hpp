@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace ipb::python {
@@ -57,5 +58,31 @@ template <class T, int Flags>
 
 /// A new uint32 numpy array that takes over `words` without copying them.
 [[nodiscard]] words to_numpy(std::vector<std::uint32_t>&& words);
+
+/// Makes numpy refuse writes into `a`.
+void set_read_only(py::array& a);
+
+/// A new numpy array of `shape` that takes over the storage of `values` without copying it; the
+/// elements of `values` are read as `Elem` (so that a vector of std::array<double, 4> becomes an
+/// (n, 4) float64 array). With `writeable` false numpy refuses writes into it.
+template <class Elem, class T>
+[[nodiscard]] py::array_t<Elem> take_over(std::vector<T>&& values, std::vector<py::ssize_t> shape,
+                                          bool writeable = false) {
+  static_assert(sizeof(T) % sizeof(Elem) == 0 && alignof(T) >= alignof(Elem));
+  auto* owned = new std::vector<T>(std::move(values));
+  py::capsule owner(owned, [](void* p) { delete static_cast<std::vector<T>*>(p); });
+  py::array_t<Elem> a(std::move(shape), reinterpret_cast<const Elem*>(owned->data()), owner);
+  if (!writeable) set_read_only(a);
+  return a;
+}
+
+/// Text from the library (a message, a name read from a file) as a Python str. Bytes that are
+/// not UTF-8 are kept as surrogate escapes (as os.fsdecode keeps them), so that the text never
+/// fails to convert and goes back to the same bytes.
+[[nodiscard]] py::str text(std::string_view s);
+
+/// The UTF-8 bytes of a str argument (surrogate escapes back to their bytes); raises TypeError
+/// naming `what` when `obj` is not a str.
+[[nodiscard]] std::string utf8(py::handle obj, const char* what);
 
 }  // namespace ipb::python

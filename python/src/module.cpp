@@ -11,4 +11,5 @@ PYBIND11_MODULE(_core, m) {
   m.doc() = "The compiled routines of the ipbounds package; import ipbounds instead.";
   m.attr("__version__") = ipb::version_string;
   ipb::python::register_node(m);
+  ipb::python::register_network(m);
 }

@@ -268,18 +268,42 @@ def test_every_public_function_and_class_is_documented():
             assert obj.__doc__ and len(obj.__doc__) > 40, name
 
 
+def stub_parameters(f):
+    """(name, kind, default) of each parameter of a stubbed function."""
+    a = f.args
+    stubbed = [(p.arg, "POSITIONAL_OR_KEYWORD") for p in a.args]
+    stubbed += [(p.arg, "KEYWORD_ONLY") for p in a.kwonlyargs]
+    defaults = [None] * (len(a.args) - len(a.defaults)) + list(a.defaults) + a.kw_defaults
+    stubbed = [(name, kind, "required" if d is None else ast.literal_eval(d))
+               for (name, kind), d in zip(stubbed, defaults)]
+    return stubbed
+
+
+def runtime_parameters(obj):
+    return [(p.name, p.kind.name, "required" if p.default is p.empty else p.default)
+            for p in inspect.signature(obj).parameters.values()]
+
+
 def test_stub_signatures_match_the_module():
-    # Names, kinds and defaults of every function in _core.pyi against the compiled module's.
-    stub = pathlib.Path(ipb.__file__).parent / "_core.pyi"
-    functions = [f for f in ast.parse(stub.read_text()).body if isinstance(f, ast.FunctionDef)]
-    assert {f.name for f in functions} == {"pi_bounds", "lambda_bounds"}
+    # Names, kinds and defaults of every function and method in _core.pyi against the compiled
+    # module's, and the public members of each class against the class's.
+    stub = ast.parse((pathlib.Path(ipb.__file__).parent / "_core.pyi").read_text())
+    functions = [f for f in stub.body if isinstance(f, ast.FunctionDef)]
+    assert {f.name for f in functions} == {"pi_bounds", "lambda_bounds", "load", "loads"}
     for f in functions:
-        a = f.args
-        stubbed = [(p.arg, "POSITIONAL_OR_KEYWORD") for p in a.args]
-        stubbed += [(p.arg, "KEYWORD_ONLY") for p in a.kwonlyargs]
-        defaults = [None] * (len(a.args) - len(a.defaults)) + list(a.defaults) + a.kw_defaults
-        stubbed = [(name, kind, "required" if d is None else ast.literal_eval(d))
-                   for (name, kind), d in zip(stubbed, defaults)]
-        runtime = [(p.name, p.kind.name, "required" if p.default is p.empty else p.default)
-                   for p in inspect.signature(getattr(ipb, f.name)).parameters.values()]
-        assert stubbed == runtime, f.name
+        assert stub_parameters(f) == runtime_parameters(getattr(ipb, f.name)), f.name
+    classes = [c for c in stub.body if isinstance(c, ast.ClassDef)]
+    assert [c.name for c in classes] == ["Network"]
+    for c in classes:
+        cls = getattr(ipb, c.name)
+        members = [m for m in c.body if isinstance(m, ast.FunctionDef)]
+        public = {name for name in vars(cls) if not name.startswith("_")}
+        assert {m.name for m in members if not m.name.startswith("_")} == public, c.name
+        for m in members:
+            runtime = vars(cls).get(m.name)
+            is_property = any(isinstance(d, ast.Name) and d.id == "property"
+                              for d in m.decorator_list)
+            assert isinstance(runtime, property) == is_property, f"{c.name}.{m.name}"
+            if not is_property and not m.name.startswith("_"):
+                assert stub_parameters(m) == runtime_parameters(getattr(cls, m.name)), \
+                    f"{c.name}.{m.name}"

@@ -1,0 +1,306 @@
+"""The results of inference on a network, and the writing of a network's files."""
+
+from __future__ import annotations
+
+import io
+import math
+import os
+import secrets
+import stat
+from collections.abc import Mapping
+from typing import TYPE_CHECKING, Any, Dict, Iterator, List, NamedTuple, Optional, Tuple
+
+import numpy as np
+import numpy.typing as npt
+
+if TYPE_CHECKING:
+    from ._core import Network
+
+
+class TighteningWarning(UserWarning):
+    """Reading a BIF pair moved some of the files' values so that they agree.
+
+    For a binary variable the interval of state 1 is [max(lo1, 1 - up0), min(up1, 1 - lo0)];
+    where this moves a value of either file by more than 1e-12, load warns once per file, naming
+    the number of values moved and the first of them. The network is read all the same.
+    """
+
+
+class Interval(NamedTuple):
+    """The bounds of P(variable = state 1 | evidence): ``lower`` <= ``upper``."""
+
+    lower: float
+    upper: float
+
+
+class VariableResult(NamedTuple):
+    """Everything inference says about one variable.
+
+    ``state`` is the name of state 1 (the one the bounds are about); ``method`` what computed
+    the bounds ("exact": propagation on a polytree, "loopy": loopy propagation, "search": an
+    exact search over the network's vertices, "observed", or "none" when not computed);
+    ``exact`` whether the bounds are exact; where they are not, ``bracket`` = (a, b, c, d) with
+    a <= true lower <= b and c <= true upper <= d (a = b = lower and c = d = upper when exact).
+    """
+
+    state: str
+    lower: float
+    upper: float
+    observed: bool
+    method: str
+    exact: bool
+    bracket: Tuple[float, float, float, float]
+
+
+def _number(x: float) -> Optional[float]:
+    """A bound as the program's JSON gives it: None where it is not a finite number."""
+    return x if math.isfinite(x) else None
+
+
+class Posterior(Mapping):  # type: ignore[type-arg]
+    """The posterior bounds that Network.infer returns: a read-only mapping {variable: Interval}.
+
+    The keys are the queried variables (every variable without a query) in file order; each
+    value is the Interval (lower, upper) of P(variable = state 1 | evidence). An observed
+    variable has (1.0, 1.0) in state 1, (0.0, 0.0) in state 0.
+
+    Attributes
+    ----------
+    method : str
+        The method as ``ipbounds-net infer --json`` names it: "loopy" for loopy propagation (an
+        approximation on a network with loops), otherwise "exact".
+    converged : bool
+        Loopy: whether it converged within max_iterations (True for exact methods). When False
+        the bounds are those of the last iteration.
+    iterations : int
+        The propagation sweeps made.
+    max_change : float
+        Loopy: the largest move of a message bound in the last sweep.
+    zero_probability_possible : bool
+        Some (not all) distributions give the evidence probability 0; the bounds are over those
+        that give it positive probability.
+    observed : dict
+        The observations {variable: state name}, in file order.
+    likelihoods : dict
+        The uncertain evidence {variable: (lo, hi)}, as given.
+    lower, upper : numpy.ndarray
+        The bounds of every variable of the network in file order (NaN where not computed),
+        read-only float64 arrays.
+    network : Network
+        The network the bounds are of.
+    """
+
+    __slots__ = (
+        "_network", "_lower", "_upper", "_flags", "_methods", "_exact", "_bracket", "_rows",
+        "_reported", "_names", "_method", "_converged", "_iterations", "_max_change",
+        "_zero_possible", "_observed", "_likelihoods",
+    )
+
+    def __init__(self, *, network: "Network", lower: npt.NDArray[np.float64],
+                 upper: npt.NDArray[np.float64], flags: npt.NDArray[np.bool_],
+                 methods: Tuple[str, ...], exact: npt.NDArray[np.bool_],
+                 bracket: npt.NDArray[np.float64], rows: Optional[npt.NDArray[np.uint32]],
+                 method: str, converged: bool, iterations: int, max_change: float,
+                 zero_probability_possible: bool, observed: List[Tuple[str, str]],
+                 likelihoods: List[Tuple[str, float, float]]) -> None:
+        """Made by Network.infer; not meant to be made directly."""
+        self._network = network
+        self._lower = lower
+        self._upper = upper
+        self._flags = flags
+        self._methods = methods
+        self._exact = exact
+        self._bracket = bracket
+        if rows is None:
+            self._rows = None
+            self._reported = None
+        else:
+            self._rows = rows
+            self._reported = np.zeros(len(lower), dtype=bool)
+            self._reported[rows] = True
+        self._names: Optional[List[str]] = None
+        self._method = method
+        self._converged = converged
+        self._iterations = iterations
+        self._max_change = max_change
+        self._zero_possible = zero_probability_possible
+        self._observed = observed
+        self._likelihoods = likelihoods
+
+    # --- the mapping ---------------------------------------------------------------------------
+
+    def _position(self, name: object) -> int:
+        if not isinstance(name, str) or name not in self._network:
+            raise KeyError(name)
+        v = self._network.index(name)
+        if self._reported is not None and not self._reported[v]:
+            raise KeyError(name)
+        return v
+
+    def _all_names(self) -> List[str]:
+        if self._names is None:
+            self._names = self._network.variables
+        return self._names
+
+    def __getitem__(self, name: str) -> Interval:
+        v = self._position(name)
+        return Interval(float(self._lower[v]), float(self._upper[v]))
+
+    def __iter__(self) -> Iterator[str]:
+        names = self._all_names()
+        if self._rows is None:
+            return iter(names)
+        return (names[v] for v in self._rows.tolist())
+
+    def __len__(self) -> int:
+        return len(self._lower) if self._rows is None else len(self._rows)
+
+    def __contains__(self, name: object) -> bool:
+        try:
+            self._position(name)
+        except KeyError:
+            return False
+        return True
+
+    def __repr__(self) -> str:
+        shown = list(self.items())
+        body = ", ".join(f"{k!r}: ({v.lower:.6f}, {v.upper:.6f})" for k, v in shown[:4])
+        if len(shown) > 4:
+            body += f", ... ({len(shown)} variables)"
+        return (f"Posterior(method={self._method!r}, converged={self._converged}, "
+                f"iterations={self._iterations}, {{{body}}})")
+
+    # --- the run -------------------------------------------------------------------------------
+
+    @property
+    def network(self) -> "Network":
+        """The Network whose infer made these bounds."""
+        return self._network
+
+    @property
+    def method(self) -> str:
+        """"loopy" for loopy propagation, otherwise "exact" (as the program's JSON names it)."""
+        return self._method
+
+    @property
+    def converged(self) -> bool:
+        """Loopy: whether it converged within max_iterations (True for exact methods)."""
+        return self._converged
+
+    @property
+    def iterations(self) -> int:
+        """The propagation sweeps made."""
+        return self._iterations
+
+    @property
+    def max_change(self) -> float:
+        """Loopy: the largest move of a message bound in the last sweep."""
+        return self._max_change
+
+    @property
+    def zero_probability_possible(self) -> bool:
+        """Whether some (not all) distributions give the evidence probability 0."""
+        return self._zero_possible
+
+    @property
+    def observed(self) -> Dict[str, str]:
+        """The observations {variable: state name}, in file order (a new dict)."""
+        return dict(self._observed)
+
+    @property
+    def likelihoods(self) -> Dict[str, Tuple[float, float]]:
+        """The uncertain evidence {variable: (lo, hi)}, as given (a new dict)."""
+        return {name: (lo, hi) for name, lo, hi in self._likelihoods}
+
+    @property
+    def lower(self) -> npt.NDArray[np.float64]:
+        """The lower bound of every variable in file order, NaN where not computed (read-only)."""
+        return self._lower
+
+    @property
+    def upper(self) -> npt.NDArray[np.float64]:
+        """The upper bound of every variable in file order, NaN where not computed (read-only)."""
+        return self._upper
+
+    def detail(self, name: str) -> VariableResult:
+        """Everything inference says about one reported variable, as a VariableResult.
+
+        Raises KeyError for a name that is not a key of the mapping.
+        """
+        v = self._position(name)
+        a, b, c, d = (float(x) for x in self._bracket[v])
+        return VariableResult(self._network.states(name)[1], float(self._lower[v]),
+                              float(self._upper[v]), bool(self._flags[v]), self._methods[v],
+                              bool(self._exact[v]), (a, b, c, d))
+
+    def to_dict(self) -> Dict[str, Any]:
+        """The results as ``ipbounds-net infer --json`` prints them, as Python objects.
+
+        {"method", "converged", "iterations", "max_change", "zero_probability_possible",
+        "evidence": {variable: state}, "likelihoods": {variable: [lo, hi]} (only when there is
+        uncertain evidence), "variables": {variable: {"state", "lower", "upper", "observed"}}},
+        with None for a number that is not finite; ``json.dumps`` writes it as JSON.
+        """
+        net = self._network
+        out: Dict[str, Any] = {
+            "method": self._method,
+            "converged": self._converged,
+            "iterations": self._iterations,
+            "max_change": _number(self._max_change),
+            "zero_probability_possible": self._zero_possible,
+            "evidence": dict(self._observed),
+        }
+        if self._likelihoods:
+            out["likelihoods"] = {name: [lo, hi] for name, lo, hi in self._likelihoods}
+        names = self._all_names()
+        rows = range(len(names)) if self._rows is None else self._rows.tolist()
+        out["variables"] = {
+            names[v]: {
+                "state": net.states(names[v])[1],
+                "lower": _number(float(self._lower[v])),
+                "upper": _number(float(self._upper[v])),
+                "observed": bool(self._flags[v]),
+            }
+            for v in rows
+        }
+        return out
+
+
+def _write(target: Any, data: bytes) -> None:
+    """Writes ``data`` to a file object, or to the file ``target`` names: into a temporary file
+    beside it, renamed over it once complete, so that a failure never leaves half a file. A
+    special file that exists (/dev/null, a pipe) is written directly."""
+    if hasattr(target, "write"):
+        target.write(data.decode("utf-8", "surrogateescape")
+                     if isinstance(target, io.TextIOBase) else data)
+        return
+    path = os.fsdecode(os.fspath(target))
+    try:
+        mode = os.stat(path).st_mode
+    except FileNotFoundError:
+        mode = None
+    if mode is not None and stat.S_ISDIR(mode):
+        raise IsADirectoryError(f"cannot write '{path}': it is a directory")
+    if mode is not None and not stat.S_ISREG(mode):
+        with open(path, "wb") as f:
+            f.write(data)
+        return
+    # A name of our own, created with O_EXCL: the file gets the mode that the umask gives a new
+    # file (tempfile's files are private).
+    while True:
+        temporary = f"{path}.tmp-{secrets.token_hex(4)}"
+        try:
+            fd = os.open(temporary, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o666)
+            break
+        except FileExistsError:
+            continue
+    try:
+        with os.fdopen(fd, "wb") as f:
+            f.write(data)
+        os.replace(temporary, path)
+    except BaseException:
+        try:
+            os.unlink(temporary)
+        except OSError:
+            pass
+        raise
