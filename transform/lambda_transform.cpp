@@ -559,9 +559,14 @@ lambda_layout layout_for(int n, int k, int planes, bool root, int selected, int 
 
 // Whether the call maps planes of its own (kept tables, complements) rather than the caller's
 // tables as they stand.
-bool needs_root(const parent_setup& ps, int tables, const cpd_rec* cpt, const int plane_k[2]) {
+// as_is[t] tells whether table t's entries serve as they stand.
+bool needs_root(const parent_setup& ps, int tables, const cpd_rec* cpt, const int plane_k[2],
+                bool as_is[2]) {
   bool root = false;
-  for (int t = 0; t < tables; ++t) root = root || !kept_as_is(ps, cpt[t]) || plane_k[t] >= 0;
+  for (int t = 0; t < tables; ++t) {
+    as_is[t] = kept_as_is(ps, cpt[t]);
+    root = root || !as_is[t] || plane_k[t] >= 0;
+  }
   return root;
 }
 
@@ -601,8 +606,10 @@ std::size_t lambda_transform_work_for(int n, int ntab, const cpd_rec* cpt, const
   const int tables = ntab == 2 ? 2 : 1;
   int pd[2], pk[2];
   const int planes = plane_layout(tables, needed_sums(q), pd, pk);
-  return static_cast<std::size_t>(layout_for(n, ps.k, planes, needs_root(ps, tables, cpt, pk),
-                                             selected, o.threads, o.shared != 0)
+  bool as_is[2];
+  return static_cast<std::size_t>(layout_for(n, ps.k, planes,
+                                             needs_root(ps, tables, cpt, pk, as_is), selected,
+                                             o.threads, o.shared != 0)
                                       .total);
 }
 
@@ -632,7 +639,8 @@ void lambda_transform(int n, int ntab, const cpd_rec* cpt, const double* ppa, do
   cx.planes = plane_layout(cx.tables, needed_sums(q), cx.plane_d, cx.plane_k);
   make_end_forms(q, cx.form);
   const int P = cx.planes;
-  const bool own_root = needs_root(ps, cx.tables, cpt, cx.plane_k);
+  bool as_is[2] = {false, false};
+  const bool own_root = needs_root(ps, cx.tables, cpt, cx.plane_k, as_is);
   cx.shared = o.shared != 0;
   cx.N = std::uint64_t{1} << n;
   cx.work = work;
@@ -691,7 +699,8 @@ void lambda_transform(int n, int ntab, const cpd_rec* cpt, const double* ppa, do
   }
   for (int t = 0; t < cx.tables; ++t) {
     if (cx.plane_d[t] >= 0) {
-      root[cx.plane_d[t]] = kept_table(ps, cpt[t], rbuf[cx.plane_d[t]], tm);
+      root[cx.plane_d[t]] =
+          as_is[t] ? cpt[t].data : kept_table(ps, cpt[t], rbuf[cx.plane_d[t]], tm);
     }
     if (cx.plane_k[t] >= 0) {
       root[cx.plane_k[t]] = kept_table(ps, cpt[t], rbuf[cx.plane_k[t]], tm, true);

@@ -49,7 +49,9 @@ bool has_tiny(const cpd_rec& t, std::uint64_t N) {
 bool kept_as_is(const parent_setup& ps, const cpd_rec& t, bool complement) {
   const std::uint64_t N = std::uint64_t{1} << ps.n;
   const std::uint32_t all = static_cast<std::uint32_t>(N - 1);
-  return t.kind == CPD_DENSE && ps.kept == all && !complement && !has_tiny(t, N);
+  if (t.kind != CPD_DENSE || ps.kept != all || complement) return false;
+  count_traffic(N * sizeof(double));
+  return !has_tiny(t, N);
 }
 
 const double* kept_table(const parent_setup& ps, const cpd_rec& t, double* buf, team_rec& tm,
