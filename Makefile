@@ -1,7 +1,7 @@
 # Front door over the CMake presets.
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 
-.PHONY: run test asan bench build clean
+.PHONY: run test asan tsan bench build clean
 
 build:
 	cmake --preset release
@@ -17,6 +17,12 @@ asan:
 	cmake --preset asan
 	cmake --build --preset asan -j $(JOBS)
 	ctest --preset asan -j $(JOBS) -LE sweep
+
+# ThreadSanitizer over the tests that run helper threads (label `threads`).
+tsan:
+	cmake --preset tsan
+	cmake --build --preset tsan -j $(JOBS)
+	ctest --preset tsan -j $(JOBS)
 
 bench:
 	cmake --preset release -DIPB_BUILD_BENCH=ON

@@ -2,21 +2,33 @@
 // generator: both calls (pi and lambda for every parent), two-table mode.
 //
 //   BM_WalkBoth/n, BM_TransformBoth/n   the same models, full list rows (the drop-in use)
-//   BM_TransformScale/n/threads         n = 16..21, lists of 1024 entries
-//   BM_TransformLarge/n/threads         n = 22..24, one iteration each (filter them out with
-//                                       --benchmark_filter=-Large for a quick run)
+//   BM_TransformScale/n/threads         n = 14..21, lists of 1024 entries
+//   BM_TransformLarge/n/threads         n = 22..24, lists of 1024 entries, three iterations
+//                                       (filter them out with --benchmark_filter=-Large)
 //   BM_LambdaSplit/n/shared             lambda only: shared map (1) against one per parent (0)
-//   BM_ReferenceSweep/n                 an in-place multiply-and-sum over 2 * 2^n doubles, the
-//                                       memory traffic of one sweep of the map
+//   BM_TeamDispatch/size                one pass handed to a team and its barrier
+//   BM_ReferenceSweep/n                 an in-place multiply-and-sum over 2 * 2^n doubles
+//   BM_StreamReference/threads          a plain streaming loop (in place, x = a x + b) over
+//                                       2 * 2^24 doubles: the memory bandwidth of the machine
+//
+// The transform's counters: "GB" the bytes that a call's passes over whole tables read and
+// write (transform/setup.hpp's traffic tally; the work inside cache-sized units is not
+// counted), "GB/s" those bytes over the time, and "x stream" that rate over the streaming loop's
+// with as many threads, measured in the same run.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdint>
+#include <map>
 #include <thread>
 #include <vector>
 
 #include "bounds/lambda_bounds.hpp"
 #include "bounds/pi_bounds.hpp"
 #include "driver/run_bench.hpp"
+#include "transform/setup.hpp"
+#include "transform/team.hpp"
 #include "transform/transform.hpp"
 
 namespace ipb {
@@ -45,8 +57,10 @@ void make_case(bench_case& c, int n, std::uint32_t cap, const tf_options* opt) {
   c.active.assign(un, 1u);
   c.vlist.assign(cap == TF_ROWS ? 2 * N : 2 * std::size_t{cap}, 0);
   c.vlists.assign(cap == TF_ROWS ? un * N : 2 * un * cap, 0);
-  const std::size_t w =
-      opt ? std::max(pi_transform_work(n, 2), lambda_transform_work(n, 2, opt)) : 2 * N;
+  const std::size_t w = opt ? std::max(pi_transform_work(n, 2),
+                                       lambda_transform_work_for(n, 2, c.cpt, c.m.ppa.data(), c.m.q,
+                                                                 c.active.data(), opt))
+                            : 2 * N;
   c.work.assign(w, 0.0);
 }
 
@@ -71,9 +85,52 @@ void BM_WalkBoth(benchmark::State& state) {
   set_rate(state, n);
 }
 
+// The streaming loop over 2 * 2^24 doubles in place on `threads` threads of its own: the best of
+// five passes, in bytes read and written per second. Measured once per thread count and run.
+double stream_rate(int threads) {
+  static std::map<int, double> rates;
+  if (auto it = rates.find(threads); it != rates.end()) return it->second;
+  const std::size_t size = std::size_t{2} << 24;
+  std::vector<double> x(size, 0.5);
+  auto pass = [&](std::size_t lo, std::size_t hi) {
+    double* __restrict p = x.data();
+    for (std::size_t i = lo; i < hi; ++i) p[i] = 0.999 * p[i] + 0.0005;
+  };
+  double best = 0.0;
+  for (int rep = 0; rep < 5; ++rep) {
+    const auto t0 = std::chrono::steady_clock::now();
+    std::vector<std::thread> team;
+    for (int t = 1; t < threads; ++t) {
+      team.emplace_back(pass,
+                        size * static_cast<std::size_t>(t) / static_cast<std::size_t>(threads),
+                        size * static_cast<std::size_t>(t + 1) / static_cast<std::size_t>(threads));
+    }
+    pass(0, size / static_cast<std::size_t>(threads));
+    for (std::thread& t : team) t.join();
+    const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    best = std::max(best, 2.0 * sizeof(double) * static_cast<double>(size) / s);
+  }
+  benchmark::DoNotOptimize(x.data());
+  rates[threads] = best;
+  return best;
+}
+
+// The traffic counters of a run of `seconds` of wall-clock time.
+void set_traffic(benchmark::State& state, int threads, double seconds) {
+  const double calls = static_cast<double>(state.iterations());
+  const double per_call = static_cast<double>(tf_test::traffic()) / calls;
+  const double rate = per_call * calls / seconds;
+  state.counters["GB"] = per_call * 1e-9;
+  state.counters["GB/s"] = rate * 1e-9;
+  state.counters["x stream"] = rate / stream_rate(threads);
+}
+
 void run_transform(benchmark::State& state, int n, const tf_options& o) {
   bench_case c;
   make_case(c, n, o.list_cap, &o);
+  stream_rate(o.threads);
+  tf_test::reset_traffic();
+  const auto t0 = std::chrono::steady_clock::now();
   for (auto _ : state) {
     pi_transform(n, 2, c.cpt, c.m.ppa.data(), c.bounds.data(), c.nties.data(), c.vlist.data(),
                  c.work.data(), &o);
@@ -81,7 +138,10 @@ void run_transform(benchmark::State& state, int n, const tf_options& o) {
                      c.vlists.data(), c.work.data(), c.active.data(), &o);
     benchmark::DoNotOptimize(c.msg.data());
   }
+  const double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   set_rate(state, n);
+  set_traffic(state, o.threads, seconds);
 }
 
 void BM_TransformBoth(benchmark::State& state) {
@@ -128,6 +188,27 @@ void BM_ReferenceSweep(benchmark::State& state) {
                          benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 
+// One pass handed to a team of `size` members that each touch one cache line: the cost of a
+// dispatch and its barrier, which the engine's choice of team size weighs against a pass's work.
+void BM_TeamDispatch(benchmark::State& state) {
+  const int size = static_cast<int>(state.range(0));
+  team_rec tm;
+  team_open(tm, size);
+  alignas(64) double lines[TEAM_MAX][8] = {};
+  for (auto _ : state) {
+    team_for(tm, tm.size, [&](int t) { lines[t][0] += 1.0; });
+  }
+  benchmark::DoNotOptimize(lines);
+  state.counters["members"] = tm.size;
+  team_close(tm);
+}
+
+void BM_StreamReference(benchmark::State& state) {
+  const int threads = static_cast<int>(state.range(0));
+  for (auto _ : state) benchmark::DoNotOptimize(stream_rate(threads));
+  state.counters["GB/s"] = stream_rate(threads) * 1e-9;
+}
+
 int all_cores() {
   const unsigned c = std::thread::hardware_concurrency();
   return c ? static_cast<int>(c) : 1;
@@ -136,15 +217,18 @@ int all_cores() {
 BENCHMARK(BM_WalkBoth)->DenseRange(10, 14, 2)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_TransformBoth)->DenseRange(10, 14, 2)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_TransformScale)
-    ->ArgsProduct({{16, 17, 18, 19, 20, 21}, {1}})
-    ->Args({20, all_cores()})
+    ->ArgsProduct({{14, 15, 16, 17, 18, 19, 20, 21}, {1, all_cores()}})
+    ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_TransformLarge)
     ->ArgsProduct({{22, 23, 24}, {1, all_cores()}})
-    ->Iterations(1)
+    ->Iterations(3)
+    ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_LambdaSplit)->ArgsProduct({{14, 18}, {0, 1}})->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_TeamDispatch)->Arg(2)->Arg(4)->Arg(8)->Arg(all_cores())->UseRealTime();
 BENCHMARK(BM_ReferenceSweep)->Arg(14)->Arg(20)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_StreamReference)->Arg(1)->Arg(all_cores())->Iterations(1);
 
 }  // namespace
 }  // namespace ipb

@@ -23,12 +23,12 @@ void thread_team::resize(int size) {
   stop();
   if (size == 1) return;
   tm_ = std::make_unique<team_rec>();
-  team_start(*tm_, size);
+  team_open(*tm_, size);
 }
 
 void thread_team::stop() {
   if (!tm_) return;
-  team_stop(*tm_);
+  team_close(*tm_);
   tm_.reset();
 }
 

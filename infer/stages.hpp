@@ -67,14 +67,14 @@ class thread_team {
   /// Makes the team `size` threads (the caller included), starting or stopping helpers.
   void resize(int size);
   [[nodiscard]] int size() const { return tm_ ? tm_->size : 1; }
-  /// Runs f(t) for t = 0 .. size() - 1, t = 0 on the calling thread.
+  /// Runs f(t) for t = 0 .. size() - 1, each on its own member of the team (the caller among them).
   template <class F>
   void run(F&& f) {
     if (!tm_) {
       f(0);
       return;
     }
-    team_for(*tm_, f);
+    team_for(*tm_, tm_->size, f);
   }
 
  private:

@@ -10,6 +10,7 @@
 #include <cmath>
 #include <cstdint>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "bounds/lambda_bounds.hpp"
@@ -18,6 +19,7 @@
 #include "bounds/walk.hpp"
 #include "driver/run_bench.hpp"
 #include "tests/oracle.hpp"
+#include "transform/setup.hpp"
 
 namespace ipb {
 namespace {
@@ -527,27 +529,197 @@ TEST(TransformAuto, ChoosesAndAgrees) {
   }
 }
 
-// Thread counts 1 and 4 give the same bits, on tables large enough for the helpers to work and
-// with long exact tie lists that span every part of the walk.
-TEST(TransformThreads, IdenticalForEveryCount) {
-  const exact_case big = {"big", 15, 0b000100000010001u, 0.4, 0.8, 2};
-  const model m = exact_model(big, 21);
+// Small nodes cut into small units, so that they take the paths of large ones: several tiles,
+// super-groups, gathering by several members, lists too long for a member to hold. The bounds,
+// counts and lists agree with the walk's (entries past the counts are left as the walk's only
+// when one unit holds every corner).
+struct small_plan {
+  int tile_bits, group_bits, members;
+};
+constexpr small_plan SMALL_PLANS[] = {{3, 5, 1}, {2, 4, 3}, {3, 4, 4}, {4, 6, 2}};
+
+class TransformUnits : public ::testing::TestWithParam<small_plan> {
+ protected:
+  void SetUp() override {
+    tf_test::set_plan(GetParam().tile_bits, GetParam().group_bits);
+    tf_test::force_team(GetParam().members);
+  }
+  void TearDown() override {
+    tf_test::set_plan(0, 0);
+    tf_test::force_team(0);
+  }
+  tf_options options(int shared) const {
+    tf_options o = TF_DEFAULTS;
+    o.threads = GetParam().members;
+    o.shared = shared;
+    return o;
+  }
+};
+
+TEST_P(TransformUnits, RandomModelsAgreeWithTheWalk) {
   rand_gen g;
-  const model r = bench_like(15, 0.5, g, CPD_DENSE, CPD_SPARSE1);
-  for (const model* x : {&m, &r}) {
-    for (std::uint32_t cap : {TF_ROWS, 5u}) {
-      tf_options one = TF_DEFAULTS, four = TF_DEFAULTS;
-      one.list_cap = four.list_cap = cap;
-      four.threads = 4;
-      const result p1 = run_pi(*x, 1, one), p4 = run_pi(*x, 1, four);
-      EXPECT_EQ(p1.bounds, p4.bounds);
-      EXPECT_EQ(p1.nties, p4.nties);
-      EXPECT_EQ(p1.lists, p4.lists);
-      const result l1 = run_lambda(*x, 1, one), l4 = run_lambda(*x, 1, four);
-      EXPECT_EQ(l1.bounds, l4.bounds);
-      EXPECT_EQ(l1.nties, l4.nties);
-      EXPECT_EQ(l1.lists, l4.lists);
+  for (int n = 5; n <= 10; ++n) {
+    for (const pairing& pr : PAIRINGS) {
+      const model m = bench_like(n, n % 2 ? 0.6 : 1.0, g, pr.lower, pr.upper);
+      for (int ntab : {2, 1}) {
+        const tf_options o = options((n + ntab) % 2);
+        const std::string what = "n=" + std::to_string(n) + " kinds=" + std::to_string(pr.lower) +
+                                 std::to_string(pr.upper) + " ntab=" + std::to_string(ntab);
+        expect_pi_agree(m, run_pi(m, 0, o, ntab), run_pi(m, 1, o, ntab), AGREE, ntab, what);
+        expect_lambda_agree(m, run_lambda(m, 0, o, ntab), run_lambda(m, 1, o, ntab), AGREE, ntab,
+                            what);
+      }
     }
+  }
+}
+
+// With more tied corners than a member holds.
+constexpr exact_case EXACT_WIDE[] = {
+    {"ignores all, wide", 8, 0xffu, 0.2, 0.6, 2},
+    {"ignores most", 9, 0b110111011u, 0.35, 0.9, 2},
+    {"ignores most, single table", 9, 0b011111110u, 0.7, 0.1, 1},
+};
+
+TEST_P(TransformUnits, ExactTiesListEntryByEntry) {
+  std::uint64_t seed = 101;
+  std::vector<exact_case> cases(std::begin(EXACT), std::end(EXACT));
+  cases.insert(cases.end(), std::begin(EXACT_WIDE), std::end(EXACT_WIDE));
+  for (const exact_case& c : cases) {
+    for (const pairing& pr : PAIRINGS) {
+      model m = exact_model(c, seed++);
+      m.kind[0] = pr.lower;
+      m.kind[1] = pr.upper;
+      if (seed % 3 == 0) {
+        m.active.assign(static_cast<std::size_t>(m.n), 1u);
+        m.active[seed % static_cast<std::uint64_t>(m.n)] = 0;
+      }
+      SCOPED_TRACE(std::string(c.name) + " kinds " + std::to_string(pr.lower) +
+                   std::to_string(pr.upper));
+      for (std::uint32_t cap : {TF_ROWS, 0u, 2u}) {
+        tf_options o = options(static_cast<int>(seed % 2));
+        o.list_cap = cap;
+        // The first cap entries of a full list of the walk.
+        auto head = [&](const std::vector<std::uint32_t>& full) {
+          const std::size_t keep =
+              cap == TF_ROWS ? full.size() : std::min<std::size_t>(full.size(), cap);
+          return std::vector<std::uint32_t>(full.begin(),
+                                            full.begin() + static_cast<std::ptrdiff_t>(keep));
+        };
+        const result wp = run_pi(m, 0, TF_DEFAULTS, c.ntab), tp = run_pi(m, 1, o, c.ntab);
+        EXPECT_EQ(wp.bounds, tp.bounds);
+        EXPECT_EQ(wp.nties, tp.nties);
+        for (std::size_t j = 0; j < 2; ++j) EXPECT_EQ(head(wp.lists[j]), tp.lists[j]) << j;
+        const result wl = run_lambda(m, 0, TF_DEFAULTS, c.ntab), tl = run_lambda(m, 1, o, c.ntab);
+        for (std::size_t j = 0; j < wl.bounds.size(); ++j) {
+          if (std::isnan(wl.bounds[j])) {
+            EXPECT_TRUE(std::isnan(tl.bounds[j])) << j;
+          } else if (!m.active.empty() && m.active[j / 2] == 0) {
+            EXPECT_EQ(tl.bounds[j], -7.0) << j;
+          } else {
+            EXPECT_EQ(wl.bounds[j], tl.bounds[j]) << j;
+          }
+        }
+        for (std::size_t j = 0; j < wl.nties.size(); ++j) {
+          if (!m.active.empty() && m.active[j / 2] == 0) continue;
+          EXPECT_EQ(wl.nties[j], tl.nties[j]) << j;
+          EXPECT_EQ(head(wl.lists[j]), tl.lists[j]) << j;
+        }
+      }
+    }
+  }
+}
+
+// Tied corners pulled apart by far less than EPS: the lists start at the exact extreme, which
+// may come after corners within EPS of it, and hold every later corner within EPS.
+TEST_P(TransformUnits, NearTiesAgreeWithTheWalk) {
+  std::uint64_t seed = 7;
+  for (const exact_case& c : EXACT_WIDE) {
+    for (const pairing& pr : PAIRINGS) {
+      model m = exact_model(c, seed++);
+      m.kind[0] = pr.lower;
+      m.kind[1] = pr.upper;
+      oracle::lcg r{seed};
+      for (int t = 0; t < 2; ++t) {
+        for (double& e : m.table[t]) {
+          if (e > 0.0 && e < 1.0) e += 1e-10 * static_cast<double>(r.below(1000)) / 1000.0;
+        }
+      }
+      const tf_options o = options(static_cast<int>(seed % 2));
+      const std::string what =
+          std::string(c.name) + " kinds " + std::to_string(pr.lower) + std::to_string(pr.upper);
+      expect_pi_agree(m, run_pi(m, 0, TF_DEFAULTS, c.ntab), run_pi(m, 1, o, c.ntab), AGREE, c.ntab,
+                      what);
+      expect_lambda_agree(m, run_lambda(m, 0, TF_DEFAULTS, c.ntab), run_lambda(m, 1, o, c.ntab),
+                          AGREE, c.ntab, what);
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(SmallPlans, TransformUnits, ::testing::ValuesIn(SMALL_PLANS),
+                         [](const ::testing::TestParamInfo<small_plan>& i) {
+                           return "tiles" + std::to_string(i.param.tile_bits) + "_groups" +
+                                  std::to_string(i.param.group_bits) + "_members" +
+                                  std::to_string(i.param.members);
+                         });
+
+// Thread counts 1, 2 and 15 give the same bits, on random nodes around the size from which the
+// engine lets helpers work (2^15 entries) and on long exact tie lists that span every part of
+// the walk.
+TEST(TransformThreads, IdenticalForEveryCount) {
+  rand_gen g;
+  std::vector<model> models;
+  models.push_back(exact_model({"big", 16, 0b0001000001000100u, 0.4, 0.8, 2}, 21));
+  models.push_back(bench_like(14, 1.0, g, CPD_DENSE, CPD_DENSE));
+  models.push_back(bench_like(15, 0.5, g, CPD_DENSE, CPD_SPARSE1));
+  models.push_back(bench_like(16, 1.0, g, CPD_DENSE, CPD_DENSE));
+  for (const model& x : models) {
+    for (std::uint32_t cap : {TF_ROWS, 5u}) {
+      SCOPED_TRACE("n " + std::to_string(x.n) + " cap " + std::to_string(cap));
+      tf_options one = TF_DEFAULTS;
+      one.list_cap = cap;
+      const result p1 = run_pi(x, 1, one), l1 = run_lambda(x, 1, one);
+      for (int threads : {2, 15}) {
+        tf_options o = one;
+        o.threads = threads;
+        const result p = run_pi(x, 1, o);
+        EXPECT_EQ(p1.bounds, p.bounds);
+        EXPECT_EQ(p1.nties, p.nties);
+        EXPECT_EQ(p1.lists, p.lists);
+        const result l = run_lambda(x, 1, o);
+        EXPECT_EQ(l1.bounds, l.bounds);
+        EXPECT_EQ(l1.nties, l.nties);
+        EXPECT_EQ(l1.lists, l.lists);
+      }
+    }
+  }
+}
+
+// Callers on several threads at once share the pool: each call gets the helpers that are free
+// and the bits of a call on one thread.
+TEST(TransformThreads, ConcurrentCallers) {
+  rand_gen g;
+  const model m = bench_like(18, 1.0, g, CPD_DENSE, CPD_DENSE);
+  tf_options one = TF_DEFAULTS;
+  one.list_cap = 5;
+  const result p1 = run_pi(m, 1, one), l1 = run_lambda(m, 1, one);
+  constexpr int CALLERS = 4;
+  result p[CALLERS], l[CALLERS];
+  std::vector<std::thread> callers;
+  for (int c = 0; c < CALLERS; ++c) {
+    callers.emplace_back([&, c] {
+      tf_options o = one;
+      o.threads = 8;
+      p[c] = run_pi(m, 1, o);
+      l[c] = run_lambda(m, 1, o);
+    });
+  }
+  for (std::thread& t : callers) t.join();
+  for (int c = 0; c < CALLERS; ++c) {
+    EXPECT_EQ(p1.bounds, p[c].bounds);
+    EXPECT_EQ(p1.lists, p[c].lists);
+    EXPECT_EQ(l1.bounds, l[c].bounds);
+    EXPECT_EQ(l1.nties, l[c].nties);
+    EXPECT_EQ(l1.lists, l[c].lists);
   }
 }
 

@@ -76,7 +76,7 @@ std::size_t lambda_auto_work(int n, int ntab, const cpd_rec* cpt, const double* 
                              const double* q, const unsigned* active, const tf_options* opt) {
   return lambda_choice(n, ntab, cpt, ppa, q, active, opt) == tf_engine::walk
              ? lambda_scratch(n, ntab, cpt, q)
-             : lambda_transform_work(n, ntab, q, opt);
+             : lambda_transform_work_for(n, ntab, cpt, ppa, q, active, opt);
 }
 
 void pi_bounds_walk(int n, int ntab, const cpd_rec* cpt, const double* ppa, double* bounds,

@@ -30,4 +30,8 @@ struct axis_map {
 // depend only on k and the axes, never on the team's size.
 void apply_axes(int k, const axis_map* axes, int na, const double* src, double* dst, team_rec& tm);
 
+// The same for a block of 2^u doubles on the calling thread alone, for blocks that stay in cache:
+// the parents in the order given, one sweep over the block each.
+void map_block(int u, const axis_map* axes, int na, const double* src, double* dst);
+
 }  // namespace ipb

@@ -1,5 +1,5 @@
-// Visiting the corner values of a finished map in walk order and recording the extremes, with
-// the same restart and append rule as the walk and lists of a given capacity.
+// The walk order of the corners in the transform's index, the screened visit of a range of walk
+// positions, and the recording of extremes with lists of a given capacity.
 #pragma once
 
 #include <bit>
@@ -7,7 +7,6 @@
 
 #include "bounds/extremes.hpp"
 #include "bounds/walk.hpp"
-#include "transform/team.hpp"
 
 namespace ipb {
 
@@ -33,30 +32,9 @@ inline corner_order make_order(int n, std::uint32_t walked, const int* cpos) {
   return o;
 }
 
-// Calls f(l, v, c) for the walk positions l = lo..hi-1, v the corner mask and c the array index.
-template <class F>
-inline void for_corners(const corner_order& o, std::uint64_t lo, std::uint64_t hi, F&& f) {
-  if (lo >= hi) return;
-  const std::uint64_t g = lo ^ (lo >> 1);
-  std::uint32_t v = 0, c = 0;
-  for (int j = 0; j < o.w; ++j) {
-    if ((g >> j) & 1u) {
-      v |= o.vbit[j];
-      c |= o.cbit[j];
-    }
-  }
-  f(lo, v, c);
-  for (std::uint64_t l = lo + 1; l < hi; ++l) {
-    const int j = std::countr_zero(l);
-    v ^= o.vbit[j];
-    c ^= o.cbit[j];
-    f(l, v, c);
-  }
-}
-
 // Walk positions are screened in aligned blocks of 2^SCREEN_BITS: a batch test marks the
 // corners of a block that may change the extremes, and only those are visited.
-inline constexpr int SCREEN_BITS = 5;
+inline constexpr int SCREEN_BITS = 7;
 
 // The array-index offsets (off) and corner-mask offsets (voff) of the corners of one aligned
 // block of 2^m walk positions (m <= w): every subset of Gray bits 0..m-1, in binary order.
@@ -150,133 +128,6 @@ inline constexpr double SCREEN_MARGIN = 1e-12;
 inline void screen_of(const double b[2], double thr[2]) {
   thr[0] = b[0] + EPS + SCREEN_MARGIN;
   thr[1] = b[1] - EPS - SCREEN_MARGIN;
-}
-
-// Visits every corner of o in walk order, calling eval(c, thr, pick) for its candidates (an
-// evaluator may clear pick.ok[p] for a candidate it proves to lie beyond thr[p]), and records
-// both extremes into out. screen (as for_screened calls it) may clear open[i] only when no
-// candidate of corner cs[i] can move the running bounds b or tie with them, as record_capped
-// tests the candidates that eval gives with the thresholds screen_of(b), nor can with any
-// tighter bounds: those corners are skipped. With one team member the corners are offered one by
-// one; otherwise in three passes over contiguous parts of the walk, which give the same bounds,
-// counts and lists: after the last restart the bound is the exact extreme, first reached at some
-// position r, and the list is r followed by every later corner within EPS of it.
-template <class Eval, class Screen>
-void record_corners(const corner_order& o, team_rec& tm, Eval&& eval, Screen&& screen,
-                    extreme_out& out) {
-  const std::uint64_t corners = std::uint64_t{1} << o.w;
-  const std::uint32_t tag_shift = 30;
-  if (tm.size == 1 || corners < (std::uint64_t{1} << 12)) {
-    for_screened(o, 0, corners, out.bound, screen,
-                 [&](std::uint64_t, std::uint32_t v, std::uint32_t c) {
-                   corner_pick pk;
-                   double thr[2];
-                   screen_of(out.bound, thr);
-                   eval(c, thr, pk);
-                   if (pk.ok[0]) {
-                     record_capped<false>(out.bound[0], out.count[0], out.list[0], out.cap, pk.y[0],
-                                          (pk.tag[0] << tag_shift) | v);
-                   }
-                   if (pk.ok[1]) {
-                     record_capped<true>(out.bound[1], out.count[1], out.list[1], out.cap, pk.y[1],
-                                         (pk.tag[1] << tag_shift) | v);
-                   }
-                 });
-    return;
-  }
-
-  const int parts = tm.size;
-  double best[TEAM_MAX][2];
-  std::uint64_t first[TEAM_MAX][2];
-  std::uint64_t ties[TEAM_MAX][2];
-  team_for(tm, [&](int t) {
-    std::uint64_t lo, hi;
-    part_range(corners, t, parts, lo, hi);
-    double b[2] = {2.0, -1.0};
-    std::uint64_t f[2] = {corners, corners};
-    for_screened(o, lo, hi, b, screen, [&](std::uint64_t l, std::uint32_t, std::uint32_t c) {
-      corner_pick pk;
-      double thr[2];
-      screen_of(b, thr);
-      eval(c, thr, pk);
-      if (pk.ok[0] && pk.y[0] < b[0]) {
-        b[0] = pk.y[0];
-        f[0] = l;
-      }
-      if (pk.ok[1] && pk.y[1] > b[1]) {
-        b[1] = pk.y[1];
-        f[1] = l;
-      }
-    });
-    for (int p = 0; p < 2; ++p) {
-      best[t][p] = b[p];
-      first[t][p] = f[p];
-    }
-  });
-  std::uint64_t r[2] = {corners, corners};
-  for (int t = 0; t < parts; ++t) {
-    if (first[t][0] < corners && best[t][0] < out.bound[0]) {
-      out.bound[0] = best[t][0];
-      r[0] = first[t][0];
-    }
-    if (first[t][1] < corners && best[t][1] > out.bound[1]) {
-      out.bound[1] = best[t][1];
-      r[1] = first[t][1];
-    }
-  }
-  if (r[0] == corners && r[1] == corners) return;
-
-  double final_thr[2];
-  screen_of(out.bound, final_thr);
-  auto listed = [&](const corner_pick& pk, std::uint64_t l, int p) {
-    return pk.ok[p] && l >= r[p] && near_equal(pk.y[p], out.bound[p]);
-  };
-  team_for(tm, [&](int t) {
-    std::uint64_t lo, hi;
-    part_range(corners, t, parts, lo, hi);
-    std::uint64_t cnt[2] = {0, 0};
-    if (hi > r[0] || hi > r[1]) {
-      const std::uint64_t first_r = r[0] < r[1] ? r[0] : r[1];
-      const std::uint64_t from = first_r > lo ? first_r : lo;
-      for_screened(o, from, hi, out.bound, screen,
-                   [&](std::uint64_t l, std::uint32_t, std::uint32_t c) {
-                     corner_pick pk;
-                     eval(c, final_thr, pk);
-                     for (int p = 0; p < 2; ++p) cnt[p] += listed(pk, l, p) ? 1u : 0u;
-                   });
-    }
-    ties[t][0] = cnt[0];
-    ties[t][1] = cnt[1];
-  });
-  std::uint64_t offset[TEAM_MAX][2];
-  std::uint64_t total[2] = {0, 0};
-  for (int t = 0; t < parts; ++t) {
-    for (int p = 0; p < 2; ++p) {
-      offset[t][p] = total[p];
-      total[p] += ties[t][p];
-    }
-  }
-  team_for(tm, [&](int t) {
-    std::uint64_t lo, hi;
-    part_range(corners, t, parts, lo, hi);
-    std::uint64_t at[2] = {offset[t][0], offset[t][1]};
-    const bool want0 = ties[t][0] > 0 && at[0] < out.cap;
-    const bool want1 = ties[t][1] > 0 && at[1] < out.cap;
-    if (!want0 && !want1) return;
-    for_screened(o, lo, hi, out.bound, screen,
-                 [&](std::uint64_t l, std::uint32_t v, std::uint32_t c) {
-                   corner_pick pk;
-                   eval(c, final_thr, pk);
-                   for (int p = 0; p < 2; ++p) {
-                     if (listed(pk, l, p)) {
-                       if (at[p] < out.cap) out.list[p][at[p]] = (pk.tag[p] << tag_shift) | v;
-                       ++at[p];
-                     }
-                   }
-                 });
-  });
-  out.count[0] = static_cast<unsigned>(total[0]);
-  out.count[1] = static_cast<unsigned>(total[1]);
 }
 
 }  // namespace ipb

@@ -7,7 +7,9 @@
 // against 2^n passes over the table for the corner walk (bounds/pi_bounds.hpp). The diagnostic
 // sums for parent s are the same map along every other parent, applied to the two halves of the
 // table split by s; the parents are split in halves recursively so that the parents share most
-// of that work (n log n 2^n in place of n^2 2^n).
+// of that work (n log n 2^n in place of n^2 2^n). The maps run on units of at most 2^15 entries
+// that stay in cache (tiles of the table, and super-groups that hold a segment of every tile), so
+// that a call at n = 24 passes over its whole tables about a dozen times.
 //
 // Both routines are drop-in alternatives to pi_bounds and lambda_bounds: the same arguments and
 // outputs (bounds, counts, lists in walk order with the same restart and append rule and the
@@ -17,11 +19,15 @@
 // without cancellation where an end of q needs it (the complemented tables are then mapped too),
 // so that both engines decide alike where a message is defined. The bounds agree with the walk's
 // to the accuracy that the README states; a corner whose value lies within that of a tie
-// boundary (EPS from the bound) may be listed by one engine only.
+// boundary (EPS from the bound) may be listed by one engine only. Entries of a list past its
+// count hold what the walk leaves there (earlier lists' entries) only up to 12 kept parents,
+// where one unit holds every corner; beyond, they are 0 in the TF_ROWS layout and untouched in
+// the packed one.
 //
 // Nothing here allocates memory for data: `work` is the caller's, sized by the functions below.
-// With more than one thread the call starts threads - 1 helpers for its duration; the results are
-// bit for bit the same for every thread count.
+// `threads` is an upper bound: a call borrows helpers from a process-wide pool of parked threads
+// (started on first need, kept for later calls) only as far as they pay for themselves at its
+// size, and fewer when no more can be had; the results are bit for bit the same for every count.
 #pragma once
 
 #include <cstddef>
@@ -54,17 +60,27 @@ inline constexpr tf_options TF_DEFAULTS = {1, TF_ROWS, 1, 0};
 // first min(count, c) entries of a list are written, nothing else is touched, and the counts
 // still count every listed corner. With c = 0 the list arrays are never touched and may be null.
 
-// Doubles of `work` for pi_transform: one table of 2^n per table used (0 for n = 0).
+// Doubles of `work` for pi_transform: one table of 2^n per table used, the tile buffers of every
+// member a call may use (2^12 doubles per table) and the gathering of the extremes (0 for n = 0).
 [[nodiscard]] std::size_t pi_transform_work(int n, int ntab);
 
-// Doubles of `work` for lambda_transform with this q and these options (null: the defaults):
-// 2^n per plane and level, with 2 levels for the per-parent map and about log2(n) + 1 for the
-// shared one. A plane is a table, or in addition its complement when q has one end within
-// EXACT_BAND of 0 and the other within EXACT_BAND of 1 (bounds/message.hpp).
+// Doubles of `work` for lambda_transform with this q and these options (null: the defaults; a
+// call with more threads than the work was sized for would overrun it), enough for any node with
+// n parents: two tables of 2^n per plane, the unit buffers of every member the call may use (at
+// most 2^15 doubles per plane and level, a few levels each) and the gathering of the extremes
+// (about 1 KB per parent and member). A plane is a table, or in addition its complement when q
+// has one end within EXACT_BAND of 0 and the other within EXACT_BAND of 1 (bounds/message.hpp).
 [[nodiscard]] std::size_t lambda_transform_work(int n, int ntab, const double* q,
                                                 const tf_options* opt);
 // The same for any q: room for both planes of every table.
 [[nodiscard]] std::size_t lambda_transform_work(int n, int ntab, const tf_options* opt);
+
+// The same for this node: one table of 2^n per plane fewer when every plane is a dense table
+// (no complement, no entry below TINY_ENTRY) and every parent is either walked or selected (the
+// call then maps from the caller's tables directly).
+[[nodiscard]] std::size_t lambda_transform_work_for(int n, int ntab, const cpd_rec* cpt,
+                                                    const double* ppa, const double* q,
+                                                    const unsigned* active, const tf_options* opt);
 
 // pi_bounds with the transform. Arguments as pi_bounds (bounds/pi_bounds.hpp), except:
 // work     pi_transform_work(n, ntab) doubles, overwritten;
