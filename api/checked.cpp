@@ -415,6 +415,24 @@ error out_of_memory(std::uint64_t need) {
               "could not allocate the " + bytes(need) + " of working memory that the model needs");
 }
 
+// Validation builds messages and small buffers; memory that runs out there is reported, not
+// thrown. The message is a literal, which needs no allocation of its own to build.
+template <class Check>
+error guarded(Check&& check) {
+  try {
+    return check();
+  } catch (const std::bad_alloc&) {
+  } catch (const std::length_error&) {
+  }
+  error e;
+  e.code = error_code::out_of_memory;
+  try {
+    e.message = "could not allocate the memory that checking the node needs";
+  } catch (const std::bad_alloc&) {
+  }
+  return e;
+}
+
 // ---- Whole checks ---------------------------------------------------------------------------
 
 // n, the options and every size: all that the memory check needs, without reading any entry.
@@ -557,19 +575,21 @@ const char* code_name(error_code code) {
 
 error check(const node& nd) {
   const options unlimited{engine::walk, 1, UINT64_MAX};
-  if (error e = check_shapes(nd, unlimited, nullptr, nullptr); failed(e)) return e;
-  if (error e = check_values(nd, nullptr); failed(e)) return e;
-  try {
-    return check_tables_sorted(nd);
-  } catch (const std::bad_alloc&) {
-    return out_of_memory(sorted_entries(nd) * sizeof(listed));
-  }
+  return guarded([&]() -> error {
+    if (error e = check_shapes(nd, unlimited, nullptr, nullptr); failed(e)) return e;
+    if (error e = check_values(nd, nullptr); failed(e)) return e;
+    try {
+      return check_tables_sorted(nd);
+    } catch (const std::bad_alloc&) {
+      return out_of_memory(sorted_entries(nd) * sizeof(listed));
+    }
+  });
 }
 
 result<extremes> pi_bounds(const node& nd, const options& opt) {
   result<extremes> r;
   std::uint64_t need = 0;
-  r.err = check_all(nd, opt, nullptr, nullptr, need);
+  r.err = guarded([&] { return check_all(nd, opt, nullptr, nullptr, need); });
   if (!r.ok()) return r;
   try {
     const core_call c = make_call(nd, opt, nullptr, nullptr);
@@ -614,7 +634,7 @@ result<std::vector<extremes>> lambda_bounds(const node& nd, std::span<const doub
                                             std::span<const unsigned> active, const options& opt) {
   result<std::vector<extremes>> r;
   std::uint64_t need = 0;
-  r.err = check_all(nd, opt, &q, &active, need);
+  r.err = guarded([&] { return check_all(nd, opt, &q, &active, need); });
   if (!r.ok()) return r;
   try {
     const std::size_t n = static_cast<std::size_t>(nd.n);

@@ -253,3 +253,39 @@ TEST(ResourceFailure, AllocationInThePool) {
 
 }  // namespace
 }  // namespace ipb
+
+// The checked API reports memory that runs out anywhere in a call, validation included (its
+// messages and the sorted copies of sparse indices), as out_of_memory: nothing is thrown.
+TEST(ResourceFailure, CheckedCallsNeverThrow) {
+  // A sparse table with a bad entry: validation sorts its indices, then builds a message.
+  const std::uint32_t idx[3] = {2, 0, 1};
+  const double bad[3] = {0.5, 1.5, 0.25};
+  const double good[3] = {0.5, 0.75, 0.25};
+  const double ppa[4] = {0.1, 0.3, 0.6, 0.9};
+  const double q[2] = {0.3, 0.8};
+  const unsigned active[2] = {1, 1};
+  for (const double* data : {bad, good}) {
+    ipb::checked::node nd;
+    nd.n = 2;
+    nd.ppa = ppa;
+    nd.lower = {ipb::CPD_SPARSE0, idx, {data, 3}};
+    nd.upper = {ipb::CPD_SPARSE1, idx, {good, 3}};
+    for (long k = 1; k <= 60; ++k) {
+      SCOPED_TRACE("allocation " + std::to_string(k) + " fails");
+      arm_allocation_failure(k, 0);
+      ipb::checked::error_code pc{}, lc{}, cc{};
+      EXPECT_NO_THROW({
+        pc = ipb::checked::pi_bounds(nd).err.code;
+        lc = ipb::checked::lambda_bounds(nd, q, active).err.code;
+        cc = ipb::checked::check(nd).code;
+      });
+      const bool hit = disarm_allocation_failure();
+      const auto expected =
+          data == bad ? ipb::checked::error_code::probability : ipb::checked::error_code::none;
+      for (const auto c : {pc, lc, cc}) {
+        EXPECT_TRUE(c == expected || (hit && c == ipb::checked::error_code::out_of_memory))
+            << ipb::checked::code_name(c);
+      }
+    }
+  }
+}
