@@ -9,9 +9,7 @@ import pathlib
 import pickle
 import shutil
 import subprocess
-import sys
 import threading
-import time
 import warnings
 
 import numpy as np
@@ -415,34 +413,7 @@ def big_tree(n):
     return '{"variables": [\n' + ",\n".join(rows) + "\n]}\n"
 
 
-def counted_while(call):
-    """How many steps a Python thread makes while `call` runs, with no thread switch forced (a
-    huge switch interval): the counter runs only while `call` does not hold the GIL."""
-    count = 0
-    stop = threading.Event()
-
-    def counter():
-        nonlocal count
-        while not stop.is_set():
-            count += 1
-            time.sleep(0)  # releases the GIL
-
-    interval = sys.getswitchinterval()
-    sys.setswitchinterval(1000.0)
-    thread = threading.Thread(target=counter)
-    try:
-        thread.start()
-        before = count
-        result = call()
-        during = count - before
-    finally:
-        stop.set()
-        thread.join()
-        sys.setswitchinterval(interval)
-    return result, during
-
-
-def test_loading_and_inference_release_the_gil():
+def test_loading_and_inference_release_the_gil(counted_while):
     text = big_tree(50_000)
     net, during_load = counted_while(lambda: ipb.loads(text))
     post, during_infer = counted_while(lambda: net.infer({"v7": 1}, threads=2))

@@ -4,9 +4,6 @@ arguments, the errors, and the GIL."""
 import ast
 import inspect
 import pathlib
-import sys
-import threading
-import time
 
 import numpy as np
 import pytest
@@ -231,32 +228,11 @@ def test_too_large_raises_memory_error():
     assert info.value.code == "too_large"
 
 
-def test_large_node_releases_the_gil():
-    # No thread switch is forced (a huge switch interval): the counting thread can only run
-    # while the main thread does not hold the GIL, and it hands the GIL back at every step.
+def test_large_node_releases_the_gil(counted_while):
+    # The counting thread can only run while the main thread does not hold the GIL.
     rng = np.random.default_rng(3)
     ppa, lower, upper, _ = random_node(rng, 20)
-    count = 0
-    stop = threading.Event()
-
-    def counter():
-        nonlocal count
-        while not stop.is_set():
-            count += 1
-            time.sleep(0)  # releases the GIL
-
-    interval = sys.getswitchinterval()
-    sys.setswitchinterval(1000.0)
-    thread = threading.Thread(target=counter)
-    try:
-        thread.start()
-        before = count
-        r = ipb.pi_bounds(ppa, lower, upper)
-        during = count - before
-    finally:
-        stop.set()
-        thread.join()
-        sys.setswitchinterval(interval)
+    r, during = counted_while(lambda: ipb.pi_bounds(ppa, lower, upper))
     assert np.isfinite(r.min) and r.min <= r.max
     assert during > 0
 
