@@ -14,6 +14,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <limits>
 #include <memory>
 #include <string>
 #include <vector>
@@ -28,6 +29,19 @@ namespace ipb::cli {
 namespace {
 
 constexpr int exit_not_converged = 3;
+
+// A number at or above zero; CLI11's own check prints the largest double in its message.
+const CLI::Validator non_negative(
+    [](std::string& text) -> std::string {
+      double x = 0;
+      const auto r = std::from_chars(text.data(), text.data() + text.size(), x);
+      if (r.ec != std::errc() || r.ptr != text.data() + text.size() || !(x >= 0) ||
+          !std::isfinite(x)) {
+        return "'" + text + "' is not a number at or above 0";
+      }
+      return {};
+    },
+    "NUMBER >= 0");
 
 struct infer_args {
   model_args model;
@@ -447,10 +461,10 @@ const bool registered = add_command(
            ->capture_default_str();
        sub.add_option("--tolerance", args->tolerance,
                       "loopy: stop when no message bound moves by more than this")
-           ->check(CLI::NonNegativeNumber)
+           ->check(non_negative)
            ->capture_default_str();
        sub.add_option("--max-iterations", args->max_iterations, "loopy: the iteration cap")
-           ->check(CLI::PositiveNumber)
+           ->check(CLI::Range(1, std::numeric_limits<int>::max()))
            ->capture_default_str();
        sub.add_option("--damping", args->damping,
                       "loopy: mix each new message bound with this share of the old one, in "
@@ -463,7 +477,7 @@ const bool registered = add_command(
        sub.add_option("--budget", args->budget,
                       "exact search: seconds for the whole run, shared among the queried "
                       "variables (0: no limit)")
-           ->check(CLI::NonNegativeNumber)
+           ->check(non_negative)
            ->capture_default_str();
        sub.add_flag("--json", args->json, "print one JSON object instead of the table");
        sub.add_option("--dot", args->dot,
