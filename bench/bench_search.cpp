@@ -12,6 +12,7 @@
 #include <random>
 #include <string>
 
+#include "bench/search_cases.hpp"
 #include "formats/bif.hpp"
 #include "infer/infer.hpp"
 #include "infer/search.hpp"
@@ -56,39 +57,7 @@ void BM_LoopyAsia(benchmark::State& state) {
 }
 BENCHMARK(BM_LoopyAsia)->Unit(benchmark::kMicrosecond);
 
-struct random_case {
-  net::network net;
-  infer::evidence ev;
-  std::uint32_t query = 0;
-};
-
-// The i-th network of the search report's random series (same generator, same seed).
-random_case random_network_case(int index) {
-  std::mt19937_64 rng(1);
-  random_case c;
-  for (int i = 0; i <= index; ++i) {
-    testing::random_net_options o;
-    o.variables = 40;
-    o.max_in_degree = 3;
-    o.max_width = 0.1;
-    o.extra_edges = 8;
-    o.degenerate = 0;
-    o.deterministic = 0;
-    o.max_free = 1 << 20;
-    c.net = testing::random_network(rng, o);
-    c.ev = {};
-    std::vector<std::uint8_t> used(40, 0);
-    c.query = static_cast<std::uint32_t>(rng() % 40);
-    used[c.query] = 1;
-    while (c.ev.observed.size() < 3) {
-      const auto v = static_cast<std::uint32_t>(rng() % 40);
-      if (used[v]) continue;
-      used[v] = 1;
-      c.ev.observed.push_back({v, static_cast<int>(rng() & 1u)});
-    }
-  }
-  return c;
-}
+using bench_cases::random_network_case;
 
 void BM_SearchRandom(benchmark::State& state) {
   const auto c = random_network_case(static_cast<int>(state.range(0)));

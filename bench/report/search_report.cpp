@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/search_cases.hpp"
 #include "formats/bif.hpp"
 #include "infer/infer.hpp"
 #include "infer/search.hpp"
@@ -27,6 +28,8 @@
 namespace {
 
 using namespace ipb;
+using bench_cases::make_random;
+using bench_cases::random_case;
 
 double now() {
   return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
@@ -136,34 +139,6 @@ int run_asia(const std::string& dir) {
               computed, sets.size(), total);
   cmp.print("asia, loopy against exact");
   return 0;
-}
-
-// The benchmark's random network and query: 40 variables, a spanning forest plus 8 edges.
-struct random_case {
-  net::network net;
-  infer::evidence ev;
-  std::uint32_t query;
-};
-random_case make_random(std::mt19937_64& rng) {
-  testing::random_net_options o;
-  o.variables = 40;
-  o.max_in_degree = 3;
-  o.max_width = 0.1;
-  o.extra_edges = 8;
-  o.degenerate = 0;
-  o.deterministic = 0;
-  o.max_free = 1 << 20;
-  random_case c{testing::random_network(rng, o), {}, 0};
-  std::vector<std::uint8_t> used(40, 0);
-  c.query = static_cast<std::uint32_t>(rng() % 40);
-  used[c.query] = 1;
-  while (c.ev.observed.size() < 3) {
-    const auto v = static_cast<std::uint32_t>(rng() % 40);
-    if (used[v]) continue;
-    used[v] = 1;
-    c.ev.observed.push_back({v, static_cast<int>(rng() & 1u)});
-  }
-  return c;
 }
 
 double quantile(std::vector<double> v, double q) {
