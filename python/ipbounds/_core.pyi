@@ -101,8 +101,8 @@ class Network:
     ) -> Posterior:
         """The least and the greatest posterior probability of state 1 of every variable (or of
         the queried ones) given the evidence. Raises ValueError (unknown variable or state,
-        impossible evidence, "exact" on a network with loops, an option out of range) and
-        MemoryError."""
+        impossible evidence, an option out of range) and MemoryError (memory, or an exact
+        search too wide to eliminate)."""
     def to_json(self, path: _Target = None) -> Optional[str]:
         """The network as JSON: returned when path is None, else written to the file or stream."""
     def to_dot(self, path: _Target = None, *, posterior: Optional[Posterior] = None) -> Optional[str]:

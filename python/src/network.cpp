@@ -610,8 +610,10 @@ query : str or iterable of str, optional
     The variables whose bounds are wanted (None or empty: all). Parts of the network that
     cannot change them are skipped; the whole evidence is still judged.
 method : {"auto", "exact", "loopy"}
-    "auto": exact propagation on a polytree, loopy propagation otherwise; "exact": exact only
-    (ValueError on a network with loops); "loopy": loopy propagation on any network.
+    "auto": exact propagation on a polytree; with loops, loopy propagation and then the exact
+    search wherever the relevant part is small; "exact": propagation on a polytree, the search
+    with loops (exact bounds, or certified brackets where the budget runs out: see
+    Posterior.detail); "loopy": loopy propagation on any network.
 tolerance : float
     Loopy: stop when no message bound moves by more than this.
 max_iterations : int
@@ -633,10 +635,9 @@ Raises
 ------
 ValueError
     An unknown variable or state, a variable observed as two states, evidence that has
-    probability 0 under every distribution of the network, method "exact" on a network with
-    loops, an option out of its range.
+    probability 0 under every distribution of the network, an option out of its range.
 MemoryError
-    Memory ran out.
+    Memory ran out, or an exact search's relevant part is too wide to eliminate.
 
 The GIL is released while the bounds are computed.
 )";
