@@ -192,6 +192,30 @@ inline void imul(double al, double ah, double bl, double bh, double& l, double& 
   h = std::max(std::max(mul_up(al, bl), mul_up(al, bh)), std::max(mul_up(ah, bl), mul_up(ah, bh)));
 }
 
+// Points tab[i] at the values of the bucket's slot i and otab[i] at its options.
+inline void slot_tables(const plan& pl, const bucket& b, double* val, const double* opt,
+                        const double** tab, const double** otab) {
+  for (std::size_t i = 0; i < b.slots.size(); ++i) {
+    const auto& t = pl.tables[b.slots[i]];
+    tab[i] = val + 2 * t.offset;
+    otab[i] = opt + t.option_offset;
+  }
+}
+
+// The products over a bucket's option slots (np .. np + nc) in combination m, for both values y
+// of the eliminated variable: cl[y] rounded down and ch[y] up. 1 when there are none.
+inline void option_products(const double* const* otab, const std::uint32_t* idx, std::size_t np,
+                            std::size_t nc, std::uint32_t m, double cl[2], double ch[2]) {
+  cl[0] = cl[1] = ch[0] = ch[1] = 1;
+  for (std::size_t k = 0; k < nc; ++k) {
+    const double* w = otab[np + k] + 8 * idx[np + k] + 4 * ((m >> k) & 1u);
+    for (int y = 0; y < 2; ++y) {
+      cl[y] = k == 0 ? w[2 * y] : mul_dn(cl[y], w[2 * y]);
+      ch[y] = k == 0 ? w[2 * y + 1] : mul_up(ch[y], w[2 * y + 1]);
+    }
+  }
+}
+
 }  // namespace
 
 std::optional<plan> make_plan(const reduced_problem& pb, bool with_query, std::uint64_t max_entries,
@@ -568,11 +592,7 @@ std::array<double, 2> relax_plain(const plan& pl, workspace& ws) {
     if (pl.tables[b.out].chain) continue;
     const std::size_t ns = b.slots.size();
     const std::size_t np = b.plain;
-    for (std::size_t i = 0; i < ns; ++i) {
-      const auto& t = pl.tables[b.slots[i]];
-      tab[i] = val + 2 * t.offset;
-      otab[i] = opt + t.option_offset;
-    }
+    slot_tables(pl, b, val, opt, tab.data(), otab.data());
     const auto nc = ns - np;
     const std::uint32_t combos = std::uint32_t{1} << nc;
     double* out = val + 2 * pl.tables[b.out].offset;
@@ -601,14 +621,8 @@ std::array<double, 2> relax_plain(const plan& pl, workspace& ws) {
       }
       double lo = std::numeric_limits<double>::infinity(), hi = 0;
       for (std::uint32_t m = 0; m < combos; ++m) {
-        double cl[2] = {1, 1}, ch[2] = {1, 1};
-        for (std::size_t k = 0; k < nc; ++k) {
-          const double* w = otab[np + k] + 8 * idx[np + k] + 4 * ((m >> k) & 1u);
-          for (int y = 0; y < 2; ++y) {
-            cl[y] = k == 0 ? w[2 * y] : mul_dn(cl[y], w[2 * y]);
-            ch[y] = k == 0 ? w[2 * y + 1] : mul_up(ch[y], w[2 * y + 1]);
-          }
-        }
+        double cl[2], ch[2];
+        option_products(otab.data(), idx, np, nc, m, cl, ch);
         lo = std::min(lo,
                       add_dn(np ? mul_dn(cl[0], gl[0]) : cl[0], np ? mul_dn(cl[1], gl[1]) : cl[1]));
         hi = std::max(hi,
@@ -664,11 +678,7 @@ std::array<double, 2> relax_chain(const plan& pl, workspace& ws, double t, int t
     const std::size_t ns = b.slots.size();
     const std::size_t np = b.plain;
     const auto c = static_cast<std::size_t>(b.chain);
-    for (std::size_t i = 0; i < ns; ++i) {
-      const auto& tb = pl.tables[b.slots[i]];
-      tab[i] = val + 2 * tb.offset;
-      otab[i] = opt + tb.option_offset;
-    }
+    slot_tables(pl, b, val, opt, tab.data(), otab.data());
     const auto nc = ns - np;
     const std::uint32_t combos = std::uint32_t{1} << nc;
     double* out = val + 2 * pl.tables[b.out].offset;
@@ -709,14 +719,8 @@ std::array<double, 2> relax_chain(const plan& pl, workspace& ws, double t, int t
       }
       double best = std::numeric_limits<double>::infinity(), slope = 0;
       for (std::uint32_t m = 0; m < combos; ++m) {
-        double cl[2] = {1, 1}, ch[2] = {1, 1};
-        for (std::size_t k = 0; k < nc; ++k) {
-          const double* w = otab[np + k] + 8 * idx[np + k] + 4 * ((m >> k) & 1u);
-          for (int y = 0; y < 2; ++y) {
-            cl[y] = k == 0 ? w[2 * y] : mul_dn(cl[y], w[2 * y]);
-            ch[y] = k == 0 ? w[2 * y + 1] : mul_up(ch[y], w[2 * y + 1]);
-          }
-        }
+        double cl[2], ch[2];
+        option_products(otab.data(), idx, np, nc, m, cl, ch);
         double tv[2], ts[2];
         for (int y = 0; y < 2; ++y) {
           const double f = gv[y] >= 0 ? cl[y] : ch[y];
@@ -765,11 +769,7 @@ void relax_gradient(const plan& pl, const reduced_problem& pb, workspace& ws, do
     if (b.chain < 0) continue;
     const std::size_t ns = b.slots.size();
     const std::size_t np = b.plain;
-    for (std::size_t i = 0; i < ns; ++i) {
-      const auto& tb = pl.tables[b.slots[i]];
-      tab[i] = val + 2 * tb.offset;
-      otab[i] = opt + tb.option_offset;
-    }
+    slot_tables(pl, b, val, opt, tab.data(), otab.data());
     const auto nc = ns - np;
     const std::uint32_t combos = std::uint32_t{1} << nc;
     double* out = val + 2 * pl.tables[b.out].offset;
@@ -798,14 +798,8 @@ void relax_gradient(const plan& pl, const reduced_problem& pb, workspace& ws, do
       double lo = std::numeric_limits<double>::infinity();
       double hi = -std::numeric_limits<double>::infinity();
       for (std::uint32_t m = 0; m < combos; ++m) {
-        double cl[2] = {1, 1}, ch[2] = {1, 1};
-        for (std::size_t k = 0; k < nc; ++k) {
-          const double* w = otab[np + k] + 8 * idx[np + k] + 4 * ((m >> k) & 1u);
-          for (int y = 0; y < 2; ++y) {
-            cl[y] = k == 0 ? w[2 * y] : mul_dn(cl[y], w[2 * y]);
-            ch[y] = k == 0 ? w[2 * y + 1] : mul_up(ch[y], w[2 * y + 1]);
-          }
-        }
+        double cl[2], ch[2];
+        option_products(otab.data(), idx, np, nc, m, cl, ch);
         double tl[2], th[2];
         for (int y = 0; y < 2; ++y) imul(gl[y], gh[y], cl[y], ch[y], tl[y], th[y]);
         lo = std::min(lo, add_dn(tl[0], tl[1]));

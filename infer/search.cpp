@@ -801,6 +801,21 @@ net::error impossible(const evidence_status& st) {
               st.involved + ")"};
 }
 
+net::error out_of_range(std::uint32_t q, std::uint32_t size) {
+  return {net::error_code::unknown_variable, "query index " + std::to_string(q) +
+                                                 " is out of range (the network has " +
+                                                 std::to_string(size) + " variables)"};
+}
+
+// What the evidence allows, with a share of the budget for deciding whether it can have
+// probability 0; an error when it is impossible under every distribution.
+net::result<evidence_status> possible_evidence(const net::network& net, const evidence& ev,
+                                               const search_options& opt) {
+  auto st = analyse_evidence(net, ev, opt.budget > 0 ? std::min(1.0, 0.1 * opt.budget) : 0.0);
+  if (st.ok() && !st.value.possible) st.err = impossible(st.value);
+  return st;
+}
+
 }  // namespace
 
 net::result<query_bounds> search_bounds(const net::network& net, const evidence& ev,
@@ -809,20 +824,14 @@ net::result<query_bounds> search_bounds(const net::network& net, const evidence&
   res.err = check_options(opt);
   if (!res.ok()) return res;
   if (query >= net.size()) {
-    res.err = {net::error_code::unknown_variable, "query index " + std::to_string(query) +
-                                                      " is out of range (the network has " +
-                                                      std::to_string(net.size()) + " variables)"};
+    res.err = out_of_range(query, net.size());
     return res;
   }
   const auto t0 = steady::now();
   const deadline dl = deadline::after(opt.budget);
-  auto st = analyse_evidence(net, ev, opt.budget > 0 ? std::min(1.0, 0.1 * opt.budget) : 0.0);
+  const auto st = possible_evidence(net, ev, opt);
   if (!st.ok()) {
     res.err = st.err;
-    return res;
-  }
-  if (!st.value.possible) {
-    res.err = impossible(st.value);
     return res;
   }
   team_rec team;
@@ -842,20 +851,14 @@ net::result<posterior> search_posterior(const net::network& net, const evidence&
   if (!res.ok()) return res;
   for (const auto q : query) {
     if (q >= net.size()) {
-      res.err = {net::error_code::unknown_variable, "query index " + std::to_string(q) +
-                                                        " is out of range (the network has " +
-                                                        std::to_string(net.size()) + " variables)"};
+      res.err = out_of_range(q, net.size());
       return res;
     }
   }
   const auto t0 = steady::now();
-  auto st = analyse_evidence(net, ev, opt.budget > 0 ? std::min(1.0, 0.1 * opt.budget) : 0.0);
+  const auto st = possible_evidence(net, ev, opt);
   if (!st.ok()) {
     res.err = st.err;
-    return res;
-  }
-  if (!st.value.possible) {
-    res.err = impossible(st.value);
     return res;
   }
   const std::uint32_t V = net.size();
