@@ -2,14 +2,15 @@
 
 #include <simdjson.h>
 
-#include <algorithm>
-#include <fstream>
-#include <iterator>
-#include <nlohmann/json.hpp>
+#include <new>
+
+#include "formats/json_syntax.hpp"
+#include "formats/text.hpp"
 
 namespace ipb::infer {
 namespace {
 
+namespace od = simdjson::ondemand;
 using net::error_code;
 using pairs = std::vector<std::pair<std::string, std::string>>;
 
@@ -19,81 +20,84 @@ net::result<pairs> failed(error_code code, std::string message) {
   return r;
 }
 
-// "NAME:LINE:COLUMN" of byte offset `at` (columns count characters, not bytes).
-std::string place(std::string_view name, std::string_view text, std::size_t at) {
-  at = std::min(at, text.size());
-  std::size_t line = 1, col = 1;
-  for (std::size_t i = 0; i < at; ++i) {
-    if (text[i] == '\n') {
-      ++line;
-      col = 1;
-    } else if ((static_cast<unsigned char>(text[i]) & 0xc0) != 0x80) {
-      ++col;
-    }
+// `padded` holds the text followed by at least SIMDJSON_PADDING readable bytes.
+net::result<pairs> parse(std::string_view padded_text, std::size_t capacity,
+                         std::string_view name) {
+  const std::string_view text = padded_text;
+  if (net::error e = formats::check_text(name, text); e.code != error_code::none) {
+    return failed(e.code, std::move(e.message));
   }
-  return std::string(name) + ":" + std::to_string(line) + ":" + std::to_string(col);
-}
-
-// A syntax error located by a second, slower parser that reports where it stopped.
-net::result<pairs> syntax_error(std::string_view text, std::string_view name) {
-  try {
-    const auto parsed = nlohmann::json::parse(text.begin(), text.end());
-    (void)parsed;
-  } catch (const nlohmann::json::parse_error& e) {
-    std::string what = e.what();
-    // nlohmann's text: "[json.exception.parse_error.101] parse error at line 1, column 5:
-    // syntax error while parsing object - ..."; keep what follows the last ": ".
-    const auto cut = what.rfind(": ");
-    if (cut != std::string::npos) what = what.substr(cut + 2);
-    const std::size_t at = e.byte > 0 ? e.byte - 1 : 0;
-    return failed(error_code::syntax, place(name, text, at) + ": " + what);
+  const std::size_t start = formats::bom_size(text);
+  // Evidence files are small: the syntax checker, which says what is wrong and where, reads the
+  // whole text first, so that the parser below meets only well-formed JSON.
+  if (auto f = formats::find_syntax_fault(text, start)) {
+    return failed(error_code::syntax, formats::place(name, text, f->at) + ": " + f->what);
   }
-  return failed(error_code::syntax, std::string(name) + ": not a JSON object of observations");
-}
-
-}  // namespace
-
-net::result<pairs> read_evidence_text(std::string_view text, std::string_view name) {
-  namespace dom = simdjson::dom;
-  const simdjson::padded_string padded(text);
-  dom::parser parser;
-  dom::element doc;
-  if (parser.parse(padded).get(doc) != simdjson::SUCCESS) return syntax_error(text, name);
-  dom::object obj;
-  if (doc.get_object().get(obj) != simdjson::SUCCESS) {
-    return failed(error_code::syntax, std::string(name) +
-                                          ": expected an object of observations "
-                                          "{\"NAME\": \"STATE\", ...}");
+  const char* not_object = "expected an object of observations {\"NAME\": \"STATE\", ...}";
+  auto syntax = [&](const char* what) {
+    return failed(error_code::syntax, std::string(name) + ": " + what);
+  };
+  od::parser parser;
+  od::document doc;
+  const std::string_view body = text.substr(start);
+  if (parser.iterate(simdjson::padded_string_view(body.data(), body.size(), capacity - start))
+          .get(doc)) {
+    return syntax(not_object);
+  }
+  od::object obj;
+  if (auto e = doc.get_object().get(obj)) {
+    return e == simdjson::MEMALLOC
+               ? failed(error_code::out_of_memory, std::string(name) + ": out of memory while reading")
+               : syntax(not_object);
   }
   pairs out;
-  out.reserve(obj.size());
-  for (const auto field : obj) {
-    const dom::element v = field.value;
+  for (auto field : obj) {
+    std::string_view key;
+    od::value v;
+    if (field.unescaped_key().get(key) || field.value().get(v)) return syntax(not_object);
     std::string state;
     std::string_view s;
+    od::json_type type;
+    if (v.type().get(type)) return syntax(not_object);
     double x = -1.0;
-    if (v.get_string().get(s) == simdjson::SUCCESS) {
+    if (type == od::json_type::string && !v.get_string().get(s)) {
       state = s;
-    } else if (v.is_number() && v.get_double().get(x) == simdjson::SUCCESS &&
+    } else if (type == od::json_type::number && !v.get_double().get(x) &&
                (x == 0.0 || x == 1.0)) {
-      state = x == 0.0 ? "0" : "1";
+      state.assign(1, x == 0.0 ? '0' : '1');
     } else {
-      return failed(error_code::bad_argument, std::string(name) + ": \"" + std::string(field.key) +
-                                                  "\": a state is a name, 0 or 1");
+      return failed(error_code::bad_argument,
+                    std::string(name) + ": \"" + std::string(key) + "\": a state is a name, 0 or 1");
     }
-    out.emplace_back(std::string(field.key), std::move(state));
+    out.emplace_back(std::string(key), std::move(state));
   }
   net::result<pairs> r;
   r.value = std::move(out);
   return r;
 }
 
+}  // namespace
+
+net::result<pairs> read_evidence_text(std::string_view text, std::string_view name) {
+  try {
+    std::string padded;
+    padded.reserve(text.size() + formats::text_padding);
+    padded.assign(text);
+    padded.append(formats::text_padding, '\0');
+    return parse(std::string_view(padded.data(), text.size()), padded.size(), name);
+  } catch (const std::bad_alloc&) {
+    return failed(error_code::out_of_memory, std::string(name) + ": out of memory while reading");
+  }
+}
+
 net::result<pairs> read_evidence_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return failed(error_code::io, path + ": cannot be opened");
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return failed(error_code::io, path + ": cannot be read");
-  return read_evidence_text(text, path);
+  auto bytes = formats::read_file(path);
+  if (!bytes.ok()) return failed(bytes.err.code, bytes.err.message);
+  try {
+    return parse(bytes.value, bytes.value.size() + formats::text_padding, path);
+  } catch (const std::bad_alloc&) {
+    return failed(error_code::out_of_memory, path + ": out of memory while reading");
+  }
 }
 
 }  // namespace ipb::infer

@@ -312,6 +312,9 @@ result<network> network_builder::build() {
                                                             std::to_string(x) + " " + what));
           }
         }
+        // A probability has no sign: -0 is kept as 0, so that every writer prints it as 0.
+        lower_[off + x] = lo + 0.0;
+        upper_[off + x] = up + 0.0;
         if (lo > up) {
           return finish(fail(error_code::interval_order, who(v) + ": at configuration " +
                                                              std::to_string(x) + " the lower end " +

@@ -2,6 +2,7 @@
 // epsilon form, DOT, and the table of bad inputs with the message each must give.
 #include <gtest/gtest.h>
 
+#include <charconv>
 #include <cmath>
 #include <cstring>
 #include <fstream>
@@ -194,7 +195,8 @@ TEST(Formats, JsonRoundTripsBitForBit) {
   }
   nets.push_back(
       must(fmt::read_bif_pair(data("asia_eps05_lower.bif"), data("asia_eps05_upper.bif"))));
-  // Awkward doubles: random bits in [0, 1], subnormals, -0, the ends; names needing escapes.
+  // Awkward doubles: random bits in [0, 1], subnormals, the ends; names needing escapes. (-0 is
+  // stored as 0, below.)
   {
     std::mt19937_64 rng(7);
     ipb::net::network_builder b;
@@ -215,7 +217,7 @@ TEST(Formats, JsonRoundTripsBitForBit) {
         } while (!(a >= 0 && a <= 1));
         c = x % 3 == 0 ? a : std::nextafter(a, 2.0);
         if (c > 1) c = 1;
-        if (x % 7 == 1) a = -0.0;
+        if (x % 7 == 1) a = 0.0;
         if (x % 11 == 2) a = 4.9406564584124654e-324;
         lo[x] = a;
         up[x] = std::max(a, c);
@@ -234,6 +236,46 @@ TEST(Formats, JsonRoundTripsBitForBit) {
     EXPECT_TRUE(ipb::net::identical(net, back)) << net.name();
     EXPECT_EQ(fmt::to_json(back), text);
   }
+}
+
+// Every number of a JSON model reads as the nearest double to the decimal written, however many
+// digits it has: against from_chars, which rounds correctly by definition of the standard.
+TEST(Formats, JsonNumbersReadAsTheNearestDouble) {
+  const char* forms[] = {
+      "0.25", "0.2500000000000000000000", "0.999999999999999999999", "1.0000000000000000000000",
+      "0.1000000000000000055511151231257827021181583404541015625",  // 0.1 as a double, exactly
+      "0.10000000000000000555111512312578270211815834045410156251",  // just above it
+      "0.3333333333333333333333333333333333333333333333333333333333", "1e-5", "2.5E-1",
+      "0.000000000000000000000000000000000000000000000000000000000000000000000000001234567",
+      "4.9406564584124654e-324", "2.2250738585072011e-308",  // subnormal, below the least normal
+      "2.4703282292062328e-324",  // half the least subnormal, rounding up to it
+      "9.8813129168249309e-324", "0", "1", "0e10", "0.0000000000000000000000",
+      "1e-400", "1.00000000000000011102230246251565404236316680908203125",  // halfway above 1
+  };
+  for (const char* form : forms) {
+    const std::string text =
+        std::string("{\"variables\": [{\"name\": \"A\", \"parents\": [], \"p\": [") + form + "]}]}";
+    double want = 0;
+    const auto r = std::from_chars(form, form + std::strlen(form), want);
+    const auto got = fmt::read_json_text(text, "n.json");
+    if (r.ec != std::errc{} && want == 0) {  // out of range: a clear error, or 0 for underflow
+      if (got.ok()) {
+        EXPECT_EQ(got.value.lower(0)[0], 0.0) << form;
+      }
+      continue;
+    }
+    if (!(want >= 0 && want <= 1)) {
+      EXPECT_EQ(got.err.code, error_code::probability) << form;
+      continue;
+    }
+    ASSERT_TRUE(got.ok()) << form << ": " << got.err.message;
+    EXPECT_EQ(got.value.lower(0)[0], want) << form;
+  }
+  // -0 is a probability of 0, stored and written without a sign.
+  const auto neg = must(fmt::read_json_text(
+      "{\"variables\": [{\"name\": \"A\", \"parents\": [], \"p\": [-0.0]}]}", "n.json"));
+  EXPECT_FALSE(std::signbit(neg.lower(0)[0]));
+  EXPECT_EQ(fmt::to_json(neg).find("-0"), std::string::npos) << fmt::to_json(neg);
 }
 
 TEST(Formats, JsonForms) {
