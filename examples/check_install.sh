@@ -2,7 +2,8 @@
 # Installs ipbounds into a temporary prefix, once with the static library (the default) and once
 # with the shared one (BUILD_SHARED_LIBS=ON), moves the installed tree, builds the example
 # against it twice (a CMake project with find_package, and one compiler call with the
-# pkg-config flags), runs both and compares their output with the expected one. Also checks the
+# pkg-config flags), runs both and compares their output with the expected one; the same for the
+# network example, and every C++ snippet of the README compiled and linked as written. Also checks the
 # shared library's soname, that the moved program still finds its library, and that a consumer
 # compiling below C++20 gets the one error that says so. Leaves nothing behind.
 set -euo pipefail
@@ -66,9 +67,17 @@ check_variant() {
   echo "[$kind] example with pkg-config"
   export PKG_CONFIG_PATH
   PKG_CONFIG_PATH="$(dirname "$pcfile")"
-  # shellcheck disable=SC2046  # the flags are meant to split
-  "$cxx" -std=c++20 -O2 -Wall -Wextra -Wpedantic -Wshadow -Wconversion -Werror \
-    "$src/examples/node_bounds.cpp" $(pkg-config --cflags --libs ipbounds) -o "$dir/node_bounds_pc"
+  local example
+  for example in node_bounds network_infer; do
+    # shellcheck disable=SC2046  # the flags are meant to split
+    "$cxx" -std=c++20 -O2 -Wall -Wextra -Wpedantic -Wshadow -Wconversion -Werror \
+      "$src/examples/$example.cpp" $(pkg-config --cflags --libs ipbounds) -o "$dir/${example}_pc"
+  done
+
+  echo "[$kind] the README's C++ snippets, as written"
+  bash "$src/examples/check_snippets.sh" "$src/README.md" "$dir/snippets" \
+    "$cxx -std=c++20 $(pkg-config --cflags ipbounds)" "$(pkg-config --libs ipbounds)" ||
+    fail "[$kind] a README snippet does not build against the installed package"
 
   local version exe
   version="$(pkg-config --modversion ipbounds)"
@@ -77,9 +86,17 @@ check_variant() {
   net_version="$("$prefix/bin/ipbounds-net" --version)"
   [ "$net_version" = "ipbounds-net $version" ] ||
     fail "[$kind] installed ipbounds-net says '$net_version', expected 'ipbounds-net $version'"
-  for header in net/network.hpp formats/json.hpp formats/bif.hpp formats/dot.hpp formats/load.hpp; do
-    [ -f "$prefix/include/ipbounds/$header" ] || fail "[$kind] not installed: $header"
-  done
+  # Exactly the public headers are installed: the list in cmake/public_headers.cmake, plus the
+  # umbrella and version headers.
+  local want got
+  want="$(sed -n '/^set(IPB_PUBLIC_HEADERS/,/)/p' "$src/cmake/public_headers.cmake" |
+    grep -o '[a-z_]*/[a-z_]*\.hpp' | sort)"
+  got="$(cd "$prefix/include/ipbounds" && find . -name '*.hpp' -path './*/*' | sed 's|^\./||' |
+    grep -v '^ipbounds/' | sort)"
+  [ "$want" = "$got" ] || {
+    diff <(echo "$want") <(echo "$got") >&2
+    fail "[$kind] the installed headers are not exactly the public ones"
+  }
   for exe in "$dir/example/node_bounds" "$dir/node_bounds_pc"; do
     # The pkg-config build has no run path: the loader is told where the shared library is.
     LD_LIBRARY_PATH="$libdir" "$exe" >"$dir/out.txt"
@@ -88,6 +105,12 @@ check_variant() {
       fail "$exe: first line '$first', expected 'ipbounds $version'"
     tail -n +2 "$dir/out.txt" | diff -u "$src/examples/expected.txt" - >&2 ||
       fail "$exe: output differs from examples/expected.txt"
+  done
+  for exe in "$dir/example/network_infer" "$dir/network_infer_pc"; do
+    LD_LIBRARY_PATH="$libdir" "$exe" "$src/examples/alarm.json" >"$dir/net.txt" ||
+      fail "$exe failed"
+    diff -u "$src/examples/network_expected.txt" "$dir/net.txt" >&2 ||
+      fail "$exe: output differs from examples/network_expected.txt"
   done
 
   if [ "$shared" = OFF ]; then

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# Installs the Python package as the README says, from a clean copy of the repository (its
-# tracked files only) and without any package index (--no-index: everything comes from Debian's
+# Installs the Python package from a source distribution made from a clean copy of the repository
+# (its tracked files only) and without any package index (--no-index: everything comes from Debian's
 # packages), into a virtual environment in a temporary folder; then imports it from another
 # folder, checks that the type stubs are installed, runs the node routines and the network
 # session (load, infer, to_json, to_dot) there on copies of the sample networks, and runs the
@@ -23,10 +23,18 @@ else
   tar -C "$src" --exclude=./build --exclude=./.venv -cf - . | tar -C "$tmp/clone" -xf -
 fi
 
-echo "installing into a virtual environment with $python"
+echo "making a source distribution of it, and installing that into a virtual environment with $python"
 "$python" -m venv --system-site-packages "$tmp/venv"
-(cd "$tmp/clone" &&
-  "$tmp/venv/bin/pip" install --no-build-isolation --no-index . >"$tmp/pip.log" 2>&1) ||
+# A stray file in the work tree must not reach the source distribution.
+touch "$tmp/clone/slow-unit-0000" "$tmp/clone/crash-0000"
+(cd "$tmp/clone" && "$tmp/venv/bin/python" setup.py -q sdist -d "$tmp/dist" >"$tmp/sdist.log" 2>&1) ||
+  { cat "$tmp/sdist.log" >&2; echo "making the source distribution failed" >&2; exit 1; }
+sdist="$(find "$tmp/dist" -name 'ipbounds-*.tar.gz' -print -quit)"
+if tar -tzf "$sdist" | grep -E '/(slow-unit|crash)-|/build/|\.git/'; then
+  echo "the source distribution carries files that are not the project's" >&2
+  exit 1
+fi
+"$tmp/venv/bin/pip" install --no-build-isolation --no-index "$sdist" >"$tmp/pip.log" 2>&1 ||
   { cat "$tmp/pip.log" >&2; echo "pip install failed" >&2; exit 1; }
 
 echo "importing it from another folder, with the sample networks at hand"

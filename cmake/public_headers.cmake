@@ -1,0 +1,14 @@
+# The public headers: what is installed under include/ipbounds/, what the umbrella header
+# <ipbounds/ipbounds.hpp> includes and what the API reference documents. Every other header is
+# internal to the library (it may change in any release) and is neither installed nor documented.
+set(IPB_PUBLIC_HEADERS
+  # One node: tables, the evaluation kernel, the walk, the transform, the checked API.
+  kernel/cpd.hpp kernel/eval.hpp kernel/tolerance.hpp
+  bounds/extremes.hpp bounds/lambda_bounds.hpp bounds/message.hpp bounds/pi_bounds.hpp
+  bounds/walk.hpp
+  transform/transform.hpp
+  api/checked.hpp
+  # Whole networks: the model, its files, inference.
+  net/network.hpp net/name_index.hpp
+  formats/text.hpp formats/json.hpp formats/bif.hpp formats/dot.hpp formats/load.hpp
+  infer/infer.hpp infer/search.hpp infer/evidence_file.hpp)
