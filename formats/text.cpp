@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <limits>
 #include <new>
 
 namespace ipb::formats {
@@ -32,9 +33,15 @@ bool is_gzip(std::string_view b) {
          static_cast<unsigned char>(b[1]) == 0x8b;
 }
 
-// Grows `s` to hold at least `n` bytes plus the padding, doubling so that appends stay linear.
-void reserve_padded(std::string& s, std::size_t n) {
-  if (s.capacity() < n + text_padding) s.reserve(std::max(n + text_padding, 2 * s.capacity()));
+// Grows `s` to hold at least `n` bytes plus the padding, doubling so that appends stay linear,
+// but never beyond `cap` bytes of contents (the memory limit), so that text growing towards the
+// limit takes no more than the limit.
+void reserve_padded(std::string& s, std::size_t n,
+                    std::uint64_t cap = std::numeric_limits<std::uint64_t>::max()) {
+  if (s.capacity() >= n + text_padding) return;
+  std::uint64_t want = std::max<std::uint64_t>(n, 2 * static_cast<std::uint64_t>(s.capacity()));
+  want = std::max<std::uint64_t>(n, std::min(want, cap));
+  s.reserve(static_cast<std::size_t>(want) + text_padding);
 }
 
 // Zeros the padding beyond size(): the bytes exist (capacity), their values are then defined.
@@ -93,13 +100,21 @@ net::result<std::string> decompress(std::string_view bytes, std::string_view nam
                            std::to_string(limit) + " bytes");
         return out;
       }
-      reserve_padded(s, s.size() + made);
+      reserve_padded(s, s.size() + made, limit);
       s.append(chunk.data(), made);
       if (rc == Z_STREAM_END) {
-        // Concatenated gzip members form one file, as gunzip reads them.
+        // Concatenated gzip members form one file, as gunzip reads them; anything else after
+        // the end of the data is damage (or a second file glued on), never silently dropped.
         if (in_at < bytes.size() && is_gzip(bytes.substr(in_at))) {
           inflateReset(&z);
           continue;
+        }
+        if (in_at < bytes.size()) {
+          s = std::string();
+          out.err = fail(error_code::io, std::string(name) + ": " +
+                                             std::to_string(bytes.size() - in_at) +
+                                             " bytes after the end of the gzip data");
+          return out;
         }
         break;
       }

@@ -329,6 +329,20 @@ TEST(Formats, FilesAndLoading) {
   EXPECT_EQ(fmt::read_bif_text(bad, "bad.bif.gz").err.code, error_code::io);
   // Decompressing beyond the limit stops there.
   EXPECT_EQ(fmt::read_bif_text(gz, "andes.bif.gz", 0, {20000}).err.code, error_code::too_large);
+  // Text growing towards the limit takes no more memory than the limit.
+  const auto whole = fmt::decompress(gz, "andes.bif.gz");
+  ASSERT_TRUE(whole.ok());
+  const std::uint64_t size = whole.value.size();
+  const auto tight = fmt::decompress(gz, "andes.bif.gz", size + 100);
+  ASSERT_TRUE(tight.ok()) << tight.err.message;
+  EXPECT_LE(tight.value.capacity(), size + 100 + fmt::text_padding);
+  // Two gzip members are one file, as gunzip reads them; other bytes after the data are damage.
+  const auto twice = fmt::decompress(gz + gz, "twice.gz");
+  ASSERT_TRUE(twice.ok());
+  EXPECT_EQ(twice.value, whole.value + whole.value);
+  const auto tail = fmt::decompress(gz + "junk", "tail.bif.gz");
+  EXPECT_EQ(tail.err.code, error_code::io);
+  EXPECT_EQ(tail.err.message, "tail.bif.gz: 4 bytes after the end of the gzip data");
 
   // Requests that name no model.
   const struct {
