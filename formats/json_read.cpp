@@ -24,21 +24,32 @@ using net::error_code;
 std::string num(double x) { return net::shortest(x); }
 
 // The nearest double to a number token that simdjson parsed as `fast`. simdjson's own result is
-// correctly rounded for up to 19 significant digits, but its fallback for longer ones misreads
-// some ("0.2500000000000000000000" as 0.000969), so a token too long for the fast path is read
-// again with from_chars, which rounds correctly for any length.
+// correctly rounded for up to 19 significant digits, but its fallback for longer mantissas
+// misreads some ("0.2500000000000000000000" as 0.000969), so a mantissa too long for the fast
+// path is read again with from_chars, which rounds correctly for any length. Shortest round-trip
+// output never has more than 17 digits, so files this project writes never take the slow path.
 double exact_number(std::string_view token, double fast) {
-  while (!token.empty() && (token.back() == ' ' || token.back() == '\n' || token.back() == '\r' ||
-                            token.back() == '\t')) {
-    token.remove_suffix(1);
-  }
   constexpr std::size_t fast_digits = 19;
-  double x = fast;
-  if (token.size() > fast_digits) {
-    const auto r = std::from_chars(token.data(), token.data() + token.size(), x);
-    if (r.ec != std::errc{} || r.ptr != token.data() + token.size()) x = fast;
+  if (token.size() <= fast_digits) return fast;
+  std::size_t digits = 0, end = 0;
+  bool leading = true;
+  for (; end < token.size(); ++end) {
+    const char c = token[end];
+    if (c >= '0' && c <= '9') {
+      leading = leading && c == '0';
+      digits += leading ? 0 : 1;
+    } else if (c != '.' && c != '-') {
+      break;
+    }
   }
-  return x;
+  if (digits <= fast_digits) return fast;
+  while (end < token.size() && token[end] != ' ' && token[end] != '\n' && token[end] != '\r' &&
+         token[end] != '\t') {
+    ++end;  // the exponent
+  }
+  double x = fast;
+  const auto r = std::from_chars(token.data(), token.data() + end, x);
+  return r.ec == std::errc{} && r.ptr == token.data() + end ? x : fast;
 }
 
 class reader {
