@@ -173,6 +173,8 @@ net::error classifier::run(const table& t, std::span<const std::uint64_t> rows, 
   const std::uint64_t n = rows.empty() ? t.rows : rows.size();
   out.sets.assign(n, 0);
   out.precise.assign(n, -1);
+  out.lower.assign(n, std::numeric_limits<double>::quiet_NaN());
+  out.upper.assign(n, std::numeric_limits<double>::quiet_NaN());
   auto record_of = [&](std::uint64_t i) { return rows.empty() ? i : rows[i]; };
   const std::uint32_t width = t.width;
   const std::uint32_t cls = P.cls;
@@ -200,6 +202,8 @@ net::error classifier::run(const table& t, std::span<const std::uint64_t> rows, 
         if (posterior_bounds(s0, s1, s2, s3, lower, upper)) {
           const double lo[2] = {1.0 - upper, lower}, up[2] = {1.0 - lower, upper};
           out.sets[i] = undominated(lo, up, states);
+          out.lower[i] = lower;
+          out.upper[i] = upper;
         }
         if (c0 != minus_inf || c1 != minus_inf) out.precise[i] = c0 > c1 ? 1 : 0;
       }
@@ -254,6 +258,8 @@ net::error classifier::run(const table& t, std::span<const std::uint64_t> rows, 
         if (which == 0) {
           const double lo[2] = {1.0 - u, l}, up[2] = {1.0 - l, u};
           out.sets[i] = undominated(lo, up, states);
+          out.lower[i] = l;
+          out.upper[i] = u;
         } else {
           out.precise[i] = l > 0.5 ? 1 : 0;
         }

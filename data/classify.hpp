@@ -23,10 +23,12 @@ namespace ipb::data {
 
 /// Per record: the non-dominated classes as a bit set (bit x for state x; 0 when the record's
 /// evidence is impossible), and the precise network's class (-1 when impossible there). A tie of
-/// the precise network at 1/2 goes to state 0.
+/// the precise network at 1/2 goes to state 0. For a binary class, `lower` and `upper` bound
+/// P(C = state 1 | e) (NaN where impossible).
 struct class_answers {
   std::vector<std::uint64_t> sets;
   std::vector<std::int8_t> precise;
+  std::vector<double> lower, upper;
 };
 
 /// A network prepared to classify records by one variable.

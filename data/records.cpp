@@ -52,6 +52,7 @@ struct scanner {
   const char* line_start;
   std::uint64_t line;
   std::string unquoted;  // a quoted field's text
+  std::uint64_t bad_line = 0, bad_column = 0;  // where field() found a fault
 
   [[nodiscard]] bool at_line_end() const { return p == end || *p == '\n' || *p == '\r'; }
   [[nodiscard]] std::uint64_t column(const char* at) const {
@@ -66,14 +67,18 @@ struct scanner {
       line_start = p;
     }
   }
-  // One field into `out`; false with `bad` set on an unterminated quote or text after one.
+  // One field into `out`; false on an unterminated quote or text after one, with `bad` the
+  // quote or the text and bad_line, bad_column where it is.
   bool field(std::string_view& out, const char*& bad) {
     if (p != end && *p == '"') {
       const char* open = p++;
+      const std::uint64_t open_line = line, open_column = column(open);
       unquoted.clear();
       for (;;) {
         if (p == end) {
           bad = open;
+          bad_line = open_line;
+          bad_column = open_column;
           return false;
         }
         if (*p == '"') {
@@ -95,6 +100,8 @@ struct scanner {
       }
       if (!(p == end || *p == ',' || *p == '\n' || (*p == '\r' && (p + 1 == end || p[1] == '\n')))) {
         bad = p;
+        bad_line = line;
+        bad_column = column(p);
         return false;
       }
       out = unquoted;
@@ -138,7 +145,7 @@ net::error parse_range(const net::network& net, std::string_view name,
       std::string_view cell;
       const char* bad = nullptr;
       if (!sc.field(cell, bad)) {
-        return syntax(name, sc.line, sc.column(bad),
+        return syntax(name, sc.bad_line, sc.bad_column,
                       *bad == '"' ? "a quote that is never closed" : "text after a closing quote");
       }
       if (c >= cols) {
@@ -193,7 +200,8 @@ net::result<table> read_records(std::string_view text, std::string_view name,
     std::string_view field;
     const char* bad = nullptr;
     if (!sc.field(field, bad)) {
-      r.err = syntax(name, sc.line, sc.column(bad), "a quote that is never closed");
+      r.err = syntax(name, sc.bad_line, sc.bad_column,
+                     *bad == '"' ? "a quote that is never closed" : "text after a closing quote");
       return r;
     }
     const std::int64_t v = net.find(field);
