@@ -241,7 +241,7 @@ net::result<table> read_records(std::string_view text, std::string_view name,
   const char* body = sc.p;
   const auto size = static_cast<std::size_t>(sc.end - body);
   int parts = 1;
-  if (opt.threads > 1 && size > (std::size_t{1} << 20) && !std::memchr(body, '"', size)) {
+  if (opt.threads > 1 && size > opt.split_above && !std::memchr(body, '"', size)) {
     parts = std::min<int>(4 * opt.threads, TEAM_PARTS_MAX);
   }
   std::vector<const char*> cut(static_cast<std::size_t>(parts) + 1, sc.end);

@@ -42,6 +42,8 @@ struct read_options {
   /// Every variable of the network must have a column (learning needs each family's counts).
   bool require_all = false;
   int threads = 1;  ///< threads for long unquoted files (the same table for any count)
+  /// Files longer than this (and without quotes) are read in parts when threads > 1.
+  std::size_t split_above = std::size_t{1} << 20;
 };
 
 /// Reads records for `net` from CSV text called `name` in messages. Errors (syntax, naming
