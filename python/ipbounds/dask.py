@@ -25,6 +25,7 @@ import numpy as np
 
 from . import data as _data
 
+_OPTIONS = {"method", "tolerance", "max_iterations", "damping", "budget", "threads"}
 _NEEDS = ("ipbounds.dask needs Dask and its distributed scheduler: install Debian's "
           "python3-dask and python3-distributed")
 
@@ -83,6 +84,10 @@ def infer_frame(net: Any, ddf: Any, query: Any = None, *, client: Any = None,
     the rows infer_many gives (record, variable, state, lower, upper, kind), records numbered
     from 1 in frame order. options are infer_many's (threads per partition). client: the
     distributed.Client to run on (default: the current one)."""
+    unknown = set(options) - _OPTIONS
+    if unknown:
+        raise TypeError(f"infer_frame got unknown options {sorted(unknown)} (it takes "
+                        f"{sorted(_OPTIONS)})")
     pd = _data._pandas()
     meta = pd.DataFrame({"record": pd.Series(dtype="int64"), "variable": pd.Series(dtype=object),
                          "state": pd.Series(dtype=object), "lower": pd.Series(dtype="float64"),

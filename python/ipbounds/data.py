@@ -49,11 +49,11 @@ def frame_of(records: Any) -> "pd.DataFrame":
 
 
 def _is_missing(value: Any) -> bool:
-    if value is None or (isinstance(value, str) and value == ""):
-        return True
+    if isinstance(value, str):
+        return value == ""
     try:
-        return bool(isinstance(value, float) and np.isnan(value))
-    except TypeError:  # pragma: no cover
+        return bool(_pandas().isna(value))  # None, NaN, pd.NA, NaT
+    except (TypeError, ValueError):
         return False
 
 

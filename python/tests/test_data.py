@@ -74,9 +74,10 @@ def test_learn_and_records_errors_name_record_and_column():
     with pytest.raises(ValueError, match="column 'X' names no variable"):
         structure.infer_many(frame.assign(X=1))
     # Numbers 0 / 1 (also as floats beside NaN) are state numbers.
-    numbers = pd.DataFrame({"A": [0, 1], "B": [1.0, float("nan")]})
-    rows = structure.infer_many(numbers, query="C")
-    assert list(rows.record) == [1, 2]
+    numbers = pd.DataFrame({"A": [0, 1, pd.NA], "B": [1.0, float("nan"), 0.0]})
+    rows = structure.infer_many(numbers, query="A")
+    assert list(rows.record) == [1, 2, 3]
+    assert list(rows.lower[:2]) == [0.0, 1.0] and 0 < rows.lower[2] < 1
 
 
 @pytest.mark.parametrize("model", [STRUCTURE, LOOP])
