@@ -13,8 +13,8 @@ namespace ipb::cli {
 void add_model_and_data(CLI::App& sub, data_args& args, const char* model_name) {
   sub.add_option(model_name, args.model.files,
                  std::string(model_name) +
-                     " (net.json, lower.bif upper.bif, or net.bif; .gz too), then DATA.csv: a "
-                     "header of variable names and one record per line")
+                     " then DATA.csv: net.json, lower.bif upper.bif, or net.bif (.gz too), then "
+                     "a CSV file with a header of variable names and one record per line")
       ->required()
       ->expected(2, 3)
       ->type_name("FILE");
