@@ -22,6 +22,7 @@
 #include "cli/command.hpp"
 #include "cli/model_args.hpp"
 #include "cli/output_file.hpp"
+#include "cli/records.hpp"
 #include "formats/dot.hpp"
 #include "infer/evidence_file.hpp"
 
@@ -55,6 +56,7 @@ struct infer_args {
   double budget = 10.0;
   bool json = false;
   std::string dot;
+  std::string records, records_out;  // --records DATA.csv, --out OUT.csv
 };
 
 // Output into one buffer, written out in large pieces.
@@ -375,6 +377,7 @@ int run_infer(const infer_args& a) {
     rows.resize(net.size());
     for (std::uint32_t v = 0; v < net.size(); ++v) rows[v] = v;
   }
+  if (!a.records.empty()) return run_records(net, a.records, a.records_out, opt);
   progress_line progress;
   if (isatty(STDERR_FILENO)) {
     opt.progress = [&progress](int it, double change) { progress.update(it, change); };
@@ -484,6 +487,15 @@ const bool registered = add_command(
                       "also write the network with every variable's bounds drawn on it, as "
                       "Graphviz DOT")
            ->type_name("OUT.dot");
+       auto* records =
+           sub.add_option("--records", args->records,
+                          "answer every record of a CSV file (a header of variable names, empty "
+                          "cells unobserved): rows record,variable,state,lower,upper,kind")
+               ->type_name("DATA.csv")
+               ->excludes("--evidence", "--evidence-file", "--likelihood", "--json", "--dot");
+       sub.add_option("--out", args->records_out, "with --records: write the rows here")
+           ->type_name("OUT.csv")
+           ->needs(records);
        sub.footer(
            "Prints one row per variable (or per -q) in file order: the name, the name of state "
            "1, and\nthe lower and upper bound of P(state 1 | evidence) to 6 decimals; observed "

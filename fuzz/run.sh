@@ -7,12 +7,13 @@
 #   fuzz_checked  the checked API          fuzz/corpus/
 #   fuzz_json     the JSON network reader  fuzz/corpus_json/
 #   fuzz_bif      the BIF readers          fuzz/corpus_bif/
+#   fuzz_records  the CSV records reader   fuzz/corpus_records/
 set -euo pipefail
 src="$(cd "$(dirname "$0")/.." && pwd)"
 seconds="${1:-60}"
 shift || true
 targets=("$@")
-[ ${#targets[@]} -gt 0 ] || targets=(fuzz_checked fuzz_json fuzz_bif)
+[ ${#targets[@]} -gt 0 ] || targets=(fuzz_checked fuzz_json fuzz_bif fuzz_records)
 tmp="$(mktemp -d)"
 trap 'rm -rf "$tmp"' EXIT
 
@@ -21,6 +22,7 @@ corpus_of() {
     fuzz_checked) echo corpus ;;
     fuzz_json) echo corpus_json ;;
     fuzz_bif) echo corpus_bif ;;
+    fuzz_records) echo corpus_records ;;
     *) echo "unknown fuzz target '$1'" >&2; exit 2 ;;
   esac
 }
@@ -29,6 +31,7 @@ what_of() {
     fuzz_checked) echo "the checked API" ;;
     fuzz_json) echo "the JSON reader" ;;
     fuzz_bif) echo "the BIF readers" ;;
+    fuzz_records) echo "the CSV records reader" ;;
   esac
 }
 max_len_of() { [ "$1" = fuzz_checked ] && echo 8192 || echo 16384; }

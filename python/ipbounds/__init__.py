@@ -6,6 +6,9 @@ for P(variable = state 1 | configuration).
 
 - load / loads: read a network (JSON, a pair of BIF files with the lower and the upper
   probabilities, or one precise BIF file with an epsilon; any of them gzip-compressed).
+- learn, evaluate, Network.infer_many, Network.classify: interval tables learnt from records,
+  many records answered at once, credal classification and its cross-validation (pandas);
+  ipbounds.dask maps them over a Dask DataFrame on a distributed cluster.
 - Network.infer: the least and the greatest posterior probability of every variable given
   evidence, a Posterior; Network.to_json and Network.to_dot write the network (and a posterior
   drawn on it).
@@ -26,8 +29,15 @@ the GIL is released while the library computes.
 from ._core import Network, __version__, lambda_bounds, load, loads, pi_bounds
 from ._network import Interval, Posterior, TighteningWarning, VariableResult
 from ._types import Engine, Extremes, SparseTable, Table, corner_of, tag_of
+from . import data as _data
+from .data import Classification, evaluate, learn
+
+# Records (pandas DataFrames) in, data frames out: defined with the rest of ipbounds.data.
+Network.infer_many = _data.infer_many  # type: ignore[attr-defined]
+Network.classify = _data.classify  # type: ignore[attr-defined]
 
 __all__ = [
+    "Classification",
     "Engine",
     "Extremes",
     "Interval",
@@ -39,7 +49,9 @@ __all__ = [
     "VariableResult",
     "__version__",
     "corner_of",
+    "evaluate",
     "lambda_bounds",
+    "learn",
     "load",
     "loads",
     "pi_bounds",

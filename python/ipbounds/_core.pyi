@@ -1,5 +1,5 @@
 import os
-from typing import IO, Iterable, Iterator, List, Literal, Mapping, Optional, Tuple, Union
+from typing import IO, Any, Iterable, Iterator, List, Literal, Mapping, Optional, Tuple, Union
 
 import numpy as np
 import numpy.typing as npt
@@ -103,6 +103,21 @@ class Network:
         the queried ones) given the evidence. Raises ValueError (unknown variable or state,
         impossible evidence, an option out of range) and MemoryError (memory, or an exact
         search too wide to eliminate)."""
+    def infer_many(
+        self,
+        records: Any,
+        query: Optional[Union[str, Iterable[str]]] = None,
+        *,
+        method: _Method = "auto",
+        tolerance: float = 1e-09,
+        max_iterations: int = 1000,
+        damping: float = 0.0,
+        budget: float = 10.0,
+        threads: int = 1,
+    ) -> Any:
+        """The bounds for every record, a pandas DataFrame (see ipbounds.data.infer_many)."""
+    def classify(self, records: Any, cls: str, *, threads: int = 1) -> Any:
+        """Credal classification of every record (see ipbounds.data.classify)."""
     def to_json(self, path: _Target = None) -> Optional[str]:
         """The network as JSON: returned when path is None, else written to the file or stream."""
     def to_dot(self, path: _Target = None, *, posterior: Optional[Posterior] = None) -> Optional[str]:

@@ -12,4 +12,7 @@ void register_node(pybind11::module_& m);
 /// network.cpp: Network, load and loads (the network model, its readers, writers and inference).
 void register_network(pybind11::module_& m);
 
+/// data.cpp: the compiled half of ipbounds.data (learning, many records, classification).
+void register_data(pybind11::module_& m);
+
 }  // namespace ipb::python

@@ -12,4 +12,5 @@ PYBIND11_MODULE(_core, m) {
   m.attr("__version__") = ipb::version_string;
   ipb::python::register_node(m);
   ipb::python::register_network(m);
+  ipb::python::register_data(m);
 }

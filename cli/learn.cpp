@@ -1,0 +1,65 @@
+// ipbounds-net learn STRUCTURE DATA.csv [--s S] [-o OUT.json]
+// Interval tables from records by the imprecise Dirichlet model, on the structure of a model.
+#include <CLI/CLI.hpp>
+#include <cmath>
+#include <memory>
+#include <string>
+
+#include "cli/command.hpp"
+#include "cli/data_args.hpp"
+#include "data/learn.hpp"
+#include "formats/json.hpp"
+
+namespace ipb::cli {
+namespace {
+
+struct learn_args {
+  data_args in;
+  double s = 2.0;
+  std::string out = "-";
+  int threads = 0;
+};
+
+int run_learn(learn_args& a) {
+  if (!(a.s >= 0) || !std::isfinite(a.s)) {
+    complain("--s " + net::shortest(a.s) + ": the prior strength must be a number at or above 0");
+    return exit_usage;
+  }
+  net::network structure;
+  if (const int code = load_model_and_data(a.in, structure); code != exit_ok) return code;
+  data::table t;
+  if (!read_data(a.in.data, structure, {true, thread_count(a.threads)}, t)) return exit_bad_model;
+  auto learnt = data::learn(structure, t, a.s);
+  if (!learnt.ok()) {
+    complain(learnt.err.message);
+    return exit_bad_model;
+  }
+  return write_text(a.out, formats::to_json(learnt.value)) ? exit_ok : exit_bad_model;
+}
+
+const bool registered = add_command(
+    {"learn",
+     "Learn interval tables from records (imprecise Dirichlet model) on a model's structure", 40,
+     [](CLI::App& sub) -> runner {
+       auto args = std::make_shared<learn_args>();
+       add_model_and_data(sub, args->in, "STRUCTURE");
+       sub.add_option("--s", args->s, "the prior strength s, at or above 0")
+           ->capture_default_str();
+       sub.add_option("-o,--out", args->out, "write the learnt network here (JSON; - for stdout)")
+           ->type_name("OUT.json")
+           ->capture_default_str();
+       add_threads_option(sub, args->threads, "threads for reading DATA (0: every processor)");
+       sub.footer(
+           "STRUCTURE's name, variables, states and parents are kept, in its order; its tables "
+           "are not read.\nDATA.csv: a header naming every variable of STRUCTURE, one record per "
+           "line, each cell a state\nname or number (0 / 1), an empty cell missing. For "
+           "variable X and parent configuration c,\nwith counts n(x, c) and N(c) = sum of "
+           "n(x, c) over x:\n  P(X = x | c) in [n(x, c) / (N(c) + s), (n(x, c) + s) / (N(c) + s)]"
+           ", and [0, 1] when N(c) = 0.\nA record counts for a family (X and its parents) only "
+           "where every variable of the family\nis observed in it.\nExit codes: 0 ok, 1 bad "
+           "model or data (the message names the line and column), 2 bad usage.");
+       return [args] { return run_learn(*args); };
+     }});
+
+}  // namespace
+}  // namespace ipb::cli
