@@ -11,4 +11,6 @@ set(IPB_PUBLIC_HEADERS
   # Whole networks: the model, its files, inference.
   net/network.hpp net/name_index.hpp
   formats/text.hpp formats/json.hpp formats/bif.hpp formats/dot.hpp formats/load.hpp
-  infer/infer.hpp infer/search.hpp infer/evidence_file.hpp)
+  infer/infer.hpp infer/search.hpp infer/evidence_file.hpp
+  # From data: records, learning, many records at once, classification.
+  data/records.hpp data/learn.hpp data/many.hpp data/classify.hpp)
