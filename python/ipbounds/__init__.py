@@ -24,15 +24,19 @@ the GIL is released while the library computes.
 """
 
 from ._core import Network, __version__, lambda_bounds, load, loads, pi_bounds
-from ._network import Interval, Posterior, TighteningWarning, VariableResult
+from ._network import (EstimateWarning, Interval, Posterior, SearchProgress, SearchTooLargeError,
+                       TighteningWarning, VariableResult)
 from ._types import Engine, Extremes, SparseTable, Table, corner_of, tag_of
 
 __all__ = [
     "Engine",
+    "EstimateWarning",
     "Extremes",
     "Interval",
     "Network",
     "Posterior",
+    "SearchProgress",
+    "SearchTooLargeError",
     "SparseTable",
     "Table",
     "TighteningWarning",

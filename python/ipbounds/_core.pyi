@@ -1,5 +1,6 @@
 import os
-from typing import IO, Iterable, Iterator, List, Literal, Mapping, Optional, Tuple, Union
+from typing import (IO, Callable, Iterable, Iterator, List, Literal, Mapping, Optional, Tuple,
+                    Union, overload)
 
 import numpy as np
 import numpy.typing as npt
@@ -11,7 +12,8 @@ __version__: str
 
 _Path = Union[str, bytes, "os.PathLike[str]", "os.PathLike[bytes]"]
 _Target = Union[None, _Path, IO[str], IO[bytes]]
-_State = Union[str, int, float]
+_Written = Union[_Path, IO[str], IO[bytes]]
+_State = Union[str, int]
 _Method = Literal["auto", "exact", "loopy"]
 
 def load(
@@ -97,16 +99,24 @@ class Network:
         max_iterations: int = 1000,
         damping: float = 0.0,
         threads: int = 1,
-        budget: float = 10.0,
+        budget: Optional[float] = None,
+        max_nodes: int = 0,
+        progress: Optional[Callable[[int, int, float, float], object]] = None,
     ) -> Posterior:
         """The least and the greatest posterior probability of state 1 of every variable (or of
-        the queried ones) given the evidence. Raises ValueError (unknown variable or state,
-        impossible evidence, an option out of range) and MemoryError (memory, or an exact
-        search too wide to eliminate)."""
-    def to_json(self, path: _Target = None) -> Optional[str]:
-        """The network as JSON: returned when path is None, else written to the file or stream."""
-    def to_dot(self, path: _Target = None, *, posterior: Optional[Posterior] = None) -> Optional[str]:
-        """The network as Graphviz DOT, with the posterior's bounds drawn when given."""
+        the queried ones) given the evidence, each result exact, a certified bracket or an
+        estimate (Posterior.detail(name).kind). Warns EstimateWarning when it returns estimates.
+        Raises ValueError (unknown variable or state, impossible evidence, an option out of
+        range), MemoryError (memory) and KeyboardInterrupt on Ctrl-C, with the partial
+        Posterior as its .posterior."""
+    @overload
+    def to_json(self, path: None = None) -> str: ...
+    @overload
+    def to_json(self, path: _Written) -> None: ...
+    @overload
+    def to_dot(self, path: None = None, *, posterior: Optional[Posterior] = None) -> str: ...
+    @overload
+    def to_dot(self, path: _Written, *, posterior: Optional[Posterior] = None) -> None: ...
 
 def pi_bounds(
     ppa: npt.ArrayLike,

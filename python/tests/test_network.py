@@ -100,11 +100,12 @@ CASES = {
     "cancer epsilon, exact": (["cancer.bif", "--epsilon", "0.05"], {"Dyspnoea": "True"},
                               {"Xray": (0.6, 0.9)}, ["Smoker", "Pollution"], {"method": "exact"}),
     "win95pts threads": (["win95pts.bif", "--epsilon", "0.05"], {"Problem1": 0, "Problem3": 1},
-                         None, None, {"threads": 3}),
+                         None, None, {"threads": 3, "max_nodes": 5}),
     "win95pts not converged": (["win95pts.bif", "--epsilon", "0.05"], {"Problem1": 0}, None,
-                               None, {"max_iterations": 2}),
-    "andes gz": (["andes.bif.gz", "--epsilon", "0.02"], {"SNode_3": 1, "GOAL_2": 0}, None, None,
-                 {"tolerance": 1e-6}),
+                               None, {"max_iterations": 2, "method": "loopy"}),
+    "andes gz": (["andes.bif.gz", "--epsilon", "0.02"], {"SNode_3": 1, "GOAL_2": 0}, None,
+                 ["GOAL_2", "SNode_4", "SNode_10", "GOAL_56", "SNode_125"],
+                 {"tolerance": 1e-6, "max_nodes": 10}),
 }
 
 
@@ -203,8 +204,8 @@ def test_exact_bounds_equal_the_vertices(model, evidence, likelihood):
 def test_evidence_by_name_and_by_number_agree():
     net = ipb.load(*PAIR)
     by_name = net.infer({"smoke": "yes", "xray": "no"})
-    for spelling in ({"smoke": 0, "xray": 1}, {"smoke": np.int64(0), "xray": 1.0},
-                     {"smoke": "0", "xray": "no"}, {"smoke": np.uint8(0), "xray": np.float32(1)}):
+    for spelling in ({"smoke": 0, "xray": 1}, {"smoke": np.int64(0), "xray": 1},
+                     {"smoke": "0", "xray": "no"}, {"smoke": np.uint8(0), "xray": np.int32(1)}):
         assert dict(net.infer(spelling)) == dict(by_name), spelling
 
 
@@ -343,8 +344,10 @@ ERRORS = [
      '"yes") or its number, 0 or 1'),
     (lambda: ipb.loads(IMPOSSIBLE).infer({"B": 2}), ValueError, "bad_argument",
      'evidence["B"] = 2 is not a state'),
-    (lambda: ipb.loads(IMPOSSIBLE).infer({"B": 0.5}), ValueError, "bad_argument",
-     'evidence["B"] = 0.5 is not a state'),
+    (lambda: ipb.loads(IMPOSSIBLE).infer({"B": 1.0}), ValueError, "bad_argument",
+     'evidence["B"] = 1.0 is a float, which names no state'),
+    (lambda: ipb.loads(IMPOSSIBLE).infer({"B": np.float32(0)}), ValueError, "bad_argument",
+     'evidence["B"] = 0.0 is a float32, which names no state'),
     (lambda: ipb.load(*PAIR).infer(method="fast"), ValueError, "bad_argument",
      "method = 'fast' is not one of 'auto', 'exact', 'loopy'"),
     (lambda: ipb.load(*PAIR).infer(threads=0), ValueError, "bad_argument",
@@ -433,11 +436,12 @@ def test_every_method_is_documented():
 def test_threads_may_share_a_network():
     net = ipb.load(data("win95pts.bif"), epsilon=0.05)
     cases = [{"Problem1": s, "Problem3": t} for s in (0, 1) for t in (0, 1)] * 3
-    alone = [net.infer(e).to_dict() for e in cases]
+    query = net.variables[:6]
+    alone = [net.infer(e, query=query, max_nodes=5).to_dict() for e in cases]
     results = [None] * len(cases)
 
     def run(i):
-        results[i] = net.infer(cases[i]).to_dict()
+        results[i] = net.infer(cases[i], query=query, max_nodes=5).to_dict()
 
     threads = [threading.Thread(target=run, args=(i,)) for i in range(len(cases))]
     for t in threads:
