@@ -165,9 +165,12 @@ void summarise_methods(posterior& out) {
 net::error refine_by_search(const net::network& net, const evidence& ev, const options& opt,
                             posterior& out) {
   const std::uint32_t V = net.size();
+  // The queried variables only: loopy also computes others on the way.
+  std::vector<std::uint8_t> wanted(V, opt.query.empty() ? 1 : 0);
+  for (const auto q : opt.query) wanted[q] = 1;
   std::vector<std::uint32_t> todo;
   for (std::uint32_t v = 0; v < V; ++v) {
-    if (out.how[v] == used::loopy) todo.push_back(v);
+    if (out.how[v] == used::loopy && wanted[v]) todo.push_back(v);
   }
   if (todo.empty()) return {};
   const auto r = search_posterior(net, ev, todo, search_from(opt));
