@@ -143,11 +143,13 @@ bool cancelled(const options& opt) {
   return opt.cancel != nullptr && opt.cancel->load(std::memory_order_relaxed);
 }
 
-// The one method every computed, unobserved variable used (none and mixed when they differ).
-void summarise_methods(posterior& out) {
+// The one method every wanted, computed, unobserved variable used (none and mixed when they
+// differ).
+void summarise_methods(posterior& out, const std::vector<std::uint8_t>& wanted) {
   used one = used::none;
   out.mixed = false;
   for (std::size_t v = 0; v < out.how.size(); ++v) {
+    if (!wanted[v]) continue;
     const used u = out.how[v];
     if (u == used::none || u == used::observed) continue;
     if (one == used::none) {
@@ -197,7 +199,7 @@ net::error refine_by_search(const net::network& net, const evidence& ev, const o
   out.zero_probability_possible = s.zero_probability_possible || out.zero_probability_possible;
   out.cancelled = out.cancelled || s.cancelled;
   if (!estimates) out.converged = true;  // loopy's numbers are no longer printed
-  summarise_methods(out);
+  summarise_methods(out, wanted);
   return {};
 }
 
