@@ -33,7 +33,9 @@ const char* foreign_by_name(const std::string& path) {
   return nullptr;
 }
 
-const char* foreign_by_content(std::string_view text) {
+}  // namespace
+
+const char* foreign_format(std::string_view text) {
   std::size_t i = bom_size(text);
   while (i < text.size() &&
          (text[i] == ' ' || text[i] == '\t' || text[i] == '\n' || text[i] == '\r')) {
@@ -49,6 +51,8 @@ const char* foreign_by_content(std::string_view text) {
   }
   return nullptr;
 }
+
+namespace {
 
 error unsupported(const std::string& path, const char* format) {
   return error{error_code::syntax,"'" + path + "' is " + format +
@@ -108,7 +112,7 @@ net::result<net::network> load_model(const model_source& s, std::vector<std::str
     if (r.err.code == error_code::syntax) {
       // A file of another format under our extension: say so rather than where it went wrong.
       if (auto text = read_file(path, s.memory_limit); text.ok()) {
-        if (const char* other = foreign_by_content(text.value)) {
+        if (const char* other = foreign_format(text.value)) {
           return {net::network(), unsupported(path, other)};
         }
       }
@@ -118,7 +122,7 @@ net::result<net::network> load_model(const model_source& s, std::vector<std::str
   // No telling extension: read the file once and look at its first character.
   auto text = read_file(path, s.memory_limit);
   if (!text.ok()) return {net::network(), std::move(text.err)};
-  if (const char* other = foreign_by_content(text.value)) {
+  if (const char* other = foreign_format(text.value)) {
     return {net::network(), unsupported(path, other)};
   }
   try {

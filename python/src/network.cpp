@@ -179,6 +179,10 @@ py::object loads(py::handle text_obj, py::handle upper_obj, std::optional<double
       }
     } else if (auto t = plain(first, "<string>"); !t.ok()) {
       r.err = std::move(t.err);
+    } else if (const char* other = fmt::foreign_format(t.value)) {
+      r.err = {net::error_code::syntax, "<string> is " + std::string(other) +
+                                            ", which is not a supported format (models are read "
+                                            "from the JSON format or BIF)"};
     } else if (looks_like_json(t.value)) {
       if (epsilon) {
         r.err = {net::error_code::bad_argument,

@@ -350,6 +350,8 @@ ERRORS = [
      'evidence["B"] = 1.0 is a float, which names no state'),
     (lambda: ipb.loads(IMPOSSIBLE).infer({"B": np.float32(0)}), ValueError, "bad_argument",
      'evidence["B"] = 0.0 is a float32, which names no state'),
+    (lambda: ipb.loads("<?xml version='1.0'?>\n<BIF/>"), ValueError, "syntax",
+     "<string> is XMLBIF, which is not a supported format"),
     (lambda: ipb.load(*PAIR).infer(method="fast"), ValueError, "bad_argument",
      "method = 'fast' is not one of 'auto', 'exact', 'loopy'"),
     (lambda: ipb.load(*PAIR).infer(threads=0), ValueError, "bad_argument",
