@@ -668,8 +668,9 @@ net::result<compiled> compile(const net::network& net, const evidence& ev, std::
   net::result<compiled> out;
   auto& c = out.value;
   c.pb = reduce_for_query(net, ev, q, opt.prune);
-  auto base = elim::make_plan(c.pb, true, opt.max_entries);
-  auto pe = base ? elim::make_plan(c.pb, false, opt.max_entries) : std::nullopt;
+  const elim::order_rule stoppable{0, false, opt.cancel};
+  auto base = elim::make_plan(c.pb, true, opt.max_entries, stoppable);
+  auto pe = base ? elim::make_plan(c.pb, false, opt.max_entries, stoppable) : std::nullopt;
   if (!base || !pe) {
     out.err = {net::error_code::too_large, "the part of the network relevant to " +
                                                net.var_name(q) + " (" +
@@ -690,7 +691,7 @@ net::result<compiled> compile(const net::network& net, const evidence& ev, std::
     for (const bool first : {false, true}) {
       for (std::uint32_t cap = first ? 0 : w0; cap <= w0 + 4; cap += cap == 0 ? w0 : 1) {
         if (opt.cancel && opt.cancel->load(std::memory_order_relaxed)) break;
-        auto p = elim::make_plan(c.pb, true, limit, {cap, first});
+        auto p = elim::make_plan(c.pb, true, limit, {cap, first, opt.cancel});
         if (p) plans.push_back(std::move(*p));
       }
     }
@@ -734,7 +735,8 @@ net::result<query_bounds> run_query(const net::network& net, const evidence& ev,
       res.err = comp.err;
       return res;
     }
-    out.why = open_reason::too_wide;
+    // A plan given up for the cancel flag is no proof of width.
+    out.why = dl.cancelled() ? open_reason::cancelled : open_reason::too_wide;
     out.variables = static_cast<std::uint32_t>(comp.value.pb.vars.size());
     out.seconds = seconds_since(t0);
     return res;
@@ -804,7 +806,7 @@ net::result<evidence_status> analyse_within(const net::network& net, const evide
   const deadline dl = deadline::after(seconds, cancel);
   const search_options defaults;
   for (const auto& comp : evidence_components(net, ev)) {
-    auto pl = elim::make_plan(comp, false, defaults.max_entries);
+    auto pl = elim::make_plan(comp, false, defaults.max_entries, {0, false, cancel});
     if (!pl) {
       res.err = {net::error_code::too_large,
                  "the ancestors of the evidence are too wide to eliminate (" +
