@@ -7,8 +7,9 @@ for P(variable = state 1 | configuration).
 - load / loads: read a network (JSON, a pair of BIF files with the lower and the upper
   probabilities, or one precise BIF file with an epsilon; any of them gzip-compressed).
 - Network.infer: the least and the greatest posterior probability of every variable given
-  evidence, a Posterior; Network.to_json and Network.to_dot write the network (and a posterior
-  drawn on it).
+  evidence, a Posterior, each result exact, a certified bracket or a loopy estimate and saying
+  which (EstimateWarning when there are estimates; Ctrl-C keeps the work done); Network.to_json
+  and Network.to_dot write the network (and a posterior drawn on it).
 
 Nodes: a binary child with n binary parents, each parent's P(parent = 1) known only as an
 interval, P(child = 1 | parents) only between a lower and an upper conditional table.

@@ -11,7 +11,6 @@ from ._types import Engine, Extremes, Table
 __version__: str
 
 _Path = Union[str, bytes, "os.PathLike[str]", "os.PathLike[bytes]"]
-_Target = Union[None, _Path, IO[str], IO[bytes]]
 _Written = Union[_Path, IO[str], IO[bytes]]
 _State = Union[str, int]
 _Method = Literal["auto", "exact", "loopy"]
