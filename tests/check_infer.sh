@@ -166,6 +166,8 @@ run dot 0 infer "$data/earthquake.bif" -e JohnCalls=True --dot "$tmp/quake.dot"
 has quake.dot 'digraph'
 has quake.dot 'observed: True'
 [ "$(grep -c -- ' -> ' "$tmp/quake.dot")" -eq 4 ] || fail "dot: not 4 edges"
+run dot_loopy 0 infer "$data/asia.bif" --method loopy --dot "$tmp/asia.dot"
+[ "$(grep -c '] estimate"' "$tmp/asia.dot")" -eq 8 ] || fail "dot_loopy: estimates not marked"
 
 # Evidence of probability 0: an error naming an observation; possible only under some
 # distributions: a note.
