@@ -103,7 +103,12 @@ net::result<net::network> load_model(const model_source& s, std::vector<std::str
   if (auto e = check_model_source(s); e.code != error_code::none) return {net::network(), e};
   read_options opt;
   opt.memory_limit = s.memory_limit;
-  if (s.files.size() == 2) return read_bif_pair(s.files[0], s.files[1], opt, notes);
+  if (s.files.size() == 2) {
+    for (const auto& f : s.files) {
+      if (const char* other = foreign_by_name(f)) return {net::network(), unsupported(f, other)};
+    }
+    return read_bif_pair(s.files[0], s.files[1], opt, notes);
+  }
   const std::string& path = s.files[0];
   if (const char* other = foreign_by_name(path)) return {net::network(), unsupported(path, other)};
   if (const auto f = by_name(path)) {
