@@ -288,7 +288,7 @@ py::object to_dot(const py::object& self, py::handle target, py::handle posterio
   const network_handle& h = self.cast<const network_handle&>();
   std::optional<fmt::dot_posterior> drawn;
   py::array_t<double, py::array::c_style | py::array::forcecast> lower, upper;
-  py::array_t<std::uint8_t, py::array::c_style | py::array::forcecast> observed;
+  py::array_t<std::uint8_t, py::array::c_style | py::array::forcecast> observed, kinds;
   if (!posterior.is_none()) {
     if (!py::isinstance(posterior, module_attr("ipbounds._network", "Posterior"))) {
       throw py::type_error("posterior must be a Posterior (from Network.infer), not " +
@@ -302,7 +302,8 @@ py::object to_dot(const py::object& self, py::handle target, py::handle posterio
     lower = posterior_array<double>(posterior, "lower", n);
     upper = posterior_array<double>(posterior, "upper", n);
     observed = posterior_array<std::uint8_t>(posterior, "_flags", n);
-    drawn = fmt::dot_posterior{span_of(lower), span_of(upper), span_of(observed)};
+    kinds = posterior_array<std::uint8_t>(posterior, "_kinds", n);
+    drawn = fmt::dot_posterior{span_of(lower), span_of(upper), span_of(observed), span_of(kinds)};
   }
   net::result<std::string> r;
   {

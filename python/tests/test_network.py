@@ -468,6 +468,7 @@ def test_every_result_says_what_it_is():
     assert len(warned) == 1 and "73 of 76 results are loopy estimates" in str(warned[0].message)
     assert loopy.counts == {"exact": 3, "bracket": 0, "estimate": 73}
     assert loopy.detail("NtwrkCnfg").kind == "estimate"
+    assert net.to_dot(posterior=loopy).count('] estimate"') == 73
     # Stopped by the node cap: a certified bracket, loopy's estimate beside it, no warning.
     with warnings.catch_warnings():
         warnings.simplefilter("error")
