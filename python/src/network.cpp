@@ -803,8 +803,8 @@ constexpr const char* to_dot_doc =
 
 The network as a Graphviz DOT digraph (for example ``dot -Tsvg net.dot -o net.svg``): one box
 per variable in file order, one edge per parent. With a posterior of this network each box also
-shows "P(STATE1) = [lower, upper]" to 6 decimals, or "observed: STATE" (filled), as
-``ipbounds-net infer --dot`` draws it.
+shows "P(STATE1) = [lower, upper]" to 6 decimals (followed by "bracket" or "estimate" where
+the bounds are one), or "observed: STATE" (filled), as ``ipbounds-net infer --dot`` draws it.
 
 path is as for to_json.
 )";
