@@ -592,6 +592,11 @@ py::object infer_on(const py::object& self, py::handle evidence, py::handle like
     } catch (py::error_already_set& e) {
       stopped.emplace(std::move(e));
       cancel.store(true);
+    } catch (...) {  // the worker must be joined before anything leaves this frame
+      cancel.store(true);
+      py::gil_scoped_release nogil;
+      worker.join();
+      throw;
     }
   }
   {
