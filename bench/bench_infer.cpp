@@ -318,6 +318,7 @@ void BM_Loopy(benchmark::State& state) {
   auto p = infer::plan::make(b.net);
   options opt;
   opt.threads = static_cast<int>(state.range(1));
+  opt.how = infer::method::loopy;  // the default would also spend its budget on the search
   infer::posterior out;
   int iterations = 0;
   for (auto _ : state) {
@@ -362,7 +363,9 @@ void BM_LoopyError(benchmark::State& state) {
       }
       const auto truth = testing::brute_force(net, ev);
       if (!truth.possible) continue;
-      const auto r = infer::infer(net, ev);
+      options loopy;
+      loopy.how = infer::method::loopy;
+      const auto r = infer::infer(net, ev, loopy);
       if (!r.ok()) continue;
       ++networks;
       unconverged += !r.value.converged;

@@ -1,12 +1,14 @@
 // ipbounds-net infer MODEL [-e NAME=STATE]... [--evidence-file FILE] [-l NAME=LO:HI]...
 //     [-q NAME]... [--method auto|exact|loopy] [--tolerance T] [--max-iterations N]
-//     [--damping D] [--threads N] [--budget SECONDS] [--json] [--dot OUT.dot]
+//     [--damping D] [--threads N] [--budget SECONDS] [--max-nodes N] [--json] [--dot OUT.dot]
 // The least and the greatest posterior probability of state 1 of every variable (or of the
 // queried ones) given the evidence.
 #include "infer/infer.hpp"
 
 #include <unistd.h>
 
+#include <atomic>
+#include <csignal>
 #include <CLI/CLI.hpp>
 #include <algorithm>
 #include <charconv>
@@ -31,6 +33,49 @@ namespace {
 
 constexpr int exit_not_converged = 3;
 
+// Set by SIGINT and SIGTERM; the search polls it and ends with what it has.
+std::atomic<bool> stop_requested{false};
+volatile std::sig_atomic_t stop_signal = 0;
+static_assert(std::atomic<bool>::is_always_lock_free);
+
+extern "C" void on_stop_signal(int sig) {
+  stop_signal = sig;
+  stop_requested.store(true, std::memory_order_relaxed);
+  std::signal(sig, SIG_DFL);  // a second signal ends the program at once
+}
+
+// Catches SIGINT and SIGTERM while it lives (the inference only: before it, nothing is lost by
+// the default action).
+struct stop_signals {
+  struct sigaction old_int {}, old_term {};
+  stop_signals() {
+    struct sigaction sa {};
+    sa.sa_handler = on_stop_signal;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = SA_RESTART;
+    sigaction(SIGINT, &sa, &old_int);
+    sigaction(SIGTERM, &sa, &old_term);
+  }
+  ~stop_signals() {
+    sigaction(SIGINT, &old_int, nullptr);
+    sigaction(SIGTERM, &old_term, nullptr);
+  }
+  stop_signals(const stop_signals&) = delete;
+  stop_signals& operator=(const stop_signals&) = delete;
+};
+
+// A damping factor: a number in [0, 1) (CLI11's range check would print its rounded ends).
+const CLI::Validator damping_range(
+    [](std::string& text) -> std::string {
+      double x = 0;
+      const auto r = std::from_chars(text.data(), text.data() + text.size(), x);
+      if (r.ec != std::errc() || r.ptr != text.data() + text.size() || !(x >= 0 && x < 1)) {
+        return "'" + text + "' is not a number from 0 up to but not including 1";
+      }
+      return {};
+    },
+    "NUMBER in [0, 1)");
+
 // A number at or above zero; CLI11's own check prints the largest double in its message.
 const CLI::Validator non_negative(
     [](std::string& text) -> std::string {
@@ -54,6 +99,8 @@ struct infer_args {
   double damping = 0.0;
   int threads = 1;
   double budget = 10.0;
+  std::uint64_t max_nodes = 0;
+  const CLI::Option* budget_given = nullptr;  // whether --budget was on the command line
   bool json = false;
   std::string dot;
   std::string records, records_out;  // --records DATA.csv, --out OUT.csv
@@ -168,16 +215,28 @@ bool parse_double(const std::string& s, double& x) {
   return r.ec == std::errc() && r.ptr == end;
 }
 
-// The progress of a long loopy run on a terminal: one line, rewritten.
+// The progress of a long run on a terminal: one line, rewritten.
 struct progress_line {
   std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
+  std::chrono::steady_clock::time_point last{};
   bool shown = false;
   void update(int iteration, double change) {
     const double s =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     if (s < 1.0) return;
-    std::fprintf(stderr, "\r%s: loopy propagation, iteration %d, largest change %.3g   ", program,
-                 iteration, change);
+    std::fprintf(stderr, "\r%s: loopy propagation, iteration %d, largest change %.3g\033[K",
+                 program, iteration, change);
+    std::fflush(stderr);
+    shown = true;
+  }
+  void update(const infer::search_progress& p) {
+    const auto now = std::chrono::steady_clock::now();
+    const double s = std::chrono::duration<double>(now - start).count();
+    if (s < 1.0 || now - last < std::chrono::milliseconds(200)) return;
+    last = now;
+    std::fprintf(stderr,
+                 "\r%s: search, %u of %u variables done, widest open bracket %.3g, %.1f s\033[K",
+                 program, p.done, p.total, p.widest, s);
     std::fflush(stderr);
     shown = true;
   }
@@ -186,12 +245,19 @@ struct progress_line {
   }
 };
 
+std::string bracket_text(const std::array<double, 4>& b) {
+  return "[" + fixed6(b[0]) + ", " + fixed6(b[1]) + "] [" + fixed6(b[2]) + ", " + fixed6(b[3]) +
+         "]";
+}
+
+// One row per variable: name, state, lower, upper as before, then what the row is and, where
+// it is not exact, the certified brackets of the true lower and upper bound.
 void write_table(sink& out, const net::network& net, const infer::posterior& p,
                  const std::vector<std::uint32_t>& rows) {
   std::size_t wn = 8, ws = 5;  // "variable", "state"
   for (const auto v : rows) {
     wn = std::max(wn, net.var_name(v).size());
-    ws = std::max(ws, net.state_name(v, 1).size());
+    ws = std::max({ws, net.state_name(v, 1).size(), net.state_name(v, 0).size()});
   }
   auto pad = [&](std::string_view s, std::size_t w) {
     out.put(s);
@@ -200,23 +266,65 @@ void write_table(sink& out, const net::network& net, const infer::posterior& p,
   pad("variable", wn);
   pad("state", ws);
   pad("lower", 8);
-  out.put("upper\n");
+  pad("upper", 8);
+  pad("kind", 8);
+  out.put("brackets\n");
   for (const auto v : rows) {
     pad(net.var_name(v), wn);
+    if (p.observed[v]) {
+      // The observed state, certainly.
+      pad(net.state_name(v, p.lower[v] >= 0.5 ? 1 : 0), ws);
+      pad(fixed6(1.0), 8);
+      pad(fixed6(1.0), 8);
+      pad("exact", 8);
+      out.put("observed\n");
+      continue;
+    }
     pad(net.state_name(v, 1), ws);
     pad(fixed6(p.lower[v]), 8);
-    out.put(fixed6(p.upper[v]));
-    if (p.observed[v]) {
-      out.put("  observed");
-    } else if (p.how[v] == infer::used::search && !p.exact[v]) {
-      // The search ran out of time: the printed ends are sound outer bounds, and the truth
-      // lies within these brackets.
-      const auto& b = p.bracket[v];
-      out.put("  bracket [" + fixed6(b[0]) + ", " + fixed6(b[1]) + "] [" + fixed6(b[2]) + ", " +
-              fixed6(b[3]) + "]");
+    pad(fixed6(p.upper[v]), 8);
+    const infer::result_kind k = v < p.kind.size() ? p.kind[v] : infer::result_kind::none;
+    const auto& b = p.bracket[v];
+    if (k == infer::result_kind::bracket) {
+      pad("bracket", 8);
+      out.put(bracket_text(b));
+      if (v < p.estimate.size() && !std::isnan(p.estimate[v][0])) {
+        out.put("  estimate [" + fixed6(p.estimate[v][0]) + ", " + fixed6(p.estimate[v][1]) + "]");
+      }
+    } else if (k == infer::result_kind::estimate) {
+      out.put("estimate");
+      // What the search certified, if more than [0, 1].
+      if (b[1] < 1.0 || b[2] > 0.0) out.put("  " + bracket_text(b));
+    } else {
+      out.put(infer::kind_name(k));
     }
     out.put('\n');
   }
+}
+
+// "12 exact, 49 bracketed (budget ran out), 0 estimates" over the printed rows.
+std::string kind_summary(const infer::posterior& p, const std::vector<std::uint32_t>& rows) {
+  std::uint32_t n[4] = {0, 0, 0, 0};
+  std::uint32_t why[6] = {0, 0, 0, 0, 0, 0};
+  for (const auto v : rows) {
+    const auto k = static_cast<std::size_t>(p.kind[v]);
+    ++n[k];
+    if (p.kind[v] == infer::result_kind::bracket) ++why[static_cast<std::size_t>(p.why[v])];
+  }
+  std::string s = std::to_string(n[1]) + " exact, " + std::to_string(n[2]) + " bracketed";
+  std::string reasons;
+  int kinds = 0;
+  for (std::size_t r = 1; r < 6; ++r) kinds += why[r] ? 1 : 0;
+  for (std::size_t r = 1; r < 6; ++r) {
+    if (!why[r]) continue;
+    if (!reasons.empty()) reasons += ", ";
+    if (kinds > 1) reasons += std::to_string(why[r]) + " ";
+    reasons += infer::reason_text(static_cast<infer::open_reason>(r));
+  }
+  if (!reasons.empty()) s += " (" + reasons + ")";
+  s += ", " + std::to_string(n[3]) + (n[3] == 1 ? " estimate" : " estimates");
+  if (n[3]) s += " (loopy propagation, no guarantee)";
+  return s;
 }
 
 // The top-level method: the one every computed variable used, or "mixed".
@@ -260,6 +368,14 @@ void write_json(sink& out, const net::network& net, const infer::posterior& p,
     }
     out.put('}');
   }
+  out.put(", \"counts\": {\"exact\": ");
+  out.put(std::to_string(p.count(infer::result_kind::exact, rows)));
+  out.put(", \"bracket\": ");
+  out.put(std::to_string(p.count(infer::result_kind::bracket, rows)));
+  out.put(", \"estimate\": ");
+  out.put(std::to_string(p.count(infer::result_kind::estimate, rows)));
+  out.put("}, \"interrupted\": ");
+  out.put(p.cancelled ? "true" : "false");
   out.put(", \"variables\": {");
   for (std::size_t i = 0; i < rows.size(); ++i) {
     const auto v = rows[i];
@@ -287,6 +403,16 @@ void write_json(sink& out, const net::network& net, const infer::posterior& p,
     out.put(infer::used_name(p.how[v]));
     out.put("\", \"exact\": ");
     out.put(p.exact[v] ? "true" : "false");
+    out.put(", \"kind\": \"");
+    out.put(infer::kind_name(p.kind[v]));
+    out.put('"');
+    if (!std::isnan(p.estimate[v][0])) {
+      out.put(", \"estimate\": [");
+      put_number(out, p.estimate[v][0]);
+      out.put(", ");
+      put_number(out, p.estimate[v][1]);
+      out.put(']');
+    }
     out.put(", \"bracket\": {\"lower\": [");
     end(br[0], lo, p.lower[v]);
     out.put(", ");
@@ -360,7 +486,10 @@ int run_infer(const infer_args& a) {
   opt.max_iterations = a.max_iterations;
   opt.damping = a.damping;
   opt.threads = a.threads;
-  opt.budget = a.budget;
+  // A node cap alone makes the run reproducible: no time limit then, unless asked for.
+  opt.budget = a.max_nodes && !(a.budget_given && a.budget_given->count()) ? 0.0 : a.budget;
+  opt.max_nodes = a.max_nodes;
+  opt.cancel = &stop_requested;
   std::vector<std::uint32_t> rows;
   for (const auto& name : a.query) {
     const std::int64_t v = net.find(name);
@@ -381,10 +510,17 @@ int run_infer(const infer_args& a) {
   progress_line progress;
   if (isatty(STDERR_FILENO)) {
     opt.progress = [&progress](int it, double change) { progress.update(it, change); };
+    opt.on_progress = [&progress](const infer::search_progress& p) { progress.update(p); };
   }
 
-  auto r = infer::infer(net, ev.value, opt);
+  net::result<infer::posterior> r;
+  {
+    const stop_signals catching;
+    r = infer::infer(net, ev.value, opt);
+  }
   progress.clear();
+  const int sig = stop_signal;
+  const int stopped = stop_requested.load() ? 128 + (sig ? sig : SIGINT) : 0;
   if (!r.ok()) {
     complain(r.err.message);
     return exit_bad_model;
@@ -403,7 +539,10 @@ int run_infer(const infer_args& a) {
     }
   }
   if (!a.dot.empty()) {
-    const formats::dot_posterior drawn{p.lower, p.upper, p.observed};
+    static_assert(sizeof(infer::result_kind) == 1);
+    const formats::dot_posterior drawn{
+        p.lower, p.upper, p.observed,
+        {reinterpret_cast<const std::uint8_t*>(p.kind.data()), p.kind.size()}};
     const auto e =
         write_output(a.dot, [&](std::ostream& os) { return formats::write_dot(net, os, &drawn); });
     if (e.code != net::error_code::none) {
@@ -411,9 +550,10 @@ int run_infer(const infer_args& a) {
       return exit_bad_model;
     }
   }
-  if (!a.json && p.overall == infer::used::loopy && p.converged) {
+  const std::uint32_t estimates = p.count(infer::result_kind::estimate, rows);
+  if (!a.json && estimates && p.converged) {
     std::fprintf(stderr,
-                 "%s: loopy propagation (an approximation) converged after %d iterations, "
+                 "%s: loopy propagation (estimates, no guarantee) converged after %d iterations, "
                  "largest change %.3g\n",
                  program, p.iterations, p.max_change);
   }
@@ -423,16 +563,19 @@ int run_infer(const infer_args& a) {
                  "those that do not\n",
                  program);
   }
-  if (!p.converged) {
-    char buf[200];
+  const bool unconverged = estimates && !p.converged;
+  if (unconverged) {
+    char buf[220];
     std::snprintf(buf, sizeof buf,
                   "loopy propagation did not converge within %d iterations (largest change "
-                  "%.3g in the last one); the bounds printed are those of the last iteration",
+                  "%.3g in the last one); the estimates printed are those of the last iteration",
                   p.iterations, p.max_change);
     complain(buf);
-    return exit_not_converged;
   }
-  return exit_ok;
+  if (stopped) complain(sig == SIGTERM ? "stopped by SIGTERM" : "interrupted");
+  if (p.count(infer::result_kind::exact, rows) != rows.size()) complain(kind_summary(p, rows));
+  if (stopped) return stopped;
+  return unconverged ? exit_not_converged : exit_ok;
 }
 
 const bool registered = add_command(
@@ -457,9 +600,10 @@ const bool registered = add_command(
                       "change the queried ones are skipped")
            ->type_name("NAME");
        sub.add_option("--method", args->method,
-                      "auto (exact propagation on a polytree; with loops the exact search where "
-                      "the relevant part is small, loopy otherwise), exact (propagation or "
-                      "search; certified brackets where the budget runs out), or loopy")
+                      "auto (exact propagation on a polytree; with loops the search per variable: "
+                      "exact, else a certified bracket, else a loopy estimate where the bracket is "
+                      "still [0, 1]), exact (never an estimate: exact or a bracket, [0, 1] at "
+                      "worst), or loopy (estimates on purpose)")
            ->check(CLI::IsMember({"auto", "exact", "loopy"}))
            ->capture_default_str();
        sub.add_option("--tolerance", args->tolerance,
@@ -472,16 +616,27 @@ const bool registered = add_command(
        sub.add_option("--damping", args->damping,
                       "loopy: mix each new message bound with this share of the old one, in "
                       "[0, 1)")
-           ->check(CLI::Range(0.0, 0.999999999999))
+           ->check(damping_range)
            ->capture_default_str();
-       sub.add_option("--threads", args->threads, "threads, 1 to 64 (the same results for any)")
+       sub.add_option("--threads", args->threads,
+                      "threads, 1 to 64 (the same results for any, unless a time budget cuts a "
+                      "search short)")
            ->check(CLI::Range(1, 64))
            ->capture_default_str();
-       sub.add_option("--budget", args->budget,
-                      "exact search: seconds for the whole run, shared among the queried "
-                      "variables (0: no limit)")
-           ->check(non_negative)
-           ->capture_default_str();
+       auto* budget = sub.add_option("--budget", args->budget,
+                                     "search: seconds for the whole run, shared among the queried "
+                                     "variables (0: no limit; 0 by default with --max-nodes). "
+                                     "Brackets cut short by time are sound, but their width "
+                                     "depends on the machine and the load")
+                          ->check(non_negative)
+                          ->capture_default_str();
+       sub.add_option("--max-nodes", args->max_nodes,
+                      "search: at most N branch-and-bound nodes per bound of each variable "
+                      "(0: no cap); the output is then the same byte for byte on every run, "
+                      "thread count and machine")
+           ->type_name("N")
+           ->check(CLI::NonNegativeNumber);
+       args->budget_given = budget;
        sub.add_flag("--json", args->json, "print one JSON object instead of the table");
        sub.add_option("--dot", args->dot,
                       "also write the network with every variable's bounds drawn on it, as "
@@ -497,15 +652,24 @@ const bool registered = add_command(
            ->type_name("OUT.csv")
            ->needs(records);
        sub.footer(
-           "Prints one row per variable (or per -q) in file order: the name, the name of state "
-           "1, and\nthe lower and upper bound of P(state 1 | evidence) to 6 decimals; observed "
-           "rows are marked.\nWith --json: {\"method\", \"converged\", \"iterations\", "
-           "\"max_change\", \"zero_probability_possible\",\n\"evidence\", \"variables\": "
-           "{NAME: {\"state\", \"lower\", \"upper\", \"observed\", \"method\", \"exact\", "
-           "\"bracket\"}}},\nnumbers to 17 "
-           "significant digits.\nExit codes: 0 ok, 1 bad model or evidence (impossible "
-           "evidence, a search too large for memory),\n2 bad usage, 3 loopy "
-           "propagation did not converge (the results are printed).");
+           "Prints one row per variable (or per -q) in file order, under a header: the name, the "
+           "name of\nstate 1, the lower and upper bound of P(state 1 | evidence) to 6 decimals, "
+           "and what the row is:\n  exact     the least and the greatest posterior (an observed "
+           "row shows its state, 1 / 1);\n  bracket   the search stopped early: lower and upper "
+           "are certified outer bounds, always\n            valid, and [a, b] [c, d] bracket the "
+           "true lower and upper bound (a <= true lower <= b,\n            c <= true upper <= d); "
+           "loopy's estimate may follow;\n  estimate  loopy propagation: no guarantee, may be "
+           "too narrow or too wide.\nA line on stderr counts the kinds whenever a row is not "
+           "exact. Ctrl-C (SIGINT) or SIGTERM\nends the search at once and prints every row "
+           "with what it has. Progress shows on stderr\nwhen it is a terminal.\nWith --json: "
+           "{\"method\", \"converged\", \"iterations\", \"max_change\",\n"
+           "\"zero_probability_possible\", \"evidence\", \"counts\", \"interrupted\", "
+           "\"variables\": {NAME: {\"state\",\n\"lower\", \"upper\", \"observed\", "
+           "\"method\", \"exact\", \"kind\", [\"estimate\"], \"bracket\"}}}, numbers to "
+           "17\nsignificant digits.\nExit codes: 0 results printed (brackets included), 1 bad "
+           "model or evidence (impossible\nevidence), 2 bad usage, 3 a printed estimate comes "
+           "from loopy propagation that did not\nconverge, 130 after SIGINT, 143 after SIGTERM "
+           "(the rows are printed).");
        return [args] { return run_infer(*args); };
      }});
 

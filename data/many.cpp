@@ -26,9 +26,14 @@ const char* kind_name(kind k) {
 }
 
 kind row_kind(const infer::posterior& p, std::uint32_t v) {
-  if (p.exact[v]) return kind::exact;
-  if (p.how[v] == infer::used::loopy) return kind::estimate;
-  return kind::bracket;
+  switch (p.kind[v]) {
+    case infer::result_kind::exact:
+      return kind::exact;
+    case infer::result_kind::estimate:
+      return kind::estimate;
+    default:
+      return kind::bracket;
+  }
 }
 
 int reported_states(const net::network&, std::uint32_t, int* out) {

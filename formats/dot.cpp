@@ -32,7 +32,8 @@ void fixed6(std::string& out, double x) {
 net::error write(const net::network& net, std::string& out, const dot_posterior* post) {
   const std::size_t n = net.size();
   if (post && (post->lower.size() != n || post->upper.size() != n ||
-               (!post->observed.empty() && post->observed.size() != n))) {
+               (!post->observed.empty() && post->observed.size() != n) ||
+               (!post->kind.empty() && post->kind.size() != n))) {
     return {net::error_code::bad_argument,
             "the posterior holds " + std::to_string(post->lower.size()) + " lower, " +
                 std::to_string(post->upper.size()) + " upper and " +
@@ -59,6 +60,8 @@ net::error write(const net::network& net, std::string& out, const dot_posterior*
         label += ", ";
         fixed6(label, up);
         label += "]";
+        if (!post->kind.empty() && post->kind[v] == 2) label += " bracket";
+        if (!post->kind.empty() && post->kind[v] == 3) label += " estimate";
       }
     }
     out.append("  v");

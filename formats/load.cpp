@@ -1,5 +1,6 @@
 #include "formats/load.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <new>
 
@@ -21,6 +22,41 @@ std::optional<file_format> by_name(const std::string& path) {
   if (ext == "json") return file_format::json;
   if (ext == "bif") return file_format::bif;
   return std::nullopt;
+}
+
+// Formats of other tools that a user may pass by mistake, by name or by content: the name of the
+// format, or nullptr.
+const char* foreign_by_name(const std::string& path) {
+  const std::string ext = extension(path);
+  if (ext == "xml" || ext == "xmlbif") return "XMLBIF";
+  if (ext == "uai") return "UAI";
+  return nullptr;
+}
+
+}  // namespace
+
+const char* foreign_format(std::string_view text) {
+  std::size_t i = bom_size(text);
+  while (i < text.size() &&
+         (text[i] == ' ' || text[i] == '\t' || text[i] == '\n' || text[i] == '\r')) {
+    ++i;
+  }
+  const std::string_view rest = text.substr(std::min(i, text.size()));
+  if (rest.starts_with('<')) return "XMLBIF";
+  for (const std::string_view word : {"BAYES", "MARKOV", "CAUSAL"}) {
+    if (rest.starts_with(word) && (rest.size() == word.size() || rest[word.size()] == '\n' ||
+                                   rest[word.size()] == '\r' || rest[word.size()] == ' ')) {
+      return "UAI";
+    }
+  }
+  return nullptr;
+}
+
+namespace {
+
+error unsupported(const std::string& path, const char* format) {
+  return error{error_code::syntax,"'" + path + "' is " + format +
+             ", which is not a supported format (models are read from the JSON format or BIF)"};
 }
 
 file_format by_content(std::string_view text) {
@@ -67,15 +103,33 @@ net::result<net::network> load_model(const model_source& s, std::vector<std::str
   if (auto e = check_model_source(s); e.code != error_code::none) return {net::network(), e};
   read_options opt;
   opt.memory_limit = s.memory_limit;
-  if (s.files.size() == 2) return read_bif_pair(s.files[0], s.files[1], opt, notes);
+  if (s.files.size() == 2) {
+    for (const auto& f : s.files) {
+      if (const char* other = foreign_by_name(f)) return {net::network(), unsupported(f, other)};
+    }
+    return read_bif_pair(s.files[0], s.files[1], opt, notes);
+  }
   const std::string& path = s.files[0];
+  if (const char* other = foreign_by_name(path)) return {net::network(), unsupported(path, other)};
   if (const auto f = by_name(path)) {
-    if (*f == file_format::json) return read_json(path, opt);
-    return read_bif(path, s.epsilon.value_or(0.0), opt);
+    auto r = *f == file_format::json ? read_json(path, opt)
+                                     : read_bif(path, s.epsilon.value_or(0.0), opt);
+    if (r.err.code == error_code::syntax) {
+      // A file of another format under our extension: say so rather than where it went wrong.
+      if (auto text = read_file(path, s.memory_limit); text.ok()) {
+        if (const char* other = foreign_format(text.value)) {
+          return {net::network(), unsupported(path, other)};
+        }
+      }
+    }
+    return r;
   }
   // No telling extension: read the file once and look at its first character.
   auto text = read_file(path, s.memory_limit);
   if (!text.ok()) return {net::network(), std::move(text.err)};
+  if (const char* other = foreign_format(text.value)) {
+    return {net::network(), unsupported(path, other)};
+  }
   try {
     if (by_content(text.value) == file_format::json) {
       if (s.epsilon) {

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "net/network.hpp"
@@ -35,5 +36,10 @@ enum class file_format { json, bif };
 /// What is wrong with `source` before any file is opened (bad_argument), or none. load_model
 /// checks the same; programs call it first so that a bad request is a usage error.
 [[nodiscard]] net::error check_model_source(const model_source& source);
+
+/// The name of another tool's model format that `text` is written in ("XMLBIF" for XML, "UAI"
+/// for a UAI file's first word), or nullptr. load_model refuses such files as unsupported
+/// (syntax, naming the format) rather than pointing at a syntax error.
+[[nodiscard]] const char* foreign_format(std::string_view text);
 
 }  // namespace ipb::formats

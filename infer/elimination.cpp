@@ -1,6 +1,7 @@
 #include "infer/elimination.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <cmath>
 #include <limits>
@@ -24,9 +25,13 @@ constexpr double tiny = 0x1p-400;
 // variables whose bucket stays within the cap, the fewest split pairs first, then min-fill (a
 // variable eliminated before its parents keeps its own table's pairs together, which tightens the
 // relaxation); min-fill where no variable fits the cap.
+// Empty when some bucket's message alone would need more than `max_entries` entries: the plan
+// cannot fit, and on a wide part the rest of the order would cost far more than the answer.
+// Empty as well once `cancel` is set.
 std::vector<std::uint32_t> greedy_order(std::uint32_t n, const std::vector<table_info>& tables,
                                         const reduced_problem& pb, std::uint32_t cap,
-                                        std::int64_t first) {
+                                        std::int64_t first, std::uint64_t max_entries,
+                                        const std::atomic<bool>* cancel) {
   std::vector<std::vector<std::uint32_t>> nb(n);
   for (const auto& t : tables) {
     for (const auto a : t.scope) {
@@ -69,6 +74,7 @@ std::vector<std::uint32_t> greedy_order(std::uint32_t n, const std::vector<table
   std::vector<std::uint32_t> order;
   order.reserve(n);
   for (std::uint32_t step = 0; step < n; ++step) {
+    if (cancel && (step & 31u) == 0 && cancel->load(std::memory_order_relaxed)) return {};
     std::uint32_t best = n;
     std::uint64_t bf = 0, bs = 0, bd = 0;
     bool fits_best = false;
@@ -96,6 +102,7 @@ std::vector<std::uint32_t> greedy_order(std::uint32_t n, const std::vector<table
       }
     }
     const auto v = best;
+    if (nb[v].size() >= 63 || (std::uint64_t{1} << nb[v].size()) > max_entries) return {};
     order.push_back(v);
     gone[v] = 1;
     for (const auto i : holds[v]) consumed[i] = 1;
@@ -238,7 +245,8 @@ std::optional<plan> make_plan(const reduced_problem& pb, bool with_query, std::u
     pl.tables.push_back(std::move(t));
   }
   const std::int64_t first = with_query && rule.query_first ? pb.query : -1;
-  pl.order = order ? *order : greedy_order(n, pl.tables, pb, rule.width_cap, first);
+  pl.order = order ? *order : greedy_order(n, pl.tables, pb, rule.width_cap, first, max_entries, rule.cancel);
+  if (pl.order.size() != n) return std::nullopt;
   std::vector<std::uint8_t> live(pl.tables.size(), 1);
   for (const auto y : pl.order) {
     bucket b;

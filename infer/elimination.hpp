@@ -23,6 +23,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -73,6 +74,7 @@ struct plan {
 struct order_rule {
   std::uint32_t width_cap = 0;
   bool query_first = false;
+  const std::atomic<bool>* cancel = nullptr;  ///< once true, make_plan gives up (returns nothing)
 };
 
 /// The elimination plan of a problem, with the query indicator when `with_query` (the problem

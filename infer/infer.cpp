@@ -133,63 +133,119 @@ search_options search_from(const options& opt) {
   search_options so;
   so.budget = opt.budget;
   so.threads = opt.threads;
+  so.max_nodes = opt.max_nodes;
+  so.cancel = opt.cancel;
+  so.progress = opt.on_progress;
   return so;
 }
 
-// Most (queried variables) x (network size) for which the automatic method tries the search: the
-// test of each variable's relevant part costs a pass over the network.
-constexpr double auto_search_work = 5e7;
-// Seconds the automatic method gives the search at most (within the budget).
-constexpr double auto_search_seconds = 2.0;
+bool cancelled(const options& opt) {
+  return opt.cancel != nullptr && opt.cancel->load(std::memory_order_relaxed);
+}
 
-// The automatic method on a network with loops: after loopy propagation, the variables whose
-// relevant part is small get the search, and its results replace loopy's where it finished.
-void refine_by_search(const net::network& net, const evidence& ev, const options& opt,
-                      posterior& out) {
+// The one method every wanted, computed, unobserved variable used (none and mixed when they
+// differ).
+void summarise_methods(posterior& out, const std::vector<std::uint8_t>& wanted) {
+  used one = used::none;
+  out.mixed = false;
+  for (std::size_t v = 0; v < out.how.size(); ++v) {
+    if (!wanted[v]) continue;
+    const used u = out.how[v];
+    if (u == used::none || u == used::observed) continue;
+    if (one == used::none) {
+      one = u;
+    } else if (u != one) {
+      out.mixed = true;
+    }
+  }
+  out.overall = out.mixed ? used::none : one;
+}
+
+// The automatic method on a network with loops: after loopy propagation, the search on every
+// variable loopy computed. Exact results and brackets replace loopy's (its estimate kept beside a
+// bracket); a variable whose bracket is still [0, 1] keeps loopy's estimate.
+net::error refine_by_search(const net::network& net, const evidence& ev, const options& opt,
+                            posterior& out) {
   const std::uint32_t V = net.size();
-  std::vector<std::uint32_t> candidates;
+  // The queried variables only: loopy also computes others on the way.
+  std::vector<std::uint8_t> wanted(V, opt.query.empty() ? 1 : 0);
+  for (const auto q : opt.query) wanted[q] = 1;
+  std::vector<std::uint32_t> todo;
   for (std::uint32_t v = 0; v < V; ++v) {
-    if (out.how[v] == used::loopy) candidates.push_back(v);
+    if (out.how[v] == used::loopy && wanted[v]) todo.push_back(v);
   }
-  if (candidates.empty() ||
-      static_cast<double>(candidates.size()) * static_cast<double>(V) > auto_search_work) {
-    return;
-  }
-  std::vector<std::uint32_t> quick;
-  for (const auto v : candidates) {
-    if (search_is_quick(net, ev, v)) quick.push_back(v);
-  }
-  if (quick.empty()) return;
-  auto so = search_from(opt);
-  so.budget = opt.budget > 0 ? std::min(opt.budget, auto_search_seconds) : auto_search_seconds;
-  const auto r = search_posterior(net, ev, quick, so);
-  if (!r.ok()) return;  // loopy's results stand
-  bool any = false;
-  for (const auto v : quick) {
-    if (!r.value.exact[v]) continue;
-    out.lower[v] = r.value.lower[v];
-    out.upper[v] = r.value.upper[v];
+  if (todo.empty()) return {};
+  const auto r = search_posterior(net, ev, todo, search_from(opt));
+  if (!r.ok()) return r.err;  // impossible evidence, found exactly where loopy did not
+  const posterior& s = r.value;
+  bool estimates = false;
+  for (const auto v : todo) {
+    out.why[v] = s.why[v];
+    if (s.kind[v] == result_kind::bracket && s.lower[v] <= 0.0 && s.upper[v] >= 1.0) {
+      out.bracket[v] = s.bracket[v];  // sound, if not much
+      estimates = true;
+      continue;
+    }
+    out.estimate[v] = {out.lower[v], out.upper[v]};
+    if (s.kind[v] == result_kind::exact) out.estimate[v] = {nan, nan};
+    out.lower[v] = s.lower[v];
+    out.upper[v] = s.upper[v];
     out.how[v] = used::search;
-    out.exact[v] = 1;
-    out.bracket[v] = r.value.bracket[v];
-    any = true;
+    out.exact[v] = s.exact[v];
+    out.kind[v] = s.kind[v];
+    out.bracket[v] = s.bracket[v];
   }
-  if (!any) return;
-  // The search decides the zero-probability question exactly.
-  out.zero_probability_possible = r.value.zero_probability_possible;
-  bool loopy_left = false;
-  for (std::uint32_t v = 0; v < V; ++v) loopy_left = loopy_left || out.how[v] == used::loopy;
-  if (loopy_left) {
-    out.overall = used::none;
-    out.mixed = true;
-  } else {
-    out.overall = used::search;
-    out.mixed = false;
-    out.converged = true;
-  }
+  // The search decides the zero-probability question exactly, when it decides it.
+  out.zero_probability_possible = s.zero_probability_possible || out.zero_probability_possible;
+  out.cancelled = out.cancelled || s.cancelled;
+  if (!estimates) out.converged = true;  // loopy's numbers are no longer printed
+  summarise_methods(out, wanted);
+  return {};
 }
 
 }  // namespace
+
+const char* kind_name(result_kind k) {
+  switch (k) {
+    case result_kind::none:
+      return "none";
+    case result_kind::exact:
+      return "exact";
+    case result_kind::bracket:
+      return "bracket";
+    case result_kind::estimate:
+      return "estimate";
+  }
+  return "none";
+}
+
+const char* reason_text(open_reason r) {
+  switch (r) {
+    case open_reason::none:
+      return "";
+    case open_reason::budget:
+      return "budget ran out";
+    case open_reason::nodes:
+      return "node limit reached";
+    case open_reason::memory:
+      return "search memory full";
+    case open_reason::too_wide:
+      return "too wide to eliminate";
+    case open_reason::cancelled:
+      return "interrupted";
+  }
+  return "";
+}
+
+std::uint32_t posterior::count(result_kind k, const std::vector<std::uint32_t>& vars) const {
+  std::uint32_t n = 0;
+  if (vars.empty()) {
+    for (const auto x : kind) n += x == k ? 1u : 0u;
+  } else {
+    for (const auto v : vars) n += v < kind.size() && kind[v] == k ? 1u : 0u;
+  }
+  return n;
+}
 
 const char* used_name(used u) {
   switch (u) {
@@ -308,6 +364,7 @@ net::error plan::run(const evidence& ev, const options& opt, posterior& out) {
     auto r = search_posterior(net, ev, opt.query, search_from(opt));
     if (!r.ok()) return r.err;
     out = std::move(r.value);
+    out.cancelled = out.cancelled || cancelled(opt);
     return {};
   }
   const bool use_tree = poly && opt.how != method::loopy;
@@ -343,6 +400,9 @@ net::error plan::run(const evidence& ev, const options& opt, posterior& out) {
     out.how.resize(V);
     out.exact.resize(V);
     out.bracket.resize(V);
+    out.kind.resize(V);
+    out.why.resize(V);
+    out.estimate.resize(V);
   } catch (const std::bad_alloc&) {
     return fail(error_code::out_of_memory, "not enough memory for inference on a network of " +
                                                std::to_string(V) + " variables");
@@ -392,15 +452,21 @@ net::error plan::run(const evidence& ev, const options& opt, posterior& out) {
         out.how[v] = used::observed;
         out.exact[v] = 1;
         out.bracket[v] = {s, s, s, s};
+        out.kind[v] = result_kind::exact;
+        out.why[v] = open_reason::none;
+        out.estimate[v] = {nan, nan};
         continue;
       }
       out.observed[v] = 0;
+      out.why[v] = open_reason::none;
+      out.estimate[v] = {nan, nan};
       const bool done = use_tree ? P.tree->computed(k) : P.loopy->computed(k);
       if (!done) {
         out.lower[v] = out.upper[v] = nan;
         out.how[v] = used::none;
         out.exact[v] = 0;
         out.bracket[v] = {nan, nan, nan, nan};
+        out.kind[v] = result_kind::none;
         continue;
       }
       const interval b = beliefs[k];
@@ -410,10 +476,12 @@ net::error plan::run(const evidence& ev, const options& opt, posterior& out) {
       if (use_tree) {
         out.exact[v] = 1;
         out.bracket[v] = {b.lo, b.lo, b.hi, b.hi};
+        out.kind[v] = result_kind::exact;
       } else {
         // An approximation without a guarantee: the truth is only known to lie in [0, 1].
         out.exact[v] = 0;
         out.bracket[v] = {0.0, 1.0, 0.0, 1.0};
+        out.kind[v] = result_kind::estimate;
       }
     }
   });
@@ -423,7 +491,8 @@ net::error plan::run(const evidence& ev, const options& opt, posterior& out) {
   out.iterations = st.iterations;
   out.max_change = st.max_change;
   out.zero_probability_possible = st.zero_possible;
-  if (opt.how == method::automatic && !use_tree) refine_by_search(net, ev, opt, out);
+  out.cancelled = cancelled(opt);
+  if (opt.how == method::automatic && !use_tree) return refine_by_search(net, ev, opt, out);
   return {};
 }
 

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -21,9 +22,44 @@ namespace ipb::infer {
 
 /// How the posterior bounds are computed.
 enum class method : int {
-  automatic = 0,  ///< exact propagation on a polytree, otherwise loopy (or search, where small)
-  exact = 1,      ///< exact: propagation on a polytree, certified search with loops
-  loopy = 2,      ///< loopy propagation on any network (an approximation with loops)
+  /// Exact propagation on a polytree; with loops, per variable the search's exact bounds, else
+  /// its certified bracket, else (the bracket still [0, 1] when its budget ends) loopy's estimate.
+  automatic = 0,
+  exact = 1,  ///< propagation on a polytree, the search with loops: exact or bracket, never estimate
+  loopy = 2,  ///< loopy propagation on any network (estimates with loops)
+};
+
+/// What one variable's `lower` and `upper` are (the program's names in comments).
+enum class result_kind : std::uint8_t {
+  none = 0,     ///< "none": not computed (not queried)
+  exact = 1,    ///< "exact": the least and the greatest posterior (observed variables too)
+  bracket = 2,  ///< "bracket": certified outer ends, always valid bounds; `bracket` has the inner
+  estimate = 3, ///< "estimate": loopy propagation, no guarantee (may be too narrow or too wide)
+};
+
+/// "none", "exact", "bracket" or "estimate".
+[[nodiscard]] const char* kind_name(result_kind k);
+
+/// Why a variable is a bracket or an estimate rather than exact.
+enum class open_reason : std::uint8_t {
+  none = 0,       ///< exact, or loopy asked for (method::loopy)
+  budget = 1,     ///< the time budget ran out
+  nodes = 2,      ///< options::max_nodes was reached
+  memory = 3,     ///< the search's open nodes filled their memory
+  too_wide = 4,   ///< the relevant part is too wide to eliminate
+  cancelled = 5,  ///< options::cancel was set
+};
+
+/// A few words for a reason: "budget ran out", "node limit reached", "search memory full",
+/// "too wide to eliminate", "interrupted" ("" for none).
+[[nodiscard]] const char* reason_text(open_reason r);
+
+/// A search's progress, passed to options::on_progress.
+struct search_progress {
+  std::uint32_t done = 0;   ///< queried unobserved variables finished (exact or bracketed)
+  std::uint32_t total = 0;  ///< queried unobserved variables the search takes
+  double widest = 0;        ///< the widest gap (outer to inner end) of the brackets so far
+  double seconds = 0;       ///< since the search started
 };
 
 /// What a variable's bounds were computed by (the program's JSON names in comments).
@@ -84,6 +120,15 @@ struct options {
   node_engine nodes = node_engine::fast;
   /// Loopy propagation: called after every iteration with its number and largest change.
   std::function<void(int iteration, double max_change)> progress;
+  /// Search: most branch-and-bound nodes per bound of each variable (0: no cap). With a cap and
+  /// budget 0, every result is the same bit for bit on every run, thread count and machine.
+  std::uint64_t max_nodes = 0;
+  /// When set and it becomes true (from a signal handler or another thread), the run ends within
+  /// a few milliseconds: every variable keeps what it has (finished ones as they are, unfinished
+  /// ones their current certified bracket, or [0, 1]), posterior::cancelled is set, no error.
+  const std::atomic<bool>* cancel = nullptr;
+  /// Search: called from the calling thread after every variable and about every 0.1 s.
+  std::function<void(const search_progress&)> on_progress;
 };
 
 struct posterior {
@@ -109,6 +154,19 @@ struct posterior {
   /// give it positive probability (the regular extension: a posterior is defined only where its
   /// evidence is possible). Exact on a polytree; from the final messages with loopy propagation.
   bool zero_probability_possible = false;
+  /// Per variable: what `lower` and `upper` are (result_kind::none where not computed). exact[v]
+  /// is 1 exactly where kind[v] is exact.
+  std::vector<result_kind> kind;
+  /// Per variable: why a bracket or an estimate is not exact (open_reason::none otherwise).
+  std::vector<open_reason> why;
+  /// Per variable: loopy's estimate {lower, upper} beside a bracket (method::automatic), NaN
+  /// where there is none. An estimate row has its estimate in `lower` and `upper` instead, and
+  /// the search's certified bracket (at worst {0, 1, 0, 1}) in `bracket`.
+  std::vector<std::array<double, 2>> estimate;
+  bool cancelled = false;  ///< options::cancel ended the run early
+  /// The variables of kind `k` among `vars` (every variable when empty).
+  [[nodiscard]] std::uint32_t count(result_kind k,
+                                    const std::vector<std::uint32_t>& vars = {}) const;
 };
 
 /// A network prepared for many queries: the propagation schedule, made once, and the storage of
@@ -137,11 +195,11 @@ class plan {
 };
 
 /// The posterior bounds of every variable (or of options.query). Method exact on a network with
-/// loops runs the search of infer/search.hpp (exact within options.budget, else brackets).
-/// Errors: too_large (method exact, a relevant part too wide to eliminate), impossible_evidence
-/// (every distribution gives the evidence probability 0; the message names an observation
-/// involved), bad_argument (options or evidence out of range), unknown_variable (an index out of
-/// range), out_of_memory.
+/// loops runs the search of infer/search.hpp (exact within options.budget, else brackets; a
+/// variable whose relevant part is too wide to eliminate gets the bracket [0, 1]).
+/// Errors: impossible_evidence (every distribution gives the evidence probability 0; the message
+/// names an observation involved), bad_argument (options or evidence out of range),
+/// unknown_variable (an index out of range), out_of_memory.
 [[nodiscard]] net::result<posterior> infer(const net::network& net, const evidence& ev,
                                            const options& opt = {});
 

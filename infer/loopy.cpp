@@ -249,6 +249,7 @@ run_status loopy_engine::run(const position_evidence& ev, const std::vector<std:
     for (const auto& w : workers) change = std::max(change, w.max_change);
     st.max_change = change;
     if (opt.progress) opt.progress(it, change);
+    if (opt.cancel && opt.cancel->load(std::memory_order_relaxed)) break;
     if (change <= opt.tolerance) {
       st.converged = true;
       break;

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <functional>
 #include <limits>
 #include <numeric>
 #include <optional>
@@ -29,12 +30,23 @@ constexpr std::size_t batch_parents = 16;
 // Bytes the open nodes of one bound may take (each: its queue entry and 2 bits per entry).
 constexpr std::size_t max_open_bytes = std::size_t{1} << 28;
 
+// A time limit and the caller's cancel flag: passed() once either is reached.
 struct deadline {
   bool none = true;
   steady::time_point at{};
-  [[nodiscard]] bool passed() const { return !none && steady::now() >= at; }
-  static deadline after(double seconds) {
+  const std::atomic<bool>* cancel = nullptr;
+  [[nodiscard]] bool cancelled() const {
+    return cancel != nullptr && cancel->load(std::memory_order_relaxed);
+  }
+  [[nodiscard]] bool passed() const { return cancelled() || (!none && steady::now() >= at); }
+  static deadline never(const std::atomic<bool>* cancel) {
     deadline d;
+    d.cancel = cancel;
+    return d;
+  }
+  static deadline after(double seconds, const std::atomic<bool>* cancel = nullptr) {
+    deadline d;
+    d.cancel = cancel;
     if (seconds > 0) {
       d.none = false;
       d.at = steady::now() +
@@ -42,7 +54,7 @@ struct deadline {
     }
     return d;
   }
-  // The point halfway from now to this deadline.
+  // The point halfway from now to this deadline (the same cancel flag).
   [[nodiscard]] deadline halfway() const {
     if (none) return *this;
     deadline d = *this;
@@ -282,21 +294,39 @@ class bound_search {
     evaluate(root, team_solo());
   }
 
-  // Runs rounds until done, the deadline or the node cap. Returns whether the search finished.
-  bool run(const deadline& dl, team_rec& team) {
+  // Runs rounds until done, the deadline or the node cap. Returns whether the search finished;
+  // when not, stopped() says why. `tick`, when given, is called about every 0.1 s with the gap
+  // between the incumbent and the certified bound.
+  bool run(const deadline& dl, team_rec& team, const std::function<void(double)>* tick = nullptr) {
     for (auto& wk : workers_) wk.use(pl_);
+    auto last = steady::now();
     while (!done_) {
       if (queue_.empty()) {
         done_ = true;
         break;
       }
-      if (dl.passed() || (opt_.max_nodes && nodes_ >= opt_.max_nodes) ||
-          queue_.size() >= max_open_) {
+      if (dl.passed()) {
+        stop_ = dl.cancelled() ? open_reason::cancelled : open_reason::budget;
+        return false;
+      }
+      if (opt_.max_nodes && nodes_ >= opt_.max_nodes) {
+        stop_ = open_reason::nodes;
+        return false;
+      }
+      if (queue_.size() >= max_open_) {
+        stop_ = open_reason::memory;
         return false;
       }
       round(team);
+      if (tick && *tick && steady::now() - last > std::chrono::milliseconds(100)) {
+        last = steady::now();
+        (*tick)(std::isinf(inc_val_) ? 1.0 : inc_val_ - outer());
+      }
     }
     return true;
+  }
+  [[nodiscard]] open_reason stopped() const {
+    return done_ ? open_reason::none : stop_ == open_reason::none ? open_reason::budget : stop_;
   }
 
   [[nodiscard]] bool done() const { return done_; }
@@ -499,7 +529,8 @@ class bound_search {
       push(ch);
     }
     if (!best_ends.empty() && best_comp < inc_val_) {
-      const auto n = local_search(c_, pl_, target_, best_ends, workers_[0], deadline{});
+      const auto n =
+          local_search(c_, pl_, target_, best_ends, workers_[0], deadline::never(opt_.cancel));
       offer(best_ends, n);
     }
   }
@@ -552,6 +583,7 @@ class bound_search {
   std::vector<std::uint32_t> free_;
   std::uint64_t seq_ = 0, nodes_ = 0;
   bool done_ = false;
+  open_reason stop_ = open_reason::none;
 };
 
 std::string observation_text(const net::network& net, const evidence& ev, std::uint32_t v) {
@@ -636,8 +668,9 @@ net::result<compiled> compile(const net::network& net, const evidence& ev, std::
   net::result<compiled> out;
   auto& c = out.value;
   c.pb = reduce_for_query(net, ev, q, opt.prune);
-  auto base = elim::make_plan(c.pb, true, opt.max_entries);
-  auto pe = base ? elim::make_plan(c.pb, false, opt.max_entries) : std::nullopt;
+  const elim::order_rule stoppable{0, false, opt.cancel};
+  auto base = elim::make_plan(c.pb, true, opt.max_entries, stoppable);
+  auto pe = base ? elim::make_plan(c.pb, false, opt.max_entries, stoppable) : std::nullopt;
   if (!base || !pe) {
     out.err = {net::error_code::too_large, "the part of the network relevant to " +
                                                net.var_name(q) + " (" +
@@ -657,7 +690,8 @@ net::result<compiled> compile(const net::network& net, const evidence& ev, std::
   if (!c.pb.params.empty()) {
     for (const bool first : {false, true}) {
       for (std::uint32_t cap = first ? 0 : w0; cap <= w0 + 4; cap += cap == 0 ? w0 : 1) {
-        auto p = elim::make_plan(c.pb, true, limit, {cap, first});
+        if (opt.cancel && opt.cancel->load(std::memory_order_relaxed)) break;
+        auto p = elim::make_plan(c.pb, true, limit, {cap, first, opt.cancel});
         if (p) plans.push_back(std::move(*p));
       }
     }
@@ -677,9 +711,11 @@ net::result<compiled> compile(const net::network& net, const evidence& ev, std::
   return out;
 }
 
-// Both bounds of one query, within `dl`.
+// Both bounds of one query, within `dl`. A relevant part too wide to eliminate is no error: the
+// query gets the bracket [0, 1].
 net::result<query_bounds> run_query(const net::network& net, const evidence& ev, std::uint32_t q,
-                                    const search_options& opt, const deadline& dl, team_rec& team) {
+                                    const search_options& opt, const deadline& dl, team_rec& team,
+                                    const std::function<void(double)>* tick = nullptr) {
   const auto t0 = steady::now();
   net::result<query_bounds> res;
   auto& out = res.value;
@@ -695,7 +731,14 @@ net::result<query_bounds> run_query(const net::network& net, const evidence& ev,
   }
   auto comp = compile(net, ev, q, opt);
   if (!comp.ok()) {
-    res.err = comp.err;
+    if (comp.err.code != net::error_code::too_large) {
+      res.err = comp.err;
+      return res;
+    }
+    // A plan given up for the cancel flag is no proof of width.
+    out.why = dl.cancelled() ? open_reason::cancelled : open_reason::too_wide;
+    out.variables = static_cast<std::uint32_t>(comp.value.pb.vars.size());
+    out.seconds = seconds_since(t0);
     return res;
   }
   const compiled& c = comp.value;
@@ -709,10 +752,10 @@ net::result<query_bounds> run_query(const net::network& net, const evidence& ev,
   bound_search up(c, 0, opt, q, workers);
   const deadline half = dl.halfway();
   lo.start(half);
-  lo.run(half, team);
+  lo.run(half, team, tick);
   up.start(dl);
-  up.run(dl, team);
-  if (!lo.done()) lo.run(dl, team);  // what the upper bound left
+  up.run(dl, team, tick);
+  if (!lo.done()) lo.run(dl, team, tick);  // what the upper bound left
 
   const double a = lo.outer(), b = lo.inner();
   const double a0 = up.outer(), b0 = up.inner();
@@ -737,22 +780,33 @@ net::result<query_bounds> run_query(const net::network& net, const evidence& ev,
     out.bracket[2] = std::min(d, std::max(0.0, outward::one_minus_dn(b0)));
   }
   out.exact = lo.done() && up.done();
+  if (!out.exact) {
+    const open_reason a1 = lo.stopped(), a2 = up.stopped();
+    // The reason that most explains the bracket: a cancel, then time, then the caps.
+    for (const open_reason r : {open_reason::cancelled, open_reason::budget, open_reason::nodes,
+                                open_reason::memory}) {
+      if (a1 == r || a2 == r) {
+        out.why = r;
+        break;
+      }
+    }
+    if (out.why == open_reason::none) out.why = open_reason::budget;
+  }
   out.seconds = seconds_since(t0);
   return res;
 }
 
-}  // namespace
-
-net::result<evidence_status> analyse_evidence(const net::network& net, const evidence& ev,
-                                              double seconds) {
+// analyse_evidence, stopping the zero search at the cancel flag as well.
+net::result<evidence_status> analyse_within(const net::network& net, const evidence& ev,
+                                            double seconds, const std::atomic<bool>* cancel) {
   net::result<evidence_status> res;
   res.err = validate_evidence(net, ev);
   if (!res.ok()) return res;
   auto& st = res.value;
-  const deadline dl = deadline::after(seconds);
+  const deadline dl = deadline::after(seconds, cancel);
   const search_options defaults;
   for (const auto& comp : evidence_components(net, ev)) {
-    auto pl = elim::make_plan(comp, false, defaults.max_entries);
+    auto pl = elim::make_plan(comp, false, defaults.max_entries, {0, false, cancel});
     if (!pl) {
       res.err = {net::error_code::too_large,
                  "the ancestors of the evidence are too wide to eliminate (" +
@@ -792,6 +846,13 @@ net::result<evidence_status> analyse_evidence(const net::network& net, const evi
   return res;
 }
 
+}  // namespace
+
+net::result<evidence_status> analyse_evidence(const net::network& net, const evidence& ev,
+                                              double seconds) {
+  return analyse_within(net, ev, seconds, nullptr);
+}
+
 namespace {
 
 net::error impossible(const evidence_status& st) {
@@ -808,10 +869,18 @@ net::error out_of_range(std::uint32_t q, std::uint32_t size) {
 }
 
 // What the evidence allows, with a share of the budget for deciding whether it can have
-// probability 0; an error when it is impossible under every distribution.
+// probability 0; an error when it is impossible under every distribution. Ancestors too wide to
+// eliminate leave the question open: the evidence is taken as possible, and the queries whose
+// relevant part is as wide get the bracket [0, 1].
 net::result<evidence_status> possible_evidence(const net::network& net, const evidence& ev,
                                                const search_options& opt) {
-  auto st = analyse_evidence(net, ev, opt.budget > 0 ? std::min(1.0, 0.1 * opt.budget) : 0.0);
+  auto st = analyse_within(net, ev, opt.budget > 0 ? std::min(1.0, 0.1 * opt.budget) : 0.0,
+                           opt.cancel);
+  if (!st.ok() && st.err.code == net::error_code::too_large) {
+    st.err = {};
+    st.value = {};
+    st.value.zero_undecided = true;
+  }
   if (st.ok() && !st.value.possible) st.err = impossible(st.value);
   return st;
 }
@@ -828,7 +897,7 @@ net::result<query_bounds> search_bounds(const net::network& net, const evidence&
     return res;
   }
   const auto t0 = steady::now();
-  const deadline dl = deadline::after(opt.budget);
+  const deadline dl = deadline::after(opt.budget, opt.cancel);
   const auto st = possible_evidence(net, ev, opt);
   if (!st.ok()) {
     res.err = st.err;
@@ -869,6 +938,9 @@ net::result<posterior> search_posterior(const net::network& net, const evidence&
   out.how.assign(V, used::none);
   out.exact.assign(V, 0);
   out.bracket.assign(V, {nan, nan, nan, nan});
+  out.kind.assign(V, result_kind::none);
+  out.why.assign(V, open_reason::none);
+  out.estimate.assign(V, {nan, nan});
   out.zero_probability_possible = st.value.zero_probability_possible;
   for (const auto& o : ev.observed) {
     const double s = o.state;
@@ -876,6 +948,7 @@ net::result<posterior> search_posterior(const net::network& net, const evidence&
     out.observed[o.var] = 1;
     out.how[o.var] = used::observed;
     out.exact[o.var] = 1;
+    out.kind[o.var] = result_kind::exact;
     out.bracket[o.var] = {s, s, s, s};
   }
   std::vector<std::uint32_t> todo;
@@ -884,18 +957,43 @@ net::result<posterior> search_posterior(const net::network& net, const evidence&
   for (std::uint32_t v = 0; v < V; ++v) {
     if (want[v] && !out.observed[v]) todo.push_back(v);
   }
+  // Every queried variable starts with the trivial bracket, sound whatever happens next.
+  for (const auto q : todo) {
+    out.lower[q] = 0.0;
+    out.upper[q] = 1.0;
+    out.how[q] = used::search;
+    out.kind[q] = result_kind::bracket;
+    out.why[q] = opt.cancel && opt.cancel->load() ? open_reason::cancelled : open_reason::budget;
+    out.bracket[q] = {0.0, 1.0, 0.0, 1.0};
+  }
+  search_progress prog;
+  prog.total = static_cast<std::uint32_t>(todo.size());
+  auto report = [&](double current) {
+    if (!opt.progress) return;
+    search_progress p = prog;
+    p.widest = std::max(p.widest, current);
+    p.seconds = seconds_since(t0);
+    opt.progress(p);
+  };
+  const std::function<void(double)> tick = report;
   team_rec team;
   team_start(team, opt.threads);
   const double total = opt.budget > 0 ? std::max(0.0, opt.budget - seconds_since(t0)) : 0.0;
   const auto start = steady::now();
   for (std::size_t i = 0; i < todo.size(); ++i) {
-    deadline dl;
+    if (opt.cancel && opt.cancel->load()) {
+      out.cancelled = true;
+      for (std::size_t j = i; j < todo.size(); ++j) out.why[todo[j]] = open_reason::cancelled;
+      break;
+    }
+    deadline dl = deadline::never(opt.cancel);
     if (opt.budget > 0) {
-      const double left = std::max(0.0, total - seconds_since(start));
-      dl = deadline::after(std::max(1e-9, left / static_cast<double>(todo.size() - i)));
+      const double left = total - seconds_since(start);
+      if (left <= 0) break;  // the rest keep the trivial bracket, why = budget
+      dl = deadline::after(left / static_cast<double>(todo.size() - i), opt.cancel);
     }
     const auto q = todo[i];
-    auto r = run_query(net, ev, q, opt, dl, team);
+    auto r = run_query(net, ev, q, opt, dl, team, &tick);
     if (!r.ok()) {
       team_stop(team);
       res.err = r.err;
@@ -903,9 +1001,17 @@ net::result<posterior> search_posterior(const net::network& net, const evidence&
     }
     out.lower[q] = r.value.lower;
     out.upper[q] = r.value.upper;
-    out.how[q] = used::search;
     out.exact[q] = r.value.exact ? 1 : 0;
+    out.kind[q] = r.value.exact ? result_kind::exact : result_kind::bracket;
+    out.why[q] = r.value.why;
     out.bracket[q] = r.value.bracket;
+    if (r.value.why == open_reason::cancelled) out.cancelled = true;
+    ++prog.done;
+    if (!r.value.exact) {
+      const auto& br = r.value.bracket;
+      prog.widest = std::max({prog.widest, br[1] - br[0], br[3] - br[2]});
+    }
+    report(0.0);
   }
   team_stop(team);
   out.overall = used::search;

@@ -27,19 +27,22 @@
 /// short by `max_nodes` does not.
 ///
 /// How infer() dispatches to it (infer/infer.cpp):
-/// - method::exact on a network with loops: search_posterior(net, ev, opt.query, {budget =
-///   options::budget, threads = options::threads}); a relevant part too wide to eliminate gives
-///   too_large (the message names the query).
-/// - method::automatic on a network with loops: loopy propagation first; then every computed
-///   variable for which search_is_quick holds (a structural test: few free parameters and a small
-///   elimination width in the relevant part) gets the search, with at most 2 s of the budget, and
-///   the search's results replace loopy's where it finished (used::search, exact). The test costs
-///   one pruning pass per variable, so it is skipped when (variables queried) x (network size)
-///   exceeds 5e7.
+/// - method::exact on a network with loops: search_posterior(net, ev, opt.query, {budget,
+///   threads, max_nodes, cancel, progress from the options}).
+/// - method::automatic on a network with loops: loopy propagation first (its estimates); then
+///   search_posterior on every computed variable with the same options. A variable the search
+///   finishes is exact; one it brackets keeps the bracket, loopy's estimate beside it; one whose
+///   bracket is still [0, 1] at both ends gets loopy's estimate (result_kind::estimate).
+///
+/// A variable whose relevant part is too wide to eliminate gets the bracket [0, 1]
+/// (open_reason::too_wide) and the others go on; so does every variable still waiting when the
+/// budget is spent (open_reason::budget) or the cancel flag is set (open_reason::cancelled).
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstdint>
+#include <functional>
 #include <vector>
 
 #include "infer/infer.hpp"
@@ -59,6 +62,11 @@ struct search_options {
   bool prune = true;  ///< cut barren and d-separated variables (false: keep the whole network)
   /// Most table entries one elimination may need (memory: about 40 bytes each, per thread).
   std::uint64_t max_entries = std::uint64_t{1} << 24;
+  /// Polled between nodes: once true, every bound stops with its current bracket.
+  const std::atomic<bool>* cancel = nullptr;
+  /// search_posterior: called from the calling thread after every variable and about every
+  /// 0.1 s within one.
+  std::function<void(const search_progress&)> progress;
 };
 
 /// The bounds of one query.
@@ -66,6 +74,7 @@ struct query_bounds {
   double lower = 0, upper = 1;  ///< certified outer bounds (a, d); the exact values when exact
   std::array<double, 4> bracket{0, 1, 0, 1};  ///< {a, b, c, d}
   bool exact = false;
+  open_reason why = open_reason::none;  ///< why not exact
   bool observed = false;  ///< the query is observed: lower = upper = its state
   /// Some distributions (not all) give the evidence probability 0.
   bool zero_probability_possible = false;
@@ -97,7 +106,8 @@ struct evidence_status {
                                                             double seconds = 1.0);
 
 /// Bounds of P(query = state 1 | ev). Errors: unknown_variable, bad_argument (evidence or
-/// options), impossible_evidence, too_large (a relevant part too wide to eliminate).
+/// options), impossible_evidence. A relevant part too wide to eliminate gives the bracket [0, 1]
+/// with why = too_wide.
 [[nodiscard]] net::result<query_bounds> search_bounds(const net::network& net, const evidence& ev,
                                                       std::uint32_t query,
                                                       const search_options& opt = {});
@@ -105,7 +115,7 @@ struct evidence_status {
 /// Bounds of every variable in `query` (empty: every variable), the budget shared among them:
 /// each unobserved query gets an equal share of what is left, and what a query does not use
 /// passes on. Observed variables get their state; variables not queried are left NaN with
-/// used::none. Every computed variable has used::search.
+/// used::none. Every computed variable has used::search and kind exact or bracket.
 [[nodiscard]] net::result<posterior> search_posterior(const net::network& net, const evidence& ev,
                                                       const std::vector<std::uint32_t>& query,
                                                       const search_options& opt = {});

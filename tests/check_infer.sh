@@ -11,34 +11,35 @@ source "$(dirname "$0")/cli_lib.sh"
 
 # The README's worked session.
 cat >"$tmp/alarm.want" <<'OUT'
-variable    state  lower     upper
-burglary    yes    0.056892  0.249908
-earthquake  yes    0.028940  0.067610
-alarm       on     0.107575  0.377766
-call        yes    1.000000  1.000000  observed
+variable    state  lower     upper     kind      brackets
+burglary    yes    0.056892  0.249908  exact
+earthquake  yes    0.028940  0.067610  exact
+alarm       on     0.107575  0.377766  exact
+call        yes    1.000000  1.000000  exact     observed
 OUT
 run alarm 0 infer "$examples/alarm.json" -e call=yes
 same alarm "$tmp/alarm.want"
-printf 'variable  state  lower     upper\nburglary  yes    0.010829  0.075710\n' >"$tmp/quake2.want"
+empty alarm.err  # every row exact: no summary
+printf 'variable  state  lower     upper     kind      brackets\nburglary  yes    0.010829  0.075710  exact\n' >"$tmp/quake2.want"
 run alarm_quake 0 infer "$examples/alarm.json" -e call=yes -e earthquake=yes -q burglary
 same alarm_quake "$tmp/quake2.want"
 cat >"$tmp/alarm_json.want" <<'OUT'
-{"method": "exact", "converged": true, "iterations": 1, "max_change": 0.0, "zero_probability_possible": false, "evidence": {"call": "yes"}, "variables": {
-  "burglary": {"state": "yes", "lower": 0.056892379970117528, "upper": 0.24990760537757803, "observed": false, "method": "exact", "exact": true, "bracket": {"lower": [0.056892379970117528, 0.056892379970117528], "upper": [0.24990760537757803, 0.24990760537757803]}}
+{"method": "exact", "converged": true, "iterations": 1, "max_change": 0.0, "zero_probability_possible": false, "evidence": {"call": "yes"}, "counts": {"exact": 1, "bracket": 0, "estimate": 0}, "interrupted": false, "variables": {
+  "burglary": {"state": "yes", "lower": 0.056892379970117528, "upper": 0.24990760537757803, "observed": false, "method": "exact", "exact": true, "kind": "exact", "bracket": {"lower": [0.056892379970117528, 0.056892379970117528], "upper": [0.24990760537757803, 0.24990760537757803]}}
 }}
 OUT
 run alarm_json 0 infer "$examples/alarm.json" -e call=yes -q burglary --json
 same alarm_json "$tmp/alarm_json.want"
 
 # The precise earthquake network: P(Burglary = True | both calls) = 0.556522 (state 1 of each
-# variable is the file's second state, False).
+# variable is the file's second state, False). An observed row shows the state observed.
 cat >"$tmp/quake.want" <<'OUT'
-variable    state  lower     upper
-Burglary    False  0.443478  0.443478
-Earthquake  False  0.648231  0.648231
-Alarm       False  0.046218  0.046218
-JohnCalls   False  0.000000  0.000000  observed
-MaryCalls   False  0.000000  0.000000  observed
+variable    state  lower     upper     kind      brackets
+Burglary    False  0.443478  0.443478  exact
+Earthquake  False  0.648231  0.648231  exact
+Alarm       False  0.046218  0.046218  exact
+JohnCalls   True   1.000000  1.000000  exact     observed
+MaryCalls   True   1.000000  1.000000  exact     observed
 OUT
 run quake 0 infer "$data/earthquake.bif" -e JohnCalls=True -e MaryCalls=True
 same quake "$tmp/quake.want"
@@ -47,8 +48,8 @@ empty quake.err
 # The same as one JSON object; evidence from a file, states by name or 0/1.
 printf '{"JohnCalls": "True", "MaryCalls": 0}\n' >"$tmp/ev.json"
 run quake_json 0 infer "$data/earthquake.bif" --evidence-file "$tmp/ev.json" --json
-has quake_json.out '{"method": "exact", "converged": true, "iterations": 1, "max_change": 0.0, "zero_probability_possible": false, "evidence": {"JohnCalls": "True", "MaryCalls": "True"}, "variables": {'
-has quake_json.out '"Burglary": {"state": "False", "lower": 0.44347793784281231, "upper": 0.44347793784281231, "observed": false, "method": "exact", "exact": true'
+has quake_json.out '{"method": "exact", "converged": true, "iterations": 1, "max_change": 0.0, "zero_probability_possible": false, "evidence": {"JohnCalls": "True", "MaryCalls": "True"}, "counts": {"exact": 5, "bracket": 0, "estimate": 0}, "interrupted": false, "variables": {'
+has quake_json.out '"Burglary": {"state": "False", "lower": 0.44347793784281231, "upper": 0.44347793784281231, "observed": false, "method": "exact", "exact": true, "kind": "exact"'
 has quake_json.out '"MaryCalls": {"state": "False", "lower": 0.0, "upper": 0.0, "observed": true, "method": "observed"'
 if command -v python3 >/dev/null; then
   python3 -c 'import json, sys; d = json.load(open(sys.argv[1])); assert len(d["variables"]) == 5' \
@@ -57,36 +58,116 @@ fi
 
 # -q: the queried rows only, in file order (0 is state 0, True); uncertain evidence with -l.
 cat >"$tmp/query.want" <<'OUT'
-variable  state  lower     upper
-Burglary  False  0.443478  0.443478
-Alarm     False  0.046218  0.046218
+variable  state  lower     upper     kind      brackets
+Burglary  False  0.443478  0.443478  exact
+Alarm     False  0.046218  0.046218  exact
 OUT
 run query 0 infer "$data/earthquake.bif" -e JohnCalls=0 -e MaryCalls=True -q Alarm -q Burglary
 same query "$tmp/query.want"
 run soft 0 infer "$data/earthquake.bif" -l Burglary=0.6:0.8 -q Burglary
 has soft.out 'Burglary  False'
 
-# The interval pair of asia has a loop: loopy propagation, which says so and converges.
+# The interval pair of asia has a loop: loopy propagation gives estimates, marked, and says so.
 run asia 0 infer "$data/asia_eps05_lower.bif" "$data/asia_eps05_upper.bif" -e xray=yes --threads 4 \
   --method loopy
 [ "$(wc -l <"$tmp/asia.out")" -eq 9 ] || fail "asia: not 9 lines"
-has asia.out 'xray      no     0.000000  0.000000  observed'
-has asia.err 'loopy propagation (an approximation) converged after'
+has asia.out 'xray      yes    1.000000  1.000000  exact     observed'
+[ "$(grep -c '  estimate$' "$tmp/asia.out")" -eq 7 ] || fail "asia: not 7 estimate rows"
+has asia.err 'loopy propagation (estimates, no guarantee) converged after'
+has asia.err 'ipbounds-net: 1 exact, 0 bracketed, 7 estimates (loopy propagation, no guarantee)'
 run asia_json 0 infer "$data/asia_eps05_lower.bif" "$data/asia_eps05_upper.bif" --json --method loopy
 has asia_json.out '{"method": "loopy", "converged": true,'
+has asia_json.out '"counts": {"exact": 0, "bracket": 0, "estimate": 8}'
+has asia_json.out '"exact": false, "kind": "estimate", "bracket": {"lower": [0.0, 1.0], "upper": [0.0, 1.0]}}'
+# By default the same pair is searched: exact everywhere, no estimate left, nothing on stderr.
+run asia_auto 0 infer "$data/asia_eps05_lower.bif" "$data/asia_eps05_upper.bif" -e xray=yes
+[ "$(grep -c '  exact$' "$tmp/asia_auto.out")" -eq 7 ] || fail "asia_auto: not 7 exact rows"
+empty asia_auto.err
 # With loops, the exact method searches the network's vertices; asia's are few, so it finishes.
 run exact_loops 0 infer "$data/asia.bif" --method exact -e dysp=yes
 [ "$(wc -l <"$tmp/exact_loops.out")" -eq 9 ] || fail "exact_loops: not 9 lines"
-has exact_loops.out 'dysp      no     0.000000  0.000000  observed'
+has exact_loops.out 'dysp      yes    1.000000  1.000000  exact     observed'
+# Exit 3 only where a printed estimate comes from loopy propagation that did not converge.
 run capped 3 infer "$data/asia.bif" -e dysp=yes --max-iterations 2 --method loopy
 [ "$(wc -l <"$tmp/capped.out")" -eq 9 ] || fail "capped: the results are not printed"
 has capped.err 'did not converge within 2 iterations'
+run capped_auto 0 infer "$data/asia.bif" -e dysp=yes --max-iterations 2
+empty capped_auto.err
+
+# Stopped early: brackets, marked, with their certified ends, and a summary on stderr (exit 0).
+w95=("$data/win95pts.bif" --epsilon 0.01 -e Problem1=No_Output -e Problem2=Too_Long
+  -e PrtStatToner=Low__None)
+run bracket 0 infer "${w95[@]}" -q NtwrkCnfg --max-nodes 3
+has bracket.out 'variable   state      lower     upper     kind      brackets'
+grep -qE '^NtwrkCnfg  Incorrect  0\.[0-9]{6}  0\.[0-9]{6}  bracket   \[0\.[0-9]{6}, 0\.[0-9]{6}\] \[0\.[0-9]{6}, 0\.[0-9]{6}\]  estimate \[0\.[0-9]{6}, 0\.[0-9]{6}\]$' \
+  "$tmp/bracket.out" || fail "bracket: not a bracket row with loopy's estimate: $(cat "$tmp/bracket.out")"
+has bracket.err 'ipbounds-net: 0 exact, 1 bracketed (node limit reached), 0 estimates'
+run bracket_json 0 infer "${w95[@]}" -q NtwrkCnfg --max-nodes 3 --json
+has bracket_json.out '"exact": false, "kind": "bracket", "estimate": ['
+
+# --max-nodes alone: the same bytes for 1, 2 and 8 threads.
+for t in 1 2 8; do
+  run "nodes$t" 0 infer "${w95[@]}" --max-nodes 4 --threads "$t" --json
+done
+cmp -s "$tmp/nodes1.out" "$tmp/nodes2.out" || fail "--max-nodes: 1 and 2 threads differ"
+cmp -s "$tmp/nodes1.out" "$tmp/nodes8.out" || fail "--max-nodes: 1 and 8 threads differ"
+
+# A relevant part too wide to eliminate (a 27 x 27 grid, treewidth 27): that variable gets the
+# bracket [0, 1] by the exact method and loopy's estimate by default; the run goes on.
+awk 'BEGIN { n = 27; printf "{\"variables\": ["
+  for (i = 0; i < n; i++) for (j = 0; j < n; j++) {
+    if (i || j) printf ",\n"
+    printf "{\"name\": \"g%d_%d\", \"parents\": [", i, j
+    k = 0
+    if (i) { printf "\"g%d_%d\"", i - 1, j; k++ }
+    if (j) { printf "%s\"g%d_%d\"", (k ? ", " : ""), i, j - 1; k++ }
+    printf "], \"p\": ["
+    for (c = 0; c < 2 ^ k; c++) printf "%s[%.2f, %.2f]", (c ? ", " : ""), 0.2 + 0.15 * c, 0.3 + 0.15 * c
+    printf "]}"
+  }
+  print "]}" }' >"$tmp/grid.json"
+run wide 0 infer "$tmp/grid.json" -e g26_26=1 -q g0_0 -q g13_13 --method exact
+has wide.out 'g0_0      1      0.000000  1.000000  bracket   [0.000000, 1.000000] [0.000000, 1.000000]'
+has wide.err '0 exact, 2 bracketed (too wide to eliminate), 0 estimates'
+run wide_auto 0 infer "$tmp/grid.json" -e g26_26=1 -q g0_0 -q g13_13
+[ "$(grep -c '  estimate$' "$tmp/wide_auto.out")" -eq 2 ] || fail "wide_auto: not 2 estimates"
+has wide_auto.err '0 exact, 0 bracketed, 2 estimates'
+
+# SIGINT and SIGTERM end the search at once and print every row with what it has.
+stop_after() {  # stop_after NAME SIGNAL EXPECTED_EXIT ARGS...
+  local name=$1 sig=$2 want=$3 got=0 pid t0 t1
+  shift 3
+  "$prog" "$@" >"$tmp/$name.out" 2>"$tmp/$name.err" </dev/null &
+  pid=$!
+  sleep 1
+  t0=$(date +%s%N)
+  kill "-$sig" "$pid"
+  wait "$pid" || got=$?
+  t1=$(date +%s%N)
+  [ "$got" -eq "$want" ] || fail "$name: exit $got, expected $want"
+  # Generous for a loaded machine; the latency itself is about 10 ms.
+  [ $(((t1 - t0) / 1000000)) -lt 2000 ] || fail "$name: $(((t1 - t0) / 1000000)) ms to stop"
+  echo "$name: stopped $(((t1 - t0) / 1000000)) ms after SIG$sig"
+}
+stop_after sigint INT 130 infer "${w95[@]}" --method exact --budget 0
+[ "$(wc -l <"$tmp/sigint.out")" -eq 77 ] || fail "sigint: not every row printed"
+has sigint.err 'ipbounds-net: interrupted'
+grep -qE 'bracketed \((.*)interrupted' "$tmp/sigint.err" || fail "sigint: no summary"
+stop_after sigterm TERM 143 infer "${w95[@]}" --budget 0 --json
+has sigterm.err 'ipbounds-net: stopped by SIGTERM'
+has sigterm.out '"interrupted": true'
+if command -v python3 >/dev/null; then
+  python3 -c 'import json, sys; d = json.load(open(sys.argv[1])); assert len(d["variables"]) == 76' \
+    "$tmp/sigterm.out" || fail "sigterm: not one JSON object with 76 variables"
+fi
 
 # --dot draws the bounds on the network.
 run dot 0 infer "$data/earthquake.bif" -e JohnCalls=True --dot "$tmp/quake.dot"
 has quake.dot 'digraph'
 has quake.dot 'observed: True'
 [ "$(grep -c -- ' -> ' "$tmp/quake.dot")" -eq 4 ] || fail "dot: not 4 edges"
+run dot_loopy 0 infer "$data/asia.bif" --method loopy --dot "$tmp/asia.dot"
+[ "$(grep -c '] estimate"' "$tmp/asia.dot")" -eq 8 ] || fail "dot_loopy: estimates not marked"
 
 # Evidence of probability 0: an error naming an observation; possible only under some
 # distributions: a note.
@@ -114,12 +195,29 @@ printf '{"xray": "yes",}' >"$tmp/bad.json"
 run bad_file 1 infer "$data/asia.bif" --evidence-file "$tmp/bad.json"
 has bad_file.err 'bad.json:1:'
 run no_file 1 infer "$data/asia.bif" --evidence-file "$tmp/none.json"
+has no_file.err "$tmp/none.json"
+: >"$tmp/empty.json"
+run empty_file 1 infer "$data/asia.bif" --evidence-file "$tmp/empty.json"
+has empty_file.err "$tmp/empty.json: the file is empty"
+printf '<?xml version="1.0"?>\n<BIF VERSION="0.3"></BIF>\n' >"$tmp/net.xml"
+cp "$tmp/net.xml" "$tmp/xml.bif"
+printf 'BAYES\n2\n2 2\n' >"$tmp/net.uai"
+for f in net.xml xml.bif net.uai; do
+  run "foreign_$f" 1 infer "$tmp/$f"
+  has "foreign_$f.err" "which is not a supported format"
+done
 run no_equals 2 infer "$data/asia.bif" -e xray
 run bad_range 2 infer "$data/asia.bif" -l xray=0.2
 run threads 2 infer "$data/asia.bif" --threads 0
+run damping_nan 2 infer "$data/asia.bif" --damping nan
+run damping_one 2 infer "$data/asia.bif" --damping 1
+has damping_one.err "'1' is not a number from 0 up to but not including 1"
 run method 2 infer "$data/asia.bif" --method fastest
 run help 0 infer --help
 grep -q '^Usage: ipbounds-net infer' "$tmp/help.out" || fail "infer --help: no usage on stdout"
+has help.out '3 a printed estimate comes'
+has help.out '130 after SIGINT, 143 after SIGTERM'
+has help.out 'depends on the machine'
 
 if [ "$fails" -ne 0 ]; then
   echo "$fails checks failed"

@@ -10,8 +10,9 @@ for P(variable = state 1 | configuration).
   many records answered at once, credal classification and its cross-validation (pandas);
   ipbounds.dask maps them over a Dask DataFrame on a distributed cluster.
 - Network.infer: the least and the greatest posterior probability of every variable given
-  evidence, a Posterior; Network.to_json and Network.to_dot write the network (and a posterior
-  drawn on it).
+  evidence, a Posterior, each result exact, a certified bracket or a loopy estimate and saying
+  which (EstimateWarning when there are estimates; Ctrl-C keeps the work done); Network.to_json
+  and Network.to_dot write the network (and a posterior drawn on it).
 
 Nodes: a binary child with n binary parents, each parent's P(parent = 1) known only as an
 interval, P(child = 1 | parents) only between a lower and an upper conditional table.
@@ -27,7 +28,8 @@ the GIL is released while the library computes.
 """
 
 from ._core import Network, __version__, lambda_bounds, load, loads, pi_bounds
-from ._network import Interval, Posterior, TighteningWarning, VariableResult
+from ._network import (EstimateWarning, Interval, Posterior, SearchProgress, SearchTooLargeError,
+                       TighteningWarning, VariableResult)
 from ._types import Engine, Extremes, SparseTable, Table, corner_of, tag_of
 from . import data as _data
 from .data import Classification, evaluate, learn
@@ -39,10 +41,13 @@ Network.classify = _data.classify  # type: ignore[attr-defined]
 __all__ = [
     "Classification",
     "Engine",
+    "EstimateWarning",
     "Extremes",
     "Interval",
     "Network",
     "Posterior",
+    "SearchProgress",
+    "SearchTooLargeError",
     "SparseTable",
     "Table",
     "TighteningWarning",

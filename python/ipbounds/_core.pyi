@@ -1,5 +1,6 @@
 import os
-from typing import IO, Any, Iterable, Iterator, List, Literal, Mapping, Optional, Tuple, Union
+from typing import (IO, Any, Callable, Iterable, Iterator, List, Literal, Mapping, Optional,
+                    Tuple, Union, overload)
 
 import numpy as np
 import numpy.typing as npt
@@ -10,8 +11,8 @@ from ._types import Engine, Extremes, Table
 __version__: str
 
 _Path = Union[str, bytes, "os.PathLike[str]", "os.PathLike[bytes]"]
-_Target = Union[None, _Path, IO[str], IO[bytes]]
-_State = Union[str, int, float]
+_Written = Union[_Path, IO[str], IO[bytes]]
+_State = Union[str, int]
 _Method = Literal["auto", "exact", "loopy"]
 
 def load(
@@ -97,12 +98,16 @@ class Network:
         max_iterations: int = 1000,
         damping: float = 0.0,
         threads: int = 1,
-        budget: float = 10.0,
+        budget: Optional[float] = None,
+        max_nodes: int = 0,
+        progress: Optional[Callable[[int, int, float, float], object]] = None,
     ) -> Posterior:
         """The least and the greatest posterior probability of state 1 of every variable (or of
-        the queried ones) given the evidence. Raises ValueError (unknown variable or state,
-        impossible evidence, an option out of range) and MemoryError (memory, or an exact
-        search too wide to eliminate)."""
+        the queried ones) given the evidence, each result exact, a certified bracket or an
+        estimate (Posterior.detail(name).kind). Warns EstimateWarning when it returns estimates.
+        Raises ValueError (unknown variable or state, impossible evidence, an option out of
+        range), MemoryError (memory) and KeyboardInterrupt on Ctrl-C, with the partial
+        Posterior as its .posterior."""
     def infer_many(
         self,
         records: Any,
@@ -118,10 +123,14 @@ class Network:
         """The bounds for every record, a pandas DataFrame (see ipbounds.data.infer_many)."""
     def classify(self, records: Any, cls: str, *, threads: int = 1) -> Any:
         """Credal classification of every record (see ipbounds.data.classify)."""
-    def to_json(self, path: _Target = None) -> Optional[str]:
-        """The network as JSON: returned when path is None, else written to the file or stream."""
-    def to_dot(self, path: _Target = None, *, posterior: Optional[Posterior] = None) -> Optional[str]:
-        """The network as Graphviz DOT, with the posterior's bounds drawn when given."""
+    @overload
+    def to_json(self, path: None = None) -> str: ...
+    @overload
+    def to_json(self, path: _Written) -> None: ...
+    @overload
+    def to_dot(self, path: None = None, *, posterior: Optional[Posterior] = None) -> str: ...
+    @overload
+    def to_dot(self, path: _Written, *, posterior: Optional[Posterior] = None) -> None: ...
 
 def pi_bounds(
     ppa: npt.ArrayLike,

@@ -26,6 +26,34 @@ class TighteningWarning(UserWarning):
     """
 
 
+class EstimateWarning(UserWarning):
+    """Network.infer returned estimates: results of loopy propagation, which carry no guarantee
+    (they may be too narrow or too wide). Warned once per call that returns any; which results
+    they are is in ``Posterior.detail(name).kind`` and their number in ``Posterior.counts``."""
+
+
+class SearchTooLargeError(ValueError):
+    """The search's relevant part is too wide to eliminate within its table-size limit.
+
+    Network.infer does not raise it for a single variable (that variable gets the certified
+    bracket [0, 1] instead, and the others go on); ``.code`` is "too_large".
+    """
+
+
+class SearchProgress(NamedTuple):
+    """What the ``progress`` callback of Network.infer receives (as positional arguments)."""
+
+    done: int       #: queried unobserved variables the search has finished
+    total: int      #: queried unobserved variables the search takes
+    widest: float   #: the widest gap between an outer and an inner end so far
+    seconds: float  #: since the search started
+
+
+_KINDS = ("none", "exact", "bracket", "estimate")
+_REASONS = ("", "budget ran out", "node limit reached", "search memory full",
+            "too wide to eliminate", "interrupted")
+
+
 class Interval(NamedTuple):
     """The bounds of P(variable = state 1 | evidence): ``lower`` <= ``upper``."""
 
@@ -41,6 +69,12 @@ class VariableResult(NamedTuple):
     exact search over the network's vertices, "observed", or "none" when not computed);
     ``exact`` whether the bounds are exact; where they are not, ``bracket`` = (a, b, c, d) with
     a <= true lower <= b and c <= true upper <= d (a = b = lower and c = d = upper when exact).
+    ``kind`` is what ``lower`` and ``upper`` are: "exact"; "bracket" (certified outer ends a and
+    d, always valid bounds); "estimate" (loopy propagation, no guarantee; ``bracket`` then holds
+    what the search certified, at worst (0, 1, 0, 1)); "none" (not computed). ``estimate`` is
+    loopy's (lower, upper) beside a bracket, else None; ``reason`` why the result is not exact
+    ("budget ran out", "node limit reached", "too wide to eliminate", "interrupted", ...; "" when
+    exact or when loopy was asked for).
     """
 
     state: str
@@ -50,6 +84,9 @@ class VariableResult(NamedTuple):
     method: str
     exact: bool
     bracket: Tuple[float, float, float, float]
+    kind: str = "exact"
+    estimate: Optional[Tuple[float, float]] = None
+    reason: str = ""
 
 
 def _number(x: float) -> Optional[float]:
@@ -60,9 +97,11 @@ def _number(x: float) -> Optional[float]:
 class Posterior(Mapping):  # type: ignore[type-arg]
     """The posterior bounds that Network.infer returns: a read-only mapping {variable: Interval}.
 
-    The keys are the queried variables (every variable without a query) in file order; each
-    value is the Interval (lower, upper) of P(variable = state 1 | evidence). An observed
-    variable has (1.0, 1.0) in state 1, (0.0, 0.0) in state 0.
+    The keys are the queried variables (every variable without a query, none with
+    ``query=[]``) in file order; each value is the Interval (lower, upper) of P(variable =
+    state 1 | evidence). An observed variable has (1.0, 1.0) in state 1, (0.0, 0.0) in state 0.
+    Each value is exact, a certified bracket's outer ends or a loopy estimate:
+    ``detail(name).kind`` says which, ``counts`` how many of each there are.
 
     Attributes
     ----------
@@ -88,12 +127,18 @@ class Posterior(Mapping):  # type: ignore[type-arg]
         read-only float64 arrays.
     network : Network
         The network the bounds are of.
+    counts : dict
+        {"exact": n, "bracket": n, "estimate": n} over the keys.
+    interrupted : bool
+        The run was stopped early (Ctrl-C): finished variables are as they are, the others have
+        their current certified bracket (or an estimate, by the automatic method's rule).
     """
 
     __slots__ = (
         "_network", "_lower", "_upper", "_flags", "_methods", "_exact", "_bracket", "_rows",
         "_reported", "_names", "_method", "_converged", "_iterations", "_max_change",
-        "_zero_possible", "_observed", "_likelihoods",
+        "_zero_possible", "_observed", "_likelihoods", "_kinds", "_reasons", "_estimate",
+        "_interrupted",
     )
 
     def __init__(self, *, network: "Network", lower: npt.NDArray[np.float64],
@@ -102,7 +147,11 @@ class Posterior(Mapping):  # type: ignore[type-arg]
                  bracket: npt.NDArray[np.float64], rows: Optional[npt.NDArray[np.uint32]],
                  method: str, converged: bool, iterations: int, max_change: float,
                  zero_probability_possible: bool, observed: List[Tuple[str, str]],
-                 likelihoods: List[Tuple[str, float, float]]) -> None:
+                 likelihoods: List[Tuple[str, float, float]],
+                 kinds: Optional[npt.NDArray[np.uint8]] = None,
+                 reasons: Optional[npt.NDArray[np.uint8]] = None,
+                 estimate: Optional[npt.NDArray[np.float64]] = None,
+                 interrupted: bool = False) -> None:
         """Made by Network.infer; not meant to be made directly."""
         self._network = network
         self._lower = lower
@@ -126,6 +175,13 @@ class Posterior(Mapping):  # type: ignore[type-arg]
         self._zero_possible = zero_probability_possible
         self._observed = observed
         self._likelihoods = likelihoods
+        n = len(lower)
+        if kinds is None:  # from the flags alone: exact where exact, else an estimate
+            kinds = np.where(exact, 1, np.where(np.isnan(lower), 0, 3)).astype(np.uint8)
+        self._kinds = kinds
+        self._reasons = np.zeros(n, np.uint8) if reasons is None else reasons
+        self._estimate = np.full((n, 2), np.nan) if estimate is None else estimate
+        self._interrupted = interrupted
 
     # --- the mapping ---------------------------------------------------------------------------
 
@@ -167,8 +223,10 @@ class Posterior(Mapping):  # type: ignore[type-arg]
         body = ", ".join(f"{k!r}: ({v.lower:.6f}, {v.upper:.6f})" for k, v in shown[:4])
         if len(shown) > 4:
             body += f", ... ({len(shown)} variables)"
+        counts = self.counts
+        kinds = "".join(f", {k}={counts[k]}" for k in ("bracket", "estimate") if counts[k])
         return (f"Posterior(method={self._method!r}, converged={self._converged}, "
-                f"iterations={self._iterations}, {{{body}}})")
+                f"iterations={self._iterations}{kinds}, {{{body}}})")
 
     # --- the run -------------------------------------------------------------------------------
 
@@ -215,6 +273,18 @@ class Posterior(Mapping):  # type: ignore[type-arg]
         return {name: (lo, hi) for name, lo, hi in self._likelihoods}
 
     @property
+    def counts(self) -> Dict[str, int]:
+        """How many keys are of each kind: {"exact": n, "bracket": n, "estimate": n}."""
+        kinds = self._kinds if self._rows is None else self._kinds[self._rows]
+        found = np.bincount(kinds, minlength=4)
+        return {"exact": int(found[1]), "bracket": int(found[2]), "estimate": int(found[3])}
+
+    @property
+    def interrupted(self) -> bool:
+        """Whether the run was stopped early (the partial posterior of a KeyboardInterrupt)."""
+        return self._interrupted
+
+    @property
     def lower(self) -> npt.NDArray[np.float64]:
         """The lower bound of every variable in file order, NaN where not computed (read-only)."""
         return self._lower
@@ -231,17 +301,22 @@ class Posterior(Mapping):  # type: ignore[type-arg]
         """
         v = self._position(name)
         a, b, c, d = (float(x) for x in self._bracket[v])
+        e0, e1 = (float(x) for x in self._estimate[v])
         return VariableResult(self._network.states(name)[1], float(self._lower[v]),
                               float(self._upper[v]), bool(self._flags[v]), self._methods[v],
-                              bool(self._exact[v]), (a, b, c, d))
+                              bool(self._exact[v]), (a, b, c, d), _KINDS[int(self._kinds[v])],
+                              None if math.isnan(e0) else (e0, e1),
+                              _REASONS[int(self._reasons[v])])
 
     def to_dict(self) -> Dict[str, Any]:
         """The results as ``ipbounds-net infer --json`` prints them, as Python objects.
 
         {"method", "converged", "iterations", "max_change", "zero_probability_possible",
         "evidence": {variable: state}, "likelihoods": {variable: [lo, hi]} (only when there is
-        uncertain evidence), "variables": {variable: {"state", "lower", "upper", "observed",
-        "method", "exact", "bracket": {"lower": [a, b], "upper": [c, d]}}}},
+        uncertain evidence), "counts": {"exact", "bracket", "estimate"}, "interrupted",
+        "variables": {variable: {"state", "lower", "upper", "observed", "method", "exact",
+        "kind", "estimate": [lo, hi] (only beside a bracket), "bracket": {"lower": [a, b],
+        "upper": [c, d]}}}},
         with None for a number that is not finite; ``json.dumps`` writes it as JSON.
         """
         net = self._network
@@ -255,25 +330,32 @@ class Posterior(Mapping):  # type: ignore[type-arg]
         }
         if self._likelihoods:
             out["likelihoods"] = {name: [lo, hi] for name, lo, hi in self._likelihoods}
+        out["counts"] = self.counts
+        out["interrupted"] = self._interrupted
         names = self._all_names()
         rows = range(len(names)) if self._rows is None else self._rows.tolist()
-        out["variables"] = {
-            names[v]: {
+
+        def variable(v: int) -> Dict[str, Any]:
+            row: Dict[str, Any] = {
                 "state": net.states(names[v])[1],
                 "lower": _number(float(self._lower[v])),
                 "upper": _number(float(self._upper[v])),
                 "observed": bool(self._flags[v]),
                 "method": self._methods[v],
                 "exact": bool(self._exact[v]),
-                "bracket": {
-                    "lower": [_number(float(self._bracket[v][0])),
-                              _number(float(self._bracket[v][1]))],
-                    "upper": [_number(float(self._bracket[v][2])),
-                              _number(float(self._bracket[v][3]))],
-                },
+                "kind": _KINDS[int(self._kinds[v])],
             }
-            for v in rows
-        }
+            if not math.isnan(self._estimate[v][0]):
+                row["estimate"] = [float(self._estimate[v][0]), float(self._estimate[v][1])]
+            row["bracket"] = {
+                "lower": [_number(float(self._bracket[v][0])),
+                          _number(float(self._bracket[v][1]))],
+                "upper": [_number(float(self._bracket[v][2])),
+                          _number(float(self._bracket[v][3]))],
+            }
+            return row
+
+        out["variables"] = {names[v]: variable(v) for v in rows}
         return out
 
 
@@ -305,13 +387,17 @@ def _write(target: Any, data: bytes) -> None:
             break
         except FileExistsError:
             continue
+        except OSError as e:  # name the file asked for, not our temporary one
+            raise type(e)(e.errno, f"cannot write '{path}': {e.strerror}", path) from None
     try:
         with os.fdopen(fd, "wb") as f:
             f.write(data)
         os.replace(temporary, path)
-    except BaseException:
+    except BaseException as e:
         try:
             os.unlink(temporary)
         except OSError:
             pass
+        if isinstance(e, OSError) and e.errno is not None:
+            raise type(e)(e.errno, f"cannot write '{path}': {e.strerror}", path) from None
         raise

@@ -8,7 +8,13 @@
 #include <pybind11/stl.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cmath>
+#include <condition_variable>
+#include <exception>
+#include <mutex>
+#include <thread>
 #include <cstdint>
 #include <limits>
 #include <memory>
@@ -173,6 +179,10 @@ py::object loads(py::handle text_obj, py::handle upper_obj, std::optional<double
       }
     } else if (auto t = plain(first, "<string>"); !t.ok()) {
       r.err = std::move(t.err);
+    } else if (const char* other = fmt::foreign_format(t.value)) {
+      r.err = {net::error_code::syntax, "<string> is " + std::string(other) +
+                                            ", which is not a supported format (models are read "
+                                            "from the JSON format or BIF)"};
     } else if (looks_like_json(t.value)) {
       if (epsilon) {
         r.err = {net::error_code::bad_argument,
@@ -278,7 +288,7 @@ py::object to_dot(const py::object& self, py::handle target, py::handle posterio
   const network_handle& h = self.cast<const network_handle&>();
   std::optional<fmt::dot_posterior> drawn;
   py::array_t<double, py::array::c_style | py::array::forcecast> lower, upper;
-  py::array_t<std::uint8_t, py::array::c_style | py::array::forcecast> observed;
+  py::array_t<std::uint8_t, py::array::c_style | py::array::forcecast> observed, kinds;
   if (!posterior.is_none()) {
     if (!py::isinstance(posterior, module_attr("ipbounds._network", "Posterior"))) {
       throw py::type_error("posterior must be a Posterior (from Network.infer), not " +
@@ -292,7 +302,8 @@ py::object to_dot(const py::object& self, py::handle target, py::handle posterio
     lower = posterior_array<double>(posterior, "lower", n);
     upper = posterior_array<double>(posterior, "upper", n);
     observed = posterior_array<std::uint8_t>(posterior, "_flags", n);
-    drawn = fmt::dot_posterior{span_of(lower), span_of(upper), span_of(observed)};
+    kinds = posterior_array<std::uint8_t>(posterior, "_kinds", n);
+    drawn = fmt::dot_posterior{span_of(lower), span_of(upper), span_of(observed), span_of(kinds)};
   }
   net::result<std::string> r;
   {
@@ -331,8 +342,9 @@ std::string state_arg(const net::network& n, const std::string& name, py::handle
     if (i.equal(py::int_(0))) x = 0.0;
     if (i.equal(py::int_(1))) x = 1.0;
   } else if (PyFloat_Check(value.ptr()) || py::hasattr(value, "__float__")) {
-    x = PyFloat_AsDouble(value.ptr());
-    if (x == -1.0 && PyErr_Occurred()) throw py::error_already_set();
+    // As a bool: 1.0 may be a probability as well as a state's number.
+    bad_argument(where + " is a " + type_name(value) +
+                 ", which names no state: give the state's name or its number, 0 or 1 (an int)");
   } else {
     bad_argument(where + ": a state is a state name (str), 0 or 1");
   }
@@ -382,13 +394,16 @@ infer::evidence evidence_arg(const net::network& n, py::handle evidence, py::han
   return std::move(ev.value);
 }
 
-std::vector<std::uint32_t> query_arg(const net::network& n, py::handle query) {
+// The queried variables, sorted; `none` says whether any were named (query=[] names none).
+std::vector<std::uint32_t> query_arg(const net::network& n, py::handle query, bool& none) {
   std::vector<std::uint32_t> rows;
+  none = false;
   if (query.is_none()) return rows;
   if (PyUnicode_Check(query.ptr())) {
     rows.push_back(var_of(n, query, "query"));
   } else {
     for (const py::handle name : py::iter(query)) rows.push_back(var_of(n, name, "query"));
+    none = rows.empty();
   }
   std::sort(rows.begin(), rows.end());
   rows.erase(std::unique(rows.begin(), rows.end()), rows.end());
@@ -396,7 +411,7 @@ std::vector<std::uint32_t> query_arg(const net::network& n, py::handle query) {
 }
 
 infer::options options_arg(const std::string& method, double tolerance, int max_iterations,
-                           double damping, int threads, double budget) {
+                           double damping, int threads, double budget, std::int64_t max_nodes) {
   infer::options opt;
   if (method == "auto") {
     opt.how = infer::method::automatic;
@@ -423,6 +438,10 @@ infer::options options_arg(const std::string& method, double tolerance, int max_
   if (!(budget >= 0.0)) {
     bad_argument("budget = " + number_text(budget) + " is below 0 (0 means no limit)");
   }
+  if (max_nodes < 0) {
+    bad_argument("max_nodes = " + std::to_string(max_nodes) + " is below 0 (0 means no cap)");
+  }
+  opt.max_nodes = static_cast<std::uint64_t>(max_nodes);
   opt.tolerance = tolerance;
   opt.max_iterations = max_iterations;
   opt.damping = damping;
@@ -440,10 +459,14 @@ void complete(infer::posterior& p, std::size_t size) {
   p.how.resize(size, infer::used::none);
   p.exact.resize(size, 0);
   p.bracket.resize(size, {nan, nan, nan, nan});
+  p.kind.resize(size, infer::result_kind::none);
+  p.why.resize(size, infer::open_reason::none);
+  p.estimate.resize(size, {nan, nan});
 }
 
 py::object make_posterior(const py::object& self, const net::network& n, infer::posterior&& p,
-                          const infer::evidence& ev, std::vector<std::uint32_t>&& rows) {
+                          const infer::evidence& ev, std::vector<std::uint32_t>&& rows,
+                          bool all) {
   const std::size_t size = n.size();
   complete(p, size);
   const auto len = static_cast<py::ssize_t>(size);
@@ -473,7 +496,7 @@ py::object make_posterior(const py::object& self, const net::network& n, infer::
     likelihoods.append(py::make_tuple(text(n.var_name(l.var)), l.lo, l.hi));
 
   static_assert(sizeof(std::array<double, 4>) == 4 * sizeof(double));
-  const bool all = rows.empty();
+  static_assert(sizeof(infer::result_kind) == 1 && sizeof(infer::open_reason) == 1);
   const auto reported = static_cast<py::ssize_t>(rows.size());
   return module_attr("ipbounds._network", "Posterior")(
       py::arg("network") = self, py::arg("lower") = take_over<double>(std::move(p.lower), {len}),
@@ -481,6 +504,10 @@ py::object make_posterior(const py::object& self, const net::network& n, infer::
       py::arg("flags") = take_over<bool>(std::move(p.observed), {len}),
       py::arg("methods") = methods, py::arg("exact") = take_over<bool>(std::move(p.exact), {len}),
       py::arg("bracket") = take_over<double>(std::move(p.bracket), {len, 4}),
+      py::arg("kinds") = take_over<std::uint8_t>(std::move(p.kind), {len}),
+      py::arg("reasons") = take_over<std::uint8_t>(std::move(p.why), {len}),
+      py::arg("estimate") = take_over<double>(std::move(p.estimate), {len, 2}),
+      py::arg("interrupted") = p.cancelled,
       py::arg("rows") = all ? py::object(py::none())
                             : py::object(take_over<std::uint32_t>(std::move(rows), {reported})),
       py::arg("method") = p.mixed                          ? "mixed"
@@ -492,21 +519,118 @@ py::object make_posterior(const py::object& self, const net::network& n, infer::
       py::arg("observed") = observed, py::arg("likelihoods") = likelihoods);
 }
 
+// Runs the inference on a thread of its own while the calling thread waits without the GIL,
+// looking every 20 ms for a signal (Ctrl-C) and passing progress on to `progress`. A signal, or
+// an exception from `progress`, sets the cancel flag: the run ends within milliseconds and its
+// partial posterior rides on the exception as `.posterior`.
 py::object infer_on(const py::object& self, py::handle evidence, py::handle likelihood,
                     py::handle query, const std::string& method, double tolerance,
-                    int max_iterations, double damping, int threads, double budget) {
+                    int max_iterations, double damping, int threads, std::optional<double> budget,
+                    std::int64_t max_nodes, py::handle progress) {
   const net::network& n = self.cast<const network_handle&>().net;
   const infer::evidence ev = evidence_arg(n, evidence, likelihood);
-  infer::options opt = options_arg(method, tolerance, max_iterations, damping, threads, budget);
-  std::vector<std::uint32_t> rows = query_arg(n, query);
+  // A node cap alone makes the run reproducible: no time limit then, unless one is given.
+  const double seconds = budget ? *budget : max_nodes > 0 ? 0.0 : 10.0;
+  infer::options opt =
+      options_arg(method, tolerance, max_iterations, damping, threads, seconds, max_nodes);
+  bool none = false;
+  std::vector<std::uint32_t> rows = query_arg(n, query, none);
+  if (!progress.is_none() && !PyCallable_Check(progress.ptr())) {
+    throw py::type_error("progress must be callable, not " + type_name(progress));
+  }
+  if (none) return make_posterior(self, n, infer::posterior{}, ev, std::move(rows), false);
   opt.query = rows;
+
+  std::atomic<bool> cancel{false};
+  opt.cancel = &cancel;
+  std::mutex m;
+  std::condition_variable cv;
+  bool done = false, fresh = false;
+  infer::search_progress last;
+  if (!progress.is_none()) {
+    opt.on_progress = [&](const infer::search_progress& p) {
+      const std::lock_guard<std::mutex> lock(m);
+      last = p;
+      fresh = true;
+    };
+  }
   net::result<infer::posterior> r;
+  std::exception_ptr thrown;
+  std::thread worker;
   {
     py::gil_scoped_release nogil;
-    r = infer::infer(n, ev, opt);
+    worker = std::thread([&] {
+      try {
+        r = infer::infer(n, ev, opt);
+      } catch (...) {
+        thrown = std::current_exception();
+      }
+      const std::lock_guard<std::mutex> lock(m);
+      done = true;
+      cv.notify_all();
+    });
   }
-  if (!r.ok()) raise(r.err);
-  return make_posterior(self, n, std::move(r.value), ev, std::move(rows));
+  std::optional<py::error_already_set> stopped;
+  for (;;) {
+    bool finished = false, report = false;
+    infer::search_progress now;
+    {
+      py::gil_scoped_release nogil;
+      std::unique_lock<std::mutex> lock(m);
+      cv.wait_for(lock, std::chrono::milliseconds(20), [&] { return done; });
+      finished = done;
+      report = fresh;
+      fresh = false;
+      now = last;
+    }
+    if (finished || stopped) break;
+    try {
+      if (PyErr_CheckSignals() != 0) throw py::error_already_set();
+      if (report) {
+        progress(now.done, now.total, now.widest, now.seconds);
+      }
+    } catch (py::error_already_set& e) {
+      stopped.emplace(std::move(e));
+      cancel.store(true);
+    } catch (...) {  // the worker must be joined before anything leaves this frame
+      cancel.store(true);
+      py::gil_scoped_release nogil;
+      worker.join();
+      throw;
+    }
+  }
+  {
+    py::gil_scoped_release nogil;
+    worker.join();
+  }
+  if (thrown) std::rethrow_exception(thrown);
+  const bool all = rows.empty();
+  if (stopped) {
+    if (r.ok()) {
+      py::object partial = make_posterior(self, n, std::move(r.value), ev, std::move(rows), all);
+      py::object value = stopped->value();
+      if (value && !value.is_none()) PyObject_SetAttrString(value.ptr(), "posterior", partial.ptr());
+    }
+    throw std::move(*stopped);
+  }
+  if (!r.ok()) {
+    if (r.err.code == net::error_code::too_large) {
+      throw_error(module_attr("ipbounds._network", "SearchTooLargeError").ptr(), r.err.message,
+                  "too_large");
+    }
+    raise(r.err);
+  }
+  py::object post = make_posterior(self, n, std::move(r.value), ev, std::move(rows), all);
+  const std::size_t estimates = post.attr("counts")["estimate"].cast<std::size_t>();
+  if (estimates > 0) {
+    const std::size_t total = py::len(post);
+    module_attr("warnings", "warn")(
+        text(std::to_string(estimates) + " of " + std::to_string(total) +
+             (total == 1 ? " result is a loopy estimate" : " results are loopy estimates") +
+             ", without guarantee (Posterior.detail(name).kind says which)"),
+        module_attr("ipbounds._network", "EstimateWarning"), 1);
+  }
+  return post;
 }
 
 // --- docstrings --------------------------------------------------------------------------------
@@ -591,29 +715,34 @@ Methods that take a variable's name raise ValueError for a name the network does
 )";
 
 constexpr const char* infer_doc =
-    R"(infer(self, evidence=None, *, likelihood=None, query=None, method='auto', tolerance=1e-09, max_iterations=1000, damping=0.0, threads=1, budget=10.0)
+    R"(infer(self, evidence=None, *, likelihood=None, query=None, method='auto', tolerance=1e-09, max_iterations=1000, damping=0.0, threads=1, budget=None, max_nodes=0, progress=None)
 --
 
 The least and the greatest posterior probability of state 1 of every variable (or of the
 queried ones) given the evidence, over every distribution of the network (each P(X = 1 |
-configuration) anywhere in its interval, independently).
+configuration) anywhere in its interval, independently). Each result is of one kind
+(Posterior.detail(name).kind, counted by Posterior.counts): "exact"; "bracket" (the search
+stopped early: lower and upper are certified outer bounds, always valid, and detail's bracket
+holds the inner ends); "estimate" (loopy propagation: no guarantee, may be too narrow).
 
 Parameters
 ----------
 evidence : mapping of str to str or int, optional
-    Observations {variable: state}: a state is its name, or its number 0 or 1 (a bool is
-    refused, as it would not say which state it means).
+    Observations {variable: state}: a state is its name, or its number 0 or 1 as an int (a
+    bool or a float is refused, as it would not say which state it means).
 likelihood : mapping of str to (float, float), optional
     Uncertain evidence {variable: (lo, hi)}: the normalised likelihood of state 1 of an
     unreliable observation lies in [lo, hi].
 query : str or iterable of str, optional
-    The variables whose bounds are wanted (None or empty: all). Parts of the network that
-    cannot change them are skipped; the whole evidence is still judged.
+    The variables whose bounds are wanted (None: all; an empty list: none, an empty
+    Posterior, without running inference). Parts of the network that cannot change them are
+    skipped; the whole evidence is still judged.
 method : {"auto", "exact", "loopy"}
-    "auto": exact propagation on a polytree; with loops, loopy propagation and then the exact
-    search wherever the relevant part is small; "exact": propagation on a polytree, the search
-    with loops (exact bounds, or certified brackets where the budget runs out: see
-    Posterior.detail); "loopy": loopy propagation on any network.
+    "auto": exact propagation on a polytree; with loops, per variable the search's exact
+    bounds, else its certified bracket (loopy's estimate beside it in detail().estimate), else,
+    where the bracket is still [0, 1] when the budget ends, loopy's estimate; "exact": never an
+    estimate (with loops the search, a bracket where it stops early, [0, 1] at worst); "loopy":
+    loopy propagation, estimates on a network with loops.
 tolerance : float
     Loopy: stop when no message bound moves by more than this.
 max_iterations : int
@@ -621,9 +750,19 @@ max_iterations : int
 damping : float
     Loopy: new = (1 - damping) new + damping old, in [0, 1).
 threads : int
-    Threads, 1 to 64; the results are the same for any count.
-budget : float
-    Seconds that an exact search on a network with loops may take (0: no limit).
+    Threads, 1 to 64; the results are the same for any count unless a time budget cuts a search
+    short.
+budget : float, optional
+    Seconds the search on a network with loops may take in all (0: no limit). Default 10, or 0
+    when max_nodes is given. Brackets cut short by time are sound, but their width depends on
+    the machine and its load.
+max_nodes : int
+    The most branch-and-bound nodes per bound of each variable (0: no cap). With max_nodes and
+    no budget, the results are the same bit for bit on every run, thread count and machine.
+progress : callable, optional
+    Called from the calling thread as progress(done, total, widest, seconds) while the search
+    runs (see SearchProgress): variables finished, variables in all, the widest open bracket,
+    seconds since the start. An exception it raises stops the run and reaches the caller.
 
 Returns
 -------
@@ -637,9 +776,19 @@ ValueError
     An unknown variable or state, a variable observed as two states, evidence that has
     probability 0 under every distribution of the network, an option out of its range.
 MemoryError
-    Memory ran out, or an exact search's relevant part is too wide to eliminate.
+    Memory ran out.
+KeyboardInterrupt
+    Ctrl-C (or another signal whose handler raises) ends the run within milliseconds; the
+    exception's .posterior holds every queried variable with what it had (finished ones as
+    they are, the others their current certified bracket), its .interrupted True.
 
-The GIL is released while the bounds are computed.
+Warns
+-----
+EstimateWarning
+    Once per call that returns estimates.
+
+The GIL is released while the bounds are computed (on a thread of the library's, while the
+calling thread waits for it and for signals).
 )";
 
 constexpr const char* to_json_doc =
@@ -659,8 +808,8 @@ constexpr const char* to_dot_doc =
 
 The network as a Graphviz DOT digraph (for example ``dot -Tsvg net.dot -o net.svg``): one box
 per variable in file order, one edge per parent. With a posterior of this network each box also
-shows "P(STATE1) = [lower, upper]" to 6 decimals, or "observed: STATE" (filled), as
-``ipbounds-net infer --dot`` draws it.
+shows "P(STATE1) = [lower, upper]" to 6 decimals (followed by "bracket" or "estimate" where
+the bounds are one), or "observed: STATE" (filled), as ``ipbounds-net infer --dot`` draws it.
 
 path is as for to_json.
 )";
@@ -761,7 +910,8 @@ void register_network(py::module_& m) {
            py::arg("likelihood") = py::none(), py::arg("query") = py::none(),
            py::arg("method") = "auto", py::arg("tolerance") = 1e-9,
            py::arg("max_iterations") = 1000, py::arg("damping") = 0.0, py::arg("threads") = 1,
-           py::arg("budget") = 10.0, infer_doc)
+           py::arg("budget") = py::none(), py::arg("max_nodes") = 0,
+           py::arg("progress") = py::none(), infer_doc)
       .def("to_json", &to_json, py::arg("path") = py::none(), to_json_doc)
       .def("to_dot", &to_dot, py::arg("path") = py::none(), py::kw_only(),
            py::arg("posterior") = py::none(), to_dot_doc)

@@ -1,6 +1,7 @@
 """Networks from Python: the documented session, agreement with ipbounds-net, a brute force over
 the vertices of small networks, round trips, the errors, and the GIL."""
 
+import _thread
 import io
 import itertools
 import json
@@ -10,6 +11,7 @@ import pickle
 import shutil
 import subprocess
 import threading
+import time
 import warnings
 
 import numpy as np
@@ -100,11 +102,12 @@ CASES = {
     "cancer epsilon, exact": (["cancer.bif", "--epsilon", "0.05"], {"Dyspnoea": "True"},
                               {"Xray": (0.6, 0.9)}, ["Smoker", "Pollution"], {"method": "exact"}),
     "win95pts threads": (["win95pts.bif", "--epsilon", "0.05"], {"Problem1": 0, "Problem3": 1},
-                         None, None, {"threads": 3}),
+                         None, None, {"threads": 3, "max_nodes": 5}),
     "win95pts not converged": (["win95pts.bif", "--epsilon", "0.05"], {"Problem1": 0}, None,
-                               None, {"max_iterations": 2}),
-    "andes gz": (["andes.bif.gz", "--epsilon", "0.02"], {"SNode_3": 1, "GOAL_2": 0}, None, None,
-                 {"tolerance": 1e-6}),
+                               None, {"max_iterations": 2, "method": "loopy"}),
+    "andes gz": (["andes.bif.gz", "--epsilon", "0.02"], {"SNode_3": 1, "GOAL_2": 0}, None,
+                 ["GOAL_2", "SNode_4", "SNode_10", "GOAL_56", "SNode_125"],
+                 {"tolerance": 1e-6, "max_nodes": 10}),
 }
 
 
@@ -203,8 +206,8 @@ def test_exact_bounds_equal_the_vertices(model, evidence, likelihood):
 def test_evidence_by_name_and_by_number_agree():
     net = ipb.load(*PAIR)
     by_name = net.infer({"smoke": "yes", "xray": "no"})
-    for spelling in ({"smoke": 0, "xray": 1}, {"smoke": np.int64(0), "xray": 1.0},
-                     {"smoke": "0", "xray": "no"}, {"smoke": np.uint8(0), "xray": np.float32(1)}):
+    for spelling in ({"smoke": 0, "xray": 1}, {"smoke": np.int64(0), "xray": 1},
+                     {"smoke": "0", "xray": "no"}, {"smoke": np.uint8(0), "xray": np.int32(1)}):
         assert dict(net.infer(spelling)) == dict(by_name), spelling
 
 
@@ -343,8 +346,12 @@ ERRORS = [
      '"yes") or its number, 0 or 1'),
     (lambda: ipb.loads(IMPOSSIBLE).infer({"B": 2}), ValueError, "bad_argument",
      'evidence["B"] = 2 is not a state'),
-    (lambda: ipb.loads(IMPOSSIBLE).infer({"B": 0.5}), ValueError, "bad_argument",
-     'evidence["B"] = 0.5 is not a state'),
+    (lambda: ipb.loads(IMPOSSIBLE).infer({"B": 1.0}), ValueError, "bad_argument",
+     'evidence["B"] = 1.0 is a float, which names no state'),
+    (lambda: ipb.loads(IMPOSSIBLE).infer({"B": np.float32(0)}), ValueError, "bad_argument",
+     'evidence["B"] = 0.0 is a float32, which names no state'),
+    (lambda: ipb.loads("<?xml version='1.0'?>\n<BIF/>"), ValueError, "syntax",
+     "<string> is XMLBIF, which is not a supported format"),
     (lambda: ipb.load(*PAIR).infer(method="fast"), ValueError, "bad_argument",
      "method = 'fast' is not one of 'auto', 'exact', 'loopy'"),
     (lambda: ipb.load(*PAIR).infer(threads=0), ValueError, "bad_argument",
@@ -390,8 +397,11 @@ def test_wrong_types_raise_type_error():
 
 def test_writing_is_whole_or_not_at_all(tmp_path):
     net = ipb.load(*PAIR)
-    with pytest.raises(FileNotFoundError):
-        net.to_json(tmp_path / "no" / "such" / "folder.json")
+    missing = tmp_path / "no" / "such" / "folder.json"
+    with pytest.raises(FileNotFoundError) as caught:
+        net.to_json(missing)
+    assert caught.value.filename == str(missing) and str(missing) in str(caught.value)
+    assert ".tmp-" not in str(caught.value)
     with pytest.raises(IsADirectoryError):
         net.to_dot(tmp_path)
     target = tmp_path / "net.json"
@@ -433,11 +443,12 @@ def test_every_method_is_documented():
 def test_threads_may_share_a_network():
     net = ipb.load(data("win95pts.bif"), epsilon=0.05)
     cases = [{"Problem1": s, "Problem3": t} for s in (0, 1) for t in (0, 1)] * 3
-    alone = [net.infer(e).to_dict() for e in cases]
+    query = net.variables[:6]
+    alone = [net.infer(e, query=query, max_nodes=5).to_dict() for e in cases]
     results = [None] * len(cases)
 
     def run(i):
-        results[i] = net.infer(cases[i]).to_dict()
+        results[i] = net.infer(cases[i], query=query, max_nodes=5).to_dict()
 
     threads = [threading.Thread(target=run, args=(i,)) for i in range(len(cases))]
     for t in threads:
@@ -445,3 +456,63 @@ def test_threads_may_share_a_network():
     for t in threads:
         t.join()
     assert results == alone
+
+
+W95_EVIDENCE = {"Problem1": "No_Output", "Problem2": "Too_Long", "PrtStatToner": "Low__None"}
+
+
+def test_every_result_says_what_it_is():
+    net = ipb.load(data("win95pts.bif"), epsilon=0.01)
+    with pytest.warns(ipb.EstimateWarning) as warned:
+        loopy = net.infer(W95_EVIDENCE, method="loopy")
+    assert len(warned) == 1 and "73 of 76 results are loopy estimates" in str(warned[0].message)
+    assert loopy.counts == {"exact": 3, "bracket": 0, "estimate": 73}
+    assert loopy.detail("NtwrkCnfg").kind == "estimate"
+    assert net.to_dot(posterior=loopy).count('] estimate"') == 73
+    # Stopped by the node cap: a certified bracket, loopy's estimate beside it, no warning.
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        post = net.infer(W95_EVIDENCE, query="NtwrkCnfg", max_nodes=3)
+        exact = net.infer(W95_EVIDENCE, query=["NtwrkCnfg", "Problem1"], method="exact",
+                          max_nodes=3)
+    d = post.detail("NtwrkCnfg")
+    assert (d.kind, d.reason, d.exact) == ("bracket", "node limit reached", False)
+    assert (d.lower, d.upper) == (d.bracket[0], d.bracket[3]) and d.estimate is not None
+    assert post.counts == {"exact": 0, "bracket": 1, "estimate": 0}
+    assert exact.detail("NtwrkCnfg").estimate is None
+    assert exact.detail("Problem1").kind == "exact" and exact.counts["exact"] == 1
+    # query=[]: nothing asked, nothing computed.
+    nothing = net.infer(W95_EVIDENCE, query=[])
+    assert len(nothing) == 0 and nothing.counts == {"exact": 0, "bracket": 0, "estimate": 0}
+    assert issubclass(ipb.SearchTooLargeError, ValueError)
+
+
+def test_ctrl_c_stops_the_search_and_keeps_its_work():
+    net = ipb.load(data("win95pts.bif"), epsilon=0.01)
+    timer = threading.Timer(0.5, _thread.interrupt_main)
+    start = time.monotonic()
+    timer.start()
+    with pytest.raises(KeyboardInterrupt) as caught:
+        net.infer(W95_EVIDENCE, method="exact", budget=0)  # no limit: only Ctrl-C ends it
+    latency = time.monotonic() - start - 0.5
+    timer.join()
+    assert latency < 2.0, latency  # about 0.02 s; generous for a loaded machine
+    post = caught.value.posterior
+    assert post.interrupted and len(post) == 76
+    assert post.counts["estimate"] == 0 and sum(post.counts.values()) == 76
+    assert any(post.detail(v).reason == "interrupted" for v in post)
+
+
+def test_progress_is_reported_and_can_stop_the_run():
+    net = ipb.load(data("win95pts.bif"), epsilon=0.01)
+    seen = []
+
+    def enough(done, total, widest, seconds):
+        seen.append((done, total, widest, seconds))
+        if len(seen) == 3:
+            raise RuntimeError("enough")
+
+    with pytest.raises(RuntimeError, match="enough") as caught:
+        net.infer(W95_EVIDENCE, method="exact", budget=0, progress=enough)
+    assert all(0 <= d <= t == 73 and 0 <= w <= 1 and s >= 0 for d, t, w, s in seen)
+    assert caught.value.posterior.interrupted

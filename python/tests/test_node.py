@@ -272,7 +272,12 @@ def test_stub_signatures_match_the_module():
     assert [c.name for c in classes] == ["Network"]
     for c in classes:
         cls = getattr(ipb, c.name)
-        members = [m for m in c.body if isinstance(m, ast.FunctionDef)]
+        # An overloaded method: its first overload carries the runtime's defaults.
+        members, named = [], set()
+        for m in c.body:
+            if isinstance(m, ast.FunctionDef) and m.name not in named:
+                named.add(m.name)
+                members.append(m)
         public = {name for name in vars(cls) if not name.startswith("_")}
         assert {m.name for m in members if not m.name.startswith("_")} == public, c.name
         for m in members:
