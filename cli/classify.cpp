@@ -58,15 +58,7 @@ std::string answer_rows(const net::network& net, std::uint32_t cls, const data::
                      }
                    });
   team_close(tm);
-  std::string text = "record,classes\n";
-  std::size_t size = text.size();
-  for (const auto& s : texts) size += s.size();
-  text.reserve(size);
-  for (auto& s : texts) {
-    text += s;
-    std::string().swap(s);
-  }
-  return text;
+  return joined("record,classes\n", texts);
 }
 
 int run_classify(classify_args& a) {

@@ -81,4 +81,15 @@ bool write_text(const std::string& path, const std::string& text) {
   return true;
 }
 
+std::string joined(std::string head, std::vector<std::string>& parts) {
+  std::size_t size = head.size();
+  for (const auto& s : parts) size += s.size();
+  head.reserve(size);
+  for (auto& s : parts) {
+    head += s;
+    std::string().swap(s);
+  }
+  return head;
+}
+
 }  // namespace ipb::cli

@@ -47,6 +47,10 @@ void append_shortest(std::string& out, double x);
 [[nodiscard]] std::int64_t variable_arg(const net::network& net, const std::string& name,
                                         const char* option);
 
+/// `head` followed by every part, in order, each part's memory released as it is copied (the parts
+/// of a large output were made by threads, one per block of records).
+[[nodiscard]] std::string joined(std::string head, std::vector<std::string>& parts);
+
 /// Writes `text` to `path` ("-": stdout), whole or not at all; complains and returns false on
 /// failure.
 [[nodiscard]] bool write_text(const std::string& path, const std::string& text);

@@ -87,14 +87,7 @@ int run_records(const net::network& net, const std::string& data, const std::str
                      });
     team_close(tm);
   }
-  std::string text = "record,variable,state,lower,upper,kind\n";
-  std::size_t size = text.size();
-  for (const auto& s : texts) size += s.size();
-  text.reserve(size);
-  for (auto& s : texts) {
-    text += s;
-    std::string().swap(s);
-  }
+  const std::string text = joined("record,variable,state,lower,upper,kind\n", texts);
   if (!write_text(out.empty() ? "-" : out, text)) return exit_bad_model;
   if (m.impossible) {
     complain(std::to_string(m.impossible) + " of " + std::to_string(t.rows) +
