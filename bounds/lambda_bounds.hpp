@@ -45,12 +45,14 @@ namespace ipb {
                                  std::uint32_t* vlists, double* scratch, std::size_t size,
                                  const unsigned* active);
 
-// Doubles of scratch that lambda_bounds and lambda_walk need for these tables and this q: the
-// tables' counts (the lower one's alone in single-table mode), plus a second copy of a table
-// where an end of q lies within EXACT_BAND of 0 or 1 and the sums must be formed without
-// cancellation in the form its storage does not hold (2^n doubles: a dense table's
-// complements, or a sparse table expanded to every configuration). At most 2^n per copy, two
-// copies per table used; 0 for n = 0.
+// Doubles of scratch that lambda_bounds and lambda_walk need for these tables and this q: one
+// working copy of each table used (the lower one alone in single-table mode) per form of sums
+// that q asks to be formed without cancellation (bounds/message.hpp: the entries' where an end
+// lies within EXACT_BAND of 1, the complements' where one lies within EXACT_BAND of 0, the
+// storage's own form when neither). A copy in a form that the storage holds takes the table's
+// count (a dense table holds both); one in the other form takes 2^n (a sparse table expanded to
+// every configuration). So it is the tables' counts when q asks for no form a storage lacks, and
+// at most 2^(n+2) doubles; 0 for n = 0.
 [[nodiscard]] std::size_t lambda_scratch(int n, int ntab, const cpd_rec* cpt, const double* q);
 
 // The walk behind lambda_bounds for one parent s, for callers that record the corners their own
