@@ -78,9 +78,9 @@ void BM_WalkBoth(benchmark::State& state) {
   for (auto _ : state) {
     pi_bounds(n, 2, c.cpt, c.m.ppa.data(), c.bounds.data(), c.nties.data(), c.vlist.data(),
               c.work.data());
-    const bool sized = lambda_bounds(n, 2, c.cpt, c.m.ppa.data(), c.msg.data(), c.m.q,
-                                     c.msg_nties.data(), c.vlists.data(), c.work.data(),
-                                     c.work.size(), c.active.data());
+    const bool sized =
+        lambda_bounds(n, 2, c.cpt, c.m.ppa.data(), c.msg.data(), c.m.q, c.msg_nties.data(),
+                      c.vlists.data(), c.work.data(), c.work.size(), c.active.data());
     if (!sized) state.SkipWithError("scratch too small");
     benchmark::DoNotOptimize(c.msg.data());
   }

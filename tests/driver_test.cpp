@@ -116,7 +116,8 @@ TEST(BenchModel, FirstCasesWithoutParents) {
     double msg[2], scratch[8];
     unsigned nties[2], active[1] = {1};
     std::uint32_t vlists[2];
-    ASSERT_TRUE(lambda_bounds(1, 2, cpt, m.ppa.data(), msg, m.q, nties, vlists, scratch, 8, active));
+    ASSERT_TRUE(
+        lambda_bounds(1, 2, cpt, m.ppa.data(), msg, m.q, nties, vlists, scratch, 8, active));
     EXPECT_NEAR(msg[0], 0.2738256425, 1e-10);
     EXPECT_NEAR(msg[1], 0.942962646484375, 1e-15);
     ++p;

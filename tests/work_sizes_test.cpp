@@ -50,18 +50,18 @@ struct node {
   tf_options opt = TF_DEFAULTS;
   [[nodiscard]] std::size_t N() const { return std::size_t{1} << n; }
   [[nodiscard]] std::size_t selected() const {
-    return static_cast<std::size_t>(std::count_if(active.get(), active.get() + n,
-                                                  [](unsigned a) { return a != 0; }));
+    return static_cast<std::size_t>(
+        std::count_if(active.get(), active.get() + n, [](unsigned a) { return a != 0; }));
   }
   [[nodiscard]] std::string describe() const {
     std::string s = "n " + std::to_string(n) + " ntab " + std::to_string(ntab) + " kinds " +
                     std::to_string(cpt[0].kind) + "/" + std::to_string(cpt[1].kind) + " counts " +
-                    std::to_string(cpt[0].count) + "/" + std::to_string(cpt[1].count) +
-                    " free " + std::to_string(std::popcount(free_mask(n, ppa.get()))) +
-                    " selected " + std::to_string(selected()) + " q " + std::to_string(q[0]) +
-                    "," + std::to_string(q[1]) + " threads " + std::to_string(opt.threads) +
-                    " cap " + std::to_string(opt.list_cap) + " shared " +
-                    std::to_string(opt.shared) + " compact " + std::to_string(opt.compact);
+                    std::to_string(cpt[0].count) + "/" + std::to_string(cpt[1].count) + " free " +
+                    std::to_string(std::popcount(free_mask(n, ppa.get()))) + " selected " +
+                    std::to_string(selected()) + " q " + std::to_string(q[0]) + "," +
+                    std::to_string(q[1]) + " threads " + std::to_string(opt.threads) + " cap " +
+                    std::to_string(opt.list_cap) + " shared " + std::to_string(opt.shared) +
+                    " compact " + std::to_string(opt.compact);
     return s;
   }
 };
@@ -99,8 +99,8 @@ void make_table(node& nd, int t, std::int32_t kind, oracle::lcg& g) {
   std::size_t count = 0;
   std::unique_ptr<std::uint32_t[]> all(new std::uint32_t[N]);
   for (std::uint32_t x = 0; x < N; ++x) {
-    const bool listed = density == 3 || (density == 2 && g.below(2) == 0) ||
-                        (density == 1 && g.below(16) == 0);
+    const bool listed =
+        density == 3 || (density == 2 && g.below(2) == 0) || (density == 1 && g.below(16) == 0);
     if (listed) all[count++] = x;
   }
   s.idx = exactly<std::uint32_t>(count, 0u);
@@ -149,21 +149,10 @@ void make_parent(double* end, oracle::lcg& g) {
 }
 
 // Ends of q at, just inside and just outside EXACT_BAND of 0 and 1, and between.
-constexpr double Q_ENDS[] = {0.0,
-                             1e-12,
-                             0.01,
-                             EXACT_BAND - 1e-12,
-                             EXACT_BAND,
-                             EXACT_BAND + 1e-12,
-                             0.108,
-                             0.5,
-                             0.715,
-                             1.0 - EXACT_BAND - 1e-12,
-                             1.0 - EXACT_BAND,
-                             1.0 - EXACT_BAND + 1e-12,
-                             0.99,
-                             1.0 - 1e-12,
-                             1.0};
+constexpr double Q_ENDS[] = {
+    0.0,   1e-12,       0.01,  EXACT_BAND - 1e-12,       EXACT_BAND,       EXACT_BAND + 1e-12,
+    0.108, 0.5,         0.715, 1.0 - EXACT_BAND - 1e-12, 1.0 - EXACT_BAND, 1.0 - EXACT_BAND + 1e-12,
+    0.99,  1.0 - 1e-12, 1.0};
 
 constexpr std::int32_t KINDS[] = {CPD_DENSE, CPD_SPARSE0, CPD_SPARSE1};
 
@@ -264,27 +253,19 @@ void call_all(const node& nd) {
     call(bounds.get(), nties.get(), vlist.get(), work.get());
   };
   if (walk_pi) {
-    pi_call(
-        [&](double* b, int* t, std::uint32_t* v, double* w) {
-          pi_bounds(n, nd.ntab, nd.cpt, ppa, b, t, v, w);
-        },
-        pi_walk_work(nd.ntab, nd.cpt), TF_ROWS);
-    pi_call(
-        [&](double* b, int* t, std::uint32_t* v, double* w) {
-          pi_bounds_walk(n, nd.ntab, nd.cpt, ppa, b, t, v, w, o);
-        },
-        pi_walk_work(nd.ntab, nd.cpt), o->list_cap);
+    pi_call([&](double* b, int* t, std::uint32_t* v,
+                double* w) { pi_bounds(n, nd.ntab, nd.cpt, ppa, b, t, v, w); },
+            pi_walk_work(nd.ntab, nd.cpt), TF_ROWS);
+    pi_call([&](double* b, int* t, std::uint32_t* v,
+                double* w) { pi_bounds_walk(n, nd.ntab, nd.cpt, ppa, b, t, v, w, o); },
+            pi_walk_work(nd.ntab, nd.cpt), o->list_cap);
   }
-  pi_call(
-      [&](double* b, int* t, std::uint32_t* v, double* w) {
-        pi_transform(n, nd.ntab, nd.cpt, ppa, b, t, v, w, o);
-      },
-      pi_transform_work(n, nd.ntab), o->list_cap);
-  pi_call(
-      [&](double* b, int* t, std::uint32_t* v, double* w) {
-        pi_bounds_auto(n, nd.ntab, nd.cpt, ppa, b, t, v, w, o);
-      },
-      pi_auto_work(n, nd.ntab, nd.cpt, ppa), o->list_cap);
+  pi_call([&](double* b, int* t, std::uint32_t* v,
+              double* w) { pi_transform(n, nd.ntab, nd.cpt, ppa, b, t, v, w, o); },
+          pi_transform_work(n, nd.ntab), o->list_cap);
+  pi_call([&](double* b, int* t, std::uint32_t* v,
+              double* w) { pi_bounds_auto(n, nd.ntab, nd.cpt, ppa, b, t, v, w, o); },
+          pi_auto_work(n, nd.ntab, nd.cpt, ppa), o->list_cap);
 
   // Diagnostic bounds: outputs of 2n, lists as the layout says.
   const auto lambda_call = [&](auto&& call, std::size_t work_size, std::uint32_t cap) {
@@ -387,8 +368,8 @@ TEST(WorkSizes, SixteenParentsTwelveWalked) {
     nd.t[1].idx[e] = static_cast<std::uint32_t>(4 * e + 1);
     nd.t[1].data[e] = 0.5 + 0.5 * g.uniform();
   }
-  nd.cpt[1] = cpd_rec{CPD_SPARSE1, static_cast<std::int32_t>(N / 4), nd.t[1].idx.get(),
-                      nd.t[1].data.get()};
+  nd.cpt[1] =
+      cpd_rec{CPD_SPARSE1, static_cast<std::int32_t>(N / 4), nd.t[1].idx.get(), nd.t[1].data.get()};
   nd.ppa = exactly<double>(32, 0.0);
   for (int i = 0; i < 16; ++i) {
     nd.ppa[2 * i] = 0.1 + 0.05 * i;
@@ -436,7 +417,8 @@ TEST(WorkSizes, WalkRefusesScratchTooSmall) {
                                vlists.get(), small.get(), need - 1, nd.active.get()));
     EXPECT_TRUE(std::all_of(bounds.get(), bounds.get() + 6, [](double b) { return b == -7.0; }));
     EXPECT_TRUE(std::all_of(nties.get(), nties.get() + 6, [](unsigned t) { return t == 99u; }));
-    EXPECT_TRUE(std::all_of(vlists.get(), vlists.get() + 24, [](std::uint32_t v) { return v == 7u; }));
+    EXPECT_TRUE(
+        std::all_of(vlists.get(), vlists.get() + 24, [](std::uint32_t v) { return v == 7u; }));
     auto room = exactly<double>(need, 0.0);
     EXPECT_TRUE(lambda_bounds(3, 2, nd.cpt, nd.ppa.get(), bounds.get(), nd.q.get(), nties.get(),
                               vlists.get(), room.get(), need, nd.active.get()));
