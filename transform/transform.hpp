@@ -60,12 +60,12 @@ inline constexpr tf_options TF_DEFAULTS = {1, TF_ROWS, 1, 0};
 // first min(count, c) entries of a list are written, nothing else is touched, and the counts
 // still count every listed corner. With c = 0 the list arrays are never touched and may be null.
 
-// Work sizes. Each is an upper bound of what the call writes for every input it accepts with
-// the same n, ntab and options (list layout included); "any node with n parents" means every
-// table storage and count, every parent interval (whatever number of parents is walked or kept)
-// and every set of selected parents. A call may use fewer helpers than its options allow (none
-// free, the system's load), never more, so work sized for a thread count serves that count and
-// every smaller one.
+// Work sizes. Each bounds what a call writes in `work` for every input that the size covers:
+// "any node with n parents" means every table storage and count, every parent interval (however
+// many parents are walked or kept) and every set of selected parents, with the same ntab; every
+// list layout is covered. A call may use fewer helpers than its options allow (none free, the
+// system's load), never more, so work sized for a thread count serves that count and every
+// smaller one. docs/node-sizes.md lists every routine's arrays.
 
 // Doubles of `work` for pi_transform, enough for any node with n parents and any options (every
 // thread count): one table of 2^n per table used, the tile buffers of every member a call may
@@ -104,7 +104,8 @@ void pi_transform(int n, int ntab, const cpd_rec* cpt, const double* ppa, double
 
 // lambda_bounds with the transform. Arguments as lambda_bounds (bounds/lambda_bounds.hpp),
 // except:
-// work     lambda_transform_work(n, ntab, q, opt) doubles, overwritten;
+// work     lambda_transform_work(n, ntab, q, opt) doubles, or lambda_transform_work_for of the
+//          call's own arguments; overwritten;
 // vlists   laid out by opt->list_cap (above);
 // opt      null for TF_DEFAULTS.
 // A parent without any defined message gets NaN bounds and counts 0, as in the walk. With n = 0
