@@ -302,8 +302,10 @@ void BM_bounds(benchmark::State& state) {
   const auto t0 = bench_clock::now();
   for (auto _ : state) {
     if (lambda) {
-      lambda_bounds(n, 2, cpt, m.ppa.data(), bounds.data(), m.q, nties.data(), vlists.data(),
-                    scratch.data(), active.data());
+      if (!lambda_bounds(n, 2, cpt, m.ppa.data(), bounds.data(), m.q, nties.data(), vlists.data(),
+                         scratch.data(), scratch.size(), active.data())) {
+        state.SkipWithError("scratch too small");
+      }
     } else {
       pi_bounds(n, 2, cpt, m.ppa.data(), bounds.data(), pi_nties, vlists.data(), scratch.data());
     }

@@ -60,7 +60,7 @@ void make_case(bench_case& c, int n, std::uint32_t cap, const tf_options* opt) {
   const std::size_t w = opt ? std::max(pi_transform_work(n, 2),
                                        lambda_transform_work_for(n, 2, c.cpt, c.m.ppa.data(), c.m.q,
                                                                  c.active.data(), opt))
-                            : 2 * N;
+                            : std::max(2 * N, lambda_scratch(n, 2, c.cpt, c.m.q));
   c.work.assign(w, 0.0);
 }
 
@@ -78,8 +78,10 @@ void BM_WalkBoth(benchmark::State& state) {
   for (auto _ : state) {
     pi_bounds(n, 2, c.cpt, c.m.ppa.data(), c.bounds.data(), c.nties.data(), c.vlist.data(),
               c.work.data());
-    lambda_bounds(n, 2, c.cpt, c.m.ppa.data(), c.msg.data(), c.m.q, c.msg_nties.data(),
-                  c.vlists.data(), c.work.data(), c.active.data());
+    const bool sized =
+        lambda_bounds(n, 2, c.cpt, c.m.ppa.data(), c.msg.data(), c.m.q, c.msg_nties.data(),
+                      c.vlists.data(), c.work.data(), c.work.size(), c.active.data());
+    if (!sized) state.SkipWithError("scratch too small");
     benchmark::DoNotOptimize(c.msg.data());
   }
   set_rate(state, n);

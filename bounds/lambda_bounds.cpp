@@ -8,6 +8,7 @@
 namespace ipb {
 
 std::size_t lambda_scratch(int n, int ntab, const cpd_rec* cpt, const double* q) {
+  if (n == 0) return 0;
   const sum_needs need = needed_sums(q);
   std::size_t size = 0;
   for (int u = 0; u < (ntab == 2 ? 2 : 1); ++u) {
@@ -18,10 +19,11 @@ std::size_t lambda_scratch(int n, int ntab, const cpd_rec* cpt, const double* q)
   return size;
 }
 
-void lambda_bounds(int n, int ntab, const cpd_rec* cpt, const double* ppa, double* bounds,
+bool lambda_bounds(int n, int ntab, const cpd_rec* cpt, const double* ppa, double* bounds,
                    const double* q, unsigned* nties, std::uint32_t* vlists, double* scratch,
-                   const unsigned* active) {
-  if (n == 0) return;
+                   std::size_t size, const unsigned* active) {
+  if (n == 0) return true;
+  if (size < lambda_scratch(n, ntab, cpt, q)) return false;
   const std::uint32_t N = 1u << n;
   const bool two = (ntab == 2);
   const std::uint32_t free = free_mask(n, ppa);
@@ -59,6 +61,7 @@ void lambda_bounds(int n, int ntab, const cpd_rec* cpt, const double* ppa, doubl
     }
     order_bounds(bound[0], bound[1]);
   }
+  return true;
 }
 
 }  // namespace ipb

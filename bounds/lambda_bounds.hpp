@@ -30,20 +30,29 @@ namespace ipb {
 //          corner mask below (bit n-1-i set when parent i is at its upper end). The bits of s
 //          and of parents narrower than EPS are never set. Lists follow the same rules as those
 //          of pi_bounds: the corner that set the bound, then the later corners within EPS of it.
-// scratch  work, lambda_scratch(n, ntab, cpt, q) doubles. That is the tables' counts (the lower
-//          one's alone in single-table mode), except when an end of q lies within EXACT_BAND of
-//          0 or 1: the sums must then be formed without cancellation, and a table may need a
-//          second copy in the other form (a dense table one of 2^n entries, a sparse table one
-//          expanded to 2^n entries).
+// scratch  work, lambda_scratch(n, ntab, cpt, q) doubles, overwritten.
+// size     the doubles that scratch holds. Below lambda_scratch(n, ntab, cpt, q) the call writes
+//          nothing at all and returns false; it returns true otherwise.
 // active   n words: nonzero computes parent s; zero leaves its bounds, counts and row untouched.
 //
 // Parent s is held at 0.5 and never walked, so its own interval does not matter. With n = 0
-// nothing is written. Nothing is allocated or tested.
-void lambda_bounds(int n, int ntab, const cpd_rec* cpt, const double* ppa, double* bounds,
-                   const double* q, unsigned* nties, std::uint32_t* vlists, double* scratch,
-                   const unsigned* active);
+// nothing is written. Nothing is allocated; apart from the size of scratch nothing is tested.
+//
+// The scratch once needed the tables' counts alone, whatever q; it may now need more, so the
+// call takes its size and refuses scratch that is too small.
+[[nodiscard]] bool lambda_bounds(int n, int ntab, const cpd_rec* cpt, const double* ppa,
+                                 double* bounds, const double* q, unsigned* nties,
+                                 std::uint32_t* vlists, double* scratch, std::size_t size,
+                                 const unsigned* active);
 
-// Doubles of scratch that lambda_bounds and lambda_walk need for these tables and this q.
+// Doubles of scratch that lambda_bounds and lambda_walk need for these tables and this q: one
+// working copy of each table used (the lower one alone in single-table mode) per form of sums
+// that q asks to be formed without cancellation (bounds/message.hpp: the entries' where an end
+// lies within EXACT_BAND of 1, the complements' where one lies within EXACT_BAND of 0, the
+// storage's own form when neither). A copy in a form that the storage holds takes the table's
+// count (a dense table holds both); one in the other form takes 2^n (a sparse table expanded to
+// every configuration). So it is the tables' counts when q asks for no form a storage lacks, and
+// at most 2^(n+2) doubles; 0 for n = 0.
 [[nodiscard]] std::size_t lambda_scratch(int n, int ntab, const cpd_rec* cpt, const double* q);
 
 // The walk behind lambda_bounds for one parent s, for callers that record the corners their own

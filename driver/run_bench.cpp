@@ -94,8 +94,10 @@ double run_bench(int n, int ntab, double density) {
   auto time_pair = [&](const cpd_rec* cpt, double* p, double* msg) {
     const std::int32_t t0 = elapsed_ms();
     pi_bounds(n, ntab, cpt, m.ppa.data(), p, pi_nties.data(), pi_vlist.data(), scratch.data());
-    lambda_bounds(n, ntab, cpt, m.ppa.data(), msg, m.q, msg_nties.data(), msg_vlists.data(),
-                  scratch.data(), active.data());
+    // room covers every pair, so the call never refuses it.
+    static_cast<void>(lambda_bounds(n, ntab, cpt, m.ppa.data(), msg, m.q, msg_nties.data(),
+                                    msg_vlists.data(), scratch.data(), scratch.size(),
+                                    active.data()));
     const std::int32_t t1 = elapsed_ms();
     return seconds_between(t0, t1);
   };

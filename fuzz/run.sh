@@ -5,6 +5,7 @@
 #   bash fuzz/run.sh [seconds] [target...]    seconds per target, default 60; default every target
 # Targets and their seeds:
 #   fuzz_checked  the checked API          fuzz/corpus/
+#   fuzz_core     the core's buffer sizes  fuzz/corpus_core/
 #   fuzz_json     the JSON network reader  fuzz/corpus_json/
 #   fuzz_bif      the BIF readers          fuzz/corpus_bif/
 #   fuzz_records  the CSV records reader   fuzz/corpus_records/
@@ -13,13 +14,14 @@ src="$(cd "$(dirname "$0")/.." && pwd)"
 seconds="${1:-60}"
 shift || true
 targets=("$@")
-[ ${#targets[@]} -gt 0 ] || targets=(fuzz_checked fuzz_json fuzz_bif fuzz_records)
+[ ${#targets[@]} -gt 0 ] || targets=(fuzz_checked fuzz_core fuzz_json fuzz_bif fuzz_records)
 tmp="$(mktemp -d)"
 trap 'rm -rf "$tmp"' EXIT
 
 corpus_of() {
   case "$1" in
     fuzz_checked) echo corpus ;;
+    fuzz_core) echo corpus_core ;;
     fuzz_json) echo corpus_json ;;
     fuzz_bif) echo corpus_bif ;;
     fuzz_records) echo corpus_records ;;
@@ -29,12 +31,19 @@ corpus_of() {
 what_of() {
   case "$1" in
     fuzz_checked) echo "the checked API" ;;
+    fuzz_core) echo "the core's buffer sizes" ;;
     fuzz_json) echo "the JSON reader" ;;
     fuzz_bif) echo "the BIF readers" ;;
     fuzz_records) echo "the CSV records reader" ;;
   esac
 }
-max_len_of() { [ "$1" = fuzz_checked ] && echo 8192 || echo 16384; }
+max_len_of() {
+  case "$1" in
+    fuzz_checked) echo 8192 ;;
+    fuzz_core) echo 256 ;;
+    *) echo 16384 ;;
+  esac
+}
 for t in "${targets[@]}"; do corpus_of "$t" >/dev/null; done
 
 cmake -S "$src/fuzz" -B "$tmp/build" -DCMAKE_CXX_COMPILER="${FUZZ_CXX:-clang++}" \

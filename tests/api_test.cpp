@@ -391,8 +391,9 @@ TEST(CheckedApi, GivesExactlyTheCoresResults) {
           std::vector<unsigned> lt(2 * active.size());
           std::vector<std::uint32_t> lv(active.size() * N + 1);
           std::vector<double> lscratch(lambda_scratch(n, ntab, cpt, q) + 1);
-          ipb::lambda_bounds(n, ntab, cpt, ppa.data(), lb.data(), q, lt.data(), lv.data(),
-                             lscratch.data(), active.data());
+          ASSERT_TRUE(ipb::lambda_bounds(n, ntab, cpt, ppa.data(), lb.data(), q, lt.data(),
+                                         lv.data(), lscratch.data(), lscratch.size(),
+                                         active.data()));
 
           const auto d = checked::lambda_bounds(nd, q, active);
           ASSERT_TRUE(d.ok()) << d.err.message;

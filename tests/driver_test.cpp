@@ -113,10 +113,11 @@ TEST(BenchModel, FirstCasesWithoutParents) {
     SCOPED_TRACE(p);
     EXPECT_NEAR(pi[2 * static_cast<std::size_t>(p)], 0.0, 1e-15);
     EXPECT_NEAR(pi[2 * static_cast<std::size_t>(p) + 1], 0.8813470862, 1e-10);
-    double msg[2], scratch[4];
+    double msg[2], scratch[8];
     unsigned nties[2], active[1] = {1};
     std::uint32_t vlists[2];
-    lambda_bounds(1, 2, cpt, m.ppa.data(), msg, m.q, nties, vlists, scratch, active);
+    ASSERT_TRUE(
+        lambda_bounds(1, 2, cpt, m.ppa.data(), msg, m.q, nties, vlists, scratch, 8, active));
     EXPECT_NEAR(msg[0], 0.2738256425, 1e-10);
     EXPECT_NEAR(msg[1], 0.942962646484375, 1e-15);
     ++p;

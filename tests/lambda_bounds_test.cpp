@@ -42,8 +42,8 @@ lambda_out run(int n, int ntab, const cpd_rec* cpt, const std::vector<double>& p
   if (active.empty()) active.assign(static_cast<std::size_t>(n), 1u);
   lambda_out out(n);
   std::vector<double> scratch(std::max<std::size_t>(1, lambda_scratch(n, ntab, cpt, q)));
-  lambda_bounds(n, ntab, cpt, ppa.data(), out.bounds.data(), q, out.nties.data(), out.vlists.data(),
-                scratch.data(), active.data());
+  EXPECT_TRUE(lambda_bounds(n, ntab, cpt, ppa.data(), out.bounds.data(), q, out.nties.data(),
+                            out.vlists.data(), scratch.data(), scratch.size(), active.data()));
   return out;
 }
 
@@ -162,8 +162,8 @@ TEST(LambdaBounds, InactiveAndOwnInterval) {
   // n = 0 writes nothing.
   lambda_out none(1, 5u);
   const unsigned act[1] = {1};
-  lambda_bounds(0, 2, cpt, nullptr, none.bounds.data(), q, none.nties.data(), none.vlists.data(),
-                nullptr, act);
+  EXPECT_TRUE(lambda_bounds(0, 2, cpt, nullptr, none.bounds.data(), q, none.nties.data(),
+                            none.vlists.data(), nullptr, 0, act));
   EXPECT_EQ(none.bounds[0], -7.0);
   EXPECT_EQ(none.nties[0], 99u);
   EXPECT_EQ(none.vlists[0], 5u);

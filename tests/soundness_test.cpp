@@ -210,8 +210,8 @@ run_result run(const node_case& c, engine e, std::int32_t lower_kind, std::int32
       std::vector<double> scratch(ls.data.size() + us.data.size() + 1);
       pi_bounds(c.n, ntab, cpt, c.ppa.data(), pb, pn, vlist.data(), scratch.data());
       std::vector<double> lscratch(lambda_scratch(c.n, ntab, cpt, c.q) + 1);
-      lambda_bounds(c.n, ntab, cpt, c.ppa.data(), lb.data(), c.q, ln.data(), vlists.data(),
-                    lscratch.data(), active.data());
+      EXPECT_TRUE(lambda_bounds(c.n, ntab, cpt, c.ppa.data(), lb.data(), c.q, ln.data(),
+                                vlists.data(), lscratch.data(), lscratch.size(), active.data()));
       break;
     }
     case engine::walk_capped: {

@@ -113,8 +113,8 @@ result run_lambda(const model& m, int engine, tf_options o = TF_DEFAULTS, int nt
   r.raw.assign((rows ? n * N : 2 * n * cap) + 1, 0xdeadbeefu);
   if (engine == 0) {
     std::vector<double> scratch(lambda_scratch(m.n, ntab, sp.cpt, m.q) + 1);
-    lambda_bounds(m.n, ntab, sp.cpt, m.ppa.data(), r.bounds.data(), m.q, r.nties.data(),
-                  r.raw.data(), scratch.data(), act.data());
+    EXPECT_TRUE(lambda_bounds(m.n, ntab, sp.cpt, m.ppa.data(), r.bounds.data(), m.q, r.nties.data(),
+                              r.raw.data(), scratch.data(), scratch.size(), act.data()));
   } else if (engine == 1) {
     std::vector<double> work(lambda_transform_work(m.n, ntab, m.q, &o) + 1);
     lambda_transform(m.n, ntab, sp.cpt, m.ppa.data(), r.bounds.data(), m.q, r.nties.data(),

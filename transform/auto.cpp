@@ -109,7 +109,9 @@ void lambda_bounds_walk(int n, int ntab, const cpd_rec* cpt, const double* ppa, 
   const tf_options o = opt ? *opt : TF_DEFAULTS;
   if (n == 0) return;
   if (o.list_cap == TF_ROWS) {
-    lambda_bounds(n, ntab, cpt, ppa, bounds, q, nties, vlists, work, active);
+    // work holds lambda_scratch doubles by this routine's contract, so the call never refuses.
+    static_cast<void>(lambda_bounds(n, ntab, cpt, ppa, bounds, q, nties, vlists, work,
+                                    lambda_scratch(n, ntab, cpt, q), active));
     return;
   }
   // The walk of bounds/lambda_bounds.cpp, whose recording keeps the first cap entries of each

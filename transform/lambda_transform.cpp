@@ -65,12 +65,15 @@ lambda_layout make_layout(int n, int k, int planes, bool root, int members, int 
   lambda_layout l;
   std::uint64_t at = 0;
   if (single) {
-    // One unit holds the whole table: the first level of the first member holds the kept
-    // planes (2^n each while they are made), and nothing is mapped outside the unit or gathered.
-    l.plane = std::uint64_t{1} << (root ? n : k);
+    // One unit holds the whole table, and the first member alone works on it: its levels of
+    // planes of 2^k, nothing mapped outside the unit or gathered. The first level also holds the
+    // kept planes, each made in 2^n doubles and reduced to 2^k in place; they are made in plane
+    // order, so that making one spills only over the room of planes (and levels) not yet used.
+    l.plane = std::uint64_t{1} << k;
     l.level = t * l.plane;
     l.member = static_cast<std::uint64_t>(levels) * l.level;
-    l.total = mem * l.member;
+    const std::uint64_t making = root ? (t - 1) * l.plane + (std::uint64_t{1} << n) : 0;
+    l.total = l.member > making ? l.member : making;
     return l;
   }
   l.root = at;
@@ -570,22 +573,30 @@ bool needs_root(const parent_setup& ps, int tables, const cpd_rec* cpt, const in
   return root;
 }
 
+// The most work that a call on any node of n parents takes: a call keeps k parents (1 to n, the
+// walked and the selected ones) and shapes its layout by k, one unit holding them all up to 12,
+// so that a node with fewer kept parents can need more than one with all of them; the most is
+// taken with every kept parent selected and planes of the call's own.
+std::size_t any_node_work(int n, int planes, const tf_options* opt) {
+  if (n == 0) return 0;
+  const tf_options o = opt ? *opt : TF_DEFAULTS;
+  std::uint64_t most = 0;
+  for (int k = 1; k <= n; ++k) {
+    const std::uint64_t w = layout_for(n, k, planes, true, k, o.threads, o.shared != 0).total;
+    most = w > most ? w : most;
+  }
+  return static_cast<std::size_t>(most);
+}
+
 }  // namespace
 
 std::size_t lambda_transform_work(int n, int ntab, const tf_options* opt) {
-  if (n == 0) return 0;
-  const tf_options o = opt ? *opt : TF_DEFAULTS;
-  return static_cast<std::size_t>(
-      layout_for(n, n, 2 * (ntab == 2 ? 2 : 1), true, n, o.threads, o.shared != 0).total);
+  return any_node_work(n, 2 * (ntab == 2 ? 2 : 1), opt);
 }
 
 std::size_t lambda_transform_work(int n, int ntab, const double* q, const tf_options* opt) {
-  if (n == 0) return 0;
-  const tf_options o = opt ? *opt : TF_DEFAULTS;
   int pd[2], pk[2];
-  const int planes = plane_layout(ntab == 2 ? 2 : 1, needed_sums(q), pd, pk);
-  return static_cast<std::size_t>(
-      layout_for(n, n, planes, true, n, o.threads, o.shared != 0).total);
+  return any_node_work(n, plane_layout(ntab == 2 ? 2 : 1, needed_sums(q), pd, pk), opt);
 }
 
 std::size_t lambda_transform_work_for(int n, int ntab, const cpd_rec* cpt, const double* ppa,
@@ -697,11 +708,14 @@ void lambda_transform(int n, int ntab, const cpd_rec* cpt, const double* ppa, do
     rbuf[t] = work + cx.lay.root + static_cast<std::uint64_t>(t) * cx.N;
     mapped[t] = work + cx.lay.mapped + static_cast<std::uint64_t>(t) * K;
   }
+  // In plane order (the entries' planes come first), as the layout of one unit needs.
   for (int t = 0; t < cx.tables; ++t) {
     if (cx.plane_d[t] >= 0) {
       root[cx.plane_d[t]] =
           as_is[t] ? cpt[t].data : kept_table(ps, cpt[t], rbuf[cx.plane_d[t]], tm);
     }
+  }
+  for (int t = 0; t < cx.tables; ++t) {
     if (cx.plane_k[t] >= 0) {
       root[cx.plane_k[t]] = kept_table(ps, cpt[t], rbuf[cx.plane_k[t]], tm, true);
     }

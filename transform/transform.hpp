@@ -60,24 +60,36 @@ inline constexpr tf_options TF_DEFAULTS = {1, TF_ROWS, 1, 0};
 // first min(count, c) entries of a list are written, nothing else is touched, and the counts
 // still count every listed corner. With c = 0 the list arrays are never touched and may be null.
 
-// Doubles of `work` for pi_transform: one table of 2^n per table used, the tile buffers of every
-// member a call may use (2^12 doubles per table) and the gathering of the extremes (0 for n = 0).
+// Work sizes. Each bounds what a call writes in `work` for every input that the size covers:
+// "any node with n parents" means every table storage and count, every parent interval (however
+// many parents are walked or kept) and every set of selected parents, with the same ntab; every
+// list layout is covered. A call may use fewer helpers than its options allow (none free, the
+// system's load), never more, so work sized for a thread count serves that count and every
+// smaller one. docs/node-sizes.md lists every routine's arrays.
+
+// Doubles of `work` for pi_transform, enough for any node with n parents and any options (every
+// thread count): one table of 2^n per table used, the tile buffers of every member a call may
+// use (2^12 doubles per table) and the gathering of the extremes (0 for n = 0).
 [[nodiscard]] std::size_t pi_transform_work(int n, int ntab);
 
 // Doubles of `work` for lambda_transform with this q and these options (null: the defaults; a
 // call with more threads than the work was sized for would overrun it), enough for any node with
 // n parents: two tables of 2^n per plane, the unit buffers of every member the call may use (at
 // most 2^15 doubles per plane and level, a few levels each) and the gathering of the extremes
-// (about 1 KB per parent and member). A plane is a table, or in addition its complement when q
-// has one end within EXACT_BAND of 0 and the other within EXACT_BAND of 1 (bounds/message.hpp).
+// (about 1 KB per parent and member); a call that keeps at most 12 parents works in one unit,
+// whose levels of 2^k per plane (k kept parents) are taken into account too. A plane is a table,
+// or in addition its complement when q has one end within EXACT_BAND of 0 and the other within
+// EXACT_BAND of 1 (bounds/message.hpp).
 [[nodiscard]] std::size_t lambda_transform_work(int n, int ntab, const double* q,
                                                 const tf_options* opt);
 // The same for any q: room for both planes of every table.
 [[nodiscard]] std::size_t lambda_transform_work(int n, int ntab, const tf_options* opt);
 
-// The same for this node: one table of 2^n per plane fewer when every plane is a dense table
-// (no complement, no entry below TINY_ENTRY) and every parent is either walked or selected (the
-// call then maps from the caller's tables directly).
+// The same for this node (tables, parent intervals, q, active and options as the call gets
+// them), never above the two above: one table of 2^n per plane fewer when every plane is a dense
+// table (no complement, no entry below TINY_ENTRY) and every parent is either walked or selected
+// (the call then maps from the caller's tables directly), and far less when one unit holds the
+// kept parents. 0 when no parent is selected.
 [[nodiscard]] std::size_t lambda_transform_work_for(int n, int ntab, const cpd_rec* cpt,
                                                     const double* ppa, const double* q,
                                                     const unsigned* active, const tf_options* opt);
@@ -92,7 +104,8 @@ void pi_transform(int n, int ntab, const cpd_rec* cpt, const double* ppa, double
 
 // lambda_bounds with the transform. Arguments as lambda_bounds (bounds/lambda_bounds.hpp),
 // except:
-// work     lambda_transform_work(n, ntab, q, opt) doubles, overwritten;
+// work     lambda_transform_work(n, ntab, q, opt) doubles, or lambda_transform_work_for of the
+//          call's own arguments; overwritten;
 // vlists   laid out by opt->list_cap (above);
 // opt      null for TF_DEFAULTS.
 // A parent without any defined message gets NaN bounds and counts 0, as in the walk. With n = 0
@@ -111,14 +124,16 @@ enum class tf_engine { walk, transform };
                                       const double* q, const unsigned* active,
                                       const tf_options* opt);
 
-// Doubles of `work` for the automatic entry points: the chosen engine's need.
+// Doubles of `work` for the automatic entry points: the chosen engine's need for this node
+// (pi_walk_work or pi_transform_work; lambda_scratch or lambda_transform_work_for).
 [[nodiscard]] std::size_t pi_auto_work(int n, int ntab, const cpd_rec* cpt, const double* ppa);
 [[nodiscard]] std::size_t lambda_auto_work(int n, int ntab, const cpd_rec* cpt, const double* ppa,
                                            const double* q, const unsigned* active,
                                            const tf_options* opt);
 
 // The walk (pi_bounds, lambda_bounds) with the list layouts of tf_options; threads and shared
-// are not used. work holds the walk's scratch: pi_walk_work and lambda_scratch doubles.
+// are not used. work holds the walk's scratch: pi_walk_work (the tables' counts) and
+// lambda_scratch doubles (bounds/lambda_bounds.hpp).
 [[nodiscard]] std::size_t pi_walk_work(int ntab, const cpd_rec* cpt);
 void pi_bounds_walk(int n, int ntab, const cpd_rec* cpt, const double* ppa, double* bounds,
                     int* nties, std::uint32_t* vlist, double* work,
