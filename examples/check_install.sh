@@ -3,7 +3,7 @@
 # with the shared one (BUILD_SHARED_LIBS=ON), moves the installed tree, builds the example
 # against it twice (a CMake project with find_package, and one compiler call with the
 # pkg-config flags), runs both and compares their output with the expected one; the same for the
-# network example, and every C++ snippet of the README compiled and linked as written. Also checks the
+# network example, and every C++ block of the README and of docs/ compiled and linked as written. Also checks the
 # shared library's soname, that the moved program still finds its library, and that a consumer
 # compiling below C++20 gets the one error that says so. Leaves nothing behind.
 set -euo pipefail
@@ -74,10 +74,13 @@ check_variant() {
       "$src/examples/$example.cpp" $(pkg-config --cflags --libs ipbounds) -o "$dir/${example}_pc"
   done
 
-  echo "[$kind] the README's C++ snippets, as written"
-  bash "$src/examples/check_snippets.sh" "$src/README.md" "$dir/snippets" \
-    "$cxx -std=c++20 $(pkg-config --cflags ipbounds)" "$(pkg-config --libs ipbounds)" ||
-    fail "[$kind] a README snippet does not build against the installed package"
+  echo "[$kind] the C++ blocks of the README and of docs/, as written"
+  local page
+  for page in "$src/README.md" "$src"/docs/*.md; do
+    bash "$src/examples/check_snippets.sh" "$page" "$dir/snippets/$(basename "$page" .md)" \
+      "$cxx -std=c++20 $(pkg-config --cflags ipbounds)" "$(pkg-config --libs ipbounds)" ||
+      fail "[$kind] a C++ block of $page does not build against the installed package"
+  done
 
   local version exe
   version="$(pkg-config --modversion ipbounds)"
