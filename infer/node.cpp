@@ -8,137 +8,162 @@
 
 #include "api/checked.hpp"
 #include "kernel/cpd.hpp"
-#include "kernel/tolerance.hpp"
 #include "transform/transform.hpp"
 
 namespace ipb::infer {
 namespace {
 
 constexpr double nan = std::numeric_limits<double>::quiet_NaN();
+constexpr double minus_inf = -std::numeric_limits<double>::infinity();
 
-// A parent end as the node routines use it.
-inline double clamped(double v) {
-  if (near_zero(v)) return 0.0;
-  if (near_one(v)) return 1.0;
-  return v;
+// ---- The plain path: odds and table entries in a range where every product of a node's
+// factors stays far above the underflow threshold, so that sums of products are accurate to a
+// few units in the last place relative to their own size, and exactly 0 only where a factor is.
+
+// Entries below this (other than 0) send the node to the log path.
+constexpr double least_entry = 0x1p-100;
+
+// The least parent or likelihood odds the plain path takes for a node of n parents: n such
+// weights and an entry multiply to at least 2^-500, and a cross-product of two sums to 2^-1000.
+inline double least_odds(int n) { return std::ldexp(1.0, -400 / std::max(n, 1)); }
+
+inline bool tame(double x, double least) {
+  return x == 0.0 || x == odds::inf || (x >= least && x <= 1.0 / least);
 }
 
-// The two values a parent takes at the corners: its ends, or its lower end twice.
-struct ends {
-  double a, b;
+inline bool tame_entries(int M, const double* lo, const double* up) {
+  bool ok = true;
+  for (int x = 0; x < M; ++x) {
+    ok &= (lo[x] == 0.0 || lo[x] >= least_entry) && (up[x] == 0.0 || up[x] >= least_entry);
+  }
+  return ok;
+}
+
+// The weights of a parent's two values at one end of its interval, scaled so that the larger is
+// 1 (any common scale of one parent's pair cancels in every ratio formed here).
+struct wpair {
+  double w0, w1;
 };
-
-inline ends parent_ends(const double* ppa, int i) {
-  const double a = clamped(ppa[2 * i]);
-  const double b = near_equal(ppa[2 * i], ppa[2 * i + 1]) ? a : clamped(ppa[2 * i + 1]);
-  return {a, b};
-}
-
-// (1 - v) e0 + v e1 kept between e0 and e1: exactly e0 for v = 0, e1 for v = 1, and e0 when the
-// two are equal, so that sums are 0 or 1 only where every term is.
-inline double blend(double e0, double e1, double v) {
-  const double r = (1.0 - v) * e0 + v * e1;
-  return std::clamp(r, std::min(e0, e1), std::max(e0, e1));
+inline wpair weights(double x) {
+  if (x <= 1.0) return {1.0, x};
+  return {1.0 / x, 1.0};  // +inf: {0, 1}
 }
 
 // Maps the pairs of t that differ in `bit` to the values at the parent's two ends.
-template <int M>
-inline void map_bit(double* t, int bit, ends e) {
+inline void map_bit(double* __restrict t, int M, int bit, wpair a, wpair b) {
   for (int x = 0; x < M; ++x) {
     if (x & bit) continue;
     const double e0 = t[x], e1 = t[x | bit];
-    t[x] = blend(e0, e1, e.a);
-    t[x | bit] = blend(e0, e1, e.b);
+    t[x] = a.w0 * e0 + a.w1 * e1;
+    t[x | bit] = b.w0 * e0 + b.w1 * e1;
   }
 }
 
+// The predictive bounds on the plain path: at every corner of the parents' box, the sums of
+// P(X = 1 | x) and of P(X = 0 | x) times the weights; their ratio is the odds of X = 1.
+// Returns false (nothing written) when an input is outside the plain path's range.
 template <int N>
-interval pi_n(const double* lo, const double* up, const double* ppa) {
-  constexpr int M = 1 << N;
-  double l[M], u[M];
+bool pi_plain(int n_rt, const double* lo, const double* up, const double* ppa, double* buf,
+              interval& out) {
+  const int n = N >= 0 ? N : n_rt;
+  const int M = 1 << n;
+  const double least = least_odds(n);
+  bool ok = tame_entries(M, lo, up);
+  for (int i = 0; i < 2 * n; ++i) ok &= tame(ppa[i], least);
+  if (!ok) return false;
+  double local[N >= 0 ? 4 << N : 1];
+  double* a1 = N >= 0 ? local : buf;
+  double* a0 = a1 + M;
+  double* b1 = a0 + M;
+  double* b0 = b1 + M;
   for (int x = 0; x < M; ++x) {
-    l[x] = lo[x];
-    u[x] = up[x];
+    a1[x] = lo[x];
+    a0[x] = 1.0 - lo[x];
+    b1[x] = up[x];
+    b0[x] = 1.0 - up[x];
   }
-  for (int i = 0; i < N; ++i) {
-    const ends e = parent_ends(ppa, i);
-    const int bit = 1 << (N - 1 - i);
-    map_bit<M>(l, bit, e);
-    map_bit<M>(u, bit, e);
+  for (int i = 0; i < n; ++i) {
+    const wpair a = weights(ppa[2 * i]), b = weights(ppa[2 * i + 1]);
+    const int bit = 1 << (n - 1 - i);
+    map_bit(a1, M, bit, a, b);
+    map_bit(a0, M, bit, a, b);
+    map_bit(b1, M, bit, a, b);
+    map_bit(b0, M, bit, a, b);
   }
-  double mn = l[0], mx = u[0];
+  int mn = 0, mx = 0;
   for (int x = 1; x < M; ++x) {
-    mn = std::min(mn, l[x]);
-    mx = std::max(mx, u[x]);
+    if (a1[x] * a0[mn] < a1[mn] * a0[x]) mn = x;
+    if (b1[x] * b0[mx] > b1[mx] * b0[x]) mx = x;
   }
-  return {mn, mx};
+  out = {a1[mn] / a0[mn], b1[mx] / b0[mx]};
+  return true;
 }
 
-// The likelihood of X's evidence given X's value, for the end lam of X's interval and the entry
-// p = P(X = 1 | configuration): lam p + (1 - lam)(1 - p), 0 exactly where both terms are.
-inline double like(double lam, double p) { return lam * p + (1.0 - lam) * (1.0 - p); }
-
-// (1 - v) e0 + v e1 for the diagnostic sums, where only exact zeros matter: the result is 0
-// exactly when both terms are, with no clamping needed.
-template <int M>
-inline void map_bit_plain(double* t, int bit, ends e) {
-  for (int x = 0; x < M; ++x) {
-    if (x & bit) continue;
-    const double e0 = t[x], e1 = t[x | bit];
-    t[x] = (1.0 - e.a) * e0 + e.a * e1;
-    t[x | bit] = (1.0 - e.b) * e0 + e.b * e1;
-  }
+// The likelihood of X's evidence at entry p = P(X = 1 | x), X's likelihood odds being r,
+// scaled by 1 / max(lambda(0), lambda(1)): 0 exactly where both terms are.
+inline double like(double r, double ir, double p) {
+  return r <= 1.0 ? r * p + (1.0 - p) : p + ir * (1.0 - p);
 }
 
-// A running extreme of candidates num / den (den > 0), compared by cross-multiplication so that
-// only the kept one is divided.
-struct fraction {
-  double num = 0.0, den = 0.0;  // den == 0: no candidate yet
-  [[nodiscard]] bool below(double n, double d) const { return den == 0.0 || n * den < num * d; }
-  [[nodiscard]] bool above(double n, double d) const { return den == 0.0 || n * den > num * d; }
+// A running extreme of candidate odds num / den (num + den > 0), compared by cross-products.
+struct ratio {
+  double num = 0.0, den = 0.0;
+  bool set = false;
+  void lower(double n, double d) {
+    if (!set || n * den < num * d) *this = {n, d, true};
+  }
+  void raise(double n, double d) {
+    if (!set || n * den > num * d) *this = {n, d, true};
+  }
 };
 
+// The diagnostic bounds on the plain path (see node_lambda). Returns false (nothing written)
+// when an input is outside its range.
 template <int N>
-void lambda_n(const double* lo, const double* up, const double* ppa, interval q,
-              const unsigned* active, interval* out) {
-  constexpr int M = 1 << N;
-  if (is_vacuous(q)) {  // X's evidence says nothing: the message is 0.5 whatever the tables
-    for (int s = 0; s < N; ++s) {
-      if (active[s]) out[s] = vacuous;
-    }
-    return;
+bool lambda_plain(int n_rt, const double* lo, const double* up, const double* ppa, interval q,
+                  const unsigned* active, interval* out, double* buf) {
+  const int n = N >= 0 ? N : n_rt;
+  const int M = 1 << n;
+  const double least = least_odds(n);
+  bool ok = tame_entries(M, lo, up) && tame(q.lo, least) && tame(q.hi, least);
+  if (n > 1) {
+    for (int i = 0; i < 2 * n; ++i) ok &= tame(ppa[i], least);
   }
-  ends pe[N];
-  for (int i = 0; i < N; ++i) pe[i] = parent_ends(ppa, i);
-  const double lams[2] = {q.lo, q.hi};
-  const int nlam = (q.lo == q.hi) ? 1 : 2;
-  // f[e][t][x]: the likelihood of X's evidence at entry x of table t (0 lower, 1 upper), end e.
-  double f[2][2][M];
-  for (int e = 0; e < nlam; ++e) {
+  if (!ok) return false;
+  wpair pa[N >= 0 ? (N > 0 ? N : 1) : 32], pb[N >= 0 ? (N > 0 ? N : 1) : 32];
+  for (int i = 0; i < n; ++i) {
+    pa[i] = weights(ppa[2 * i]);
+    pb[i] = weights(ppa[2 * i + 1]);
+  }
+  const double qs[2] = {q.lo, q.hi};
+  const int nq = (q.lo == q.hi) ? 1 : 2;
+  double local[N >= 0 ? 6 << N : 1];
+  double* f = N >= 0 ? local : buf;  // f[(2e + t) M + x]: end e of q, table t (0 lower)
+  double* fl = f + 4 * M;
+  double* fu = fl + M;
+  for (int e = 0; e < nq; ++e) {
+    const double r = qs[e], ir = 1.0 / r;
     for (int x = 0; x < M; ++x) {
-      f[e][0][x] = like(lams[e], lo[x]);
-      f[e][1][x] = like(lams[e], up[x]);
+      f[(2 * e) * M + x] = like(r, ir, lo[x]);
+      f[(2 * e + 1) * M + x] = like(r, ir, up[x]);
     }
   }
-  for (int s = 0; s < N; ++s) {
+  for (int s = 0; s < n; ++s) {
     if (!active[s]) continue;
-    const int sbit = 1 << (N - 1 - s);
-    fraction least, most;
-    for (int e = 0; e < nlam; ++e) {
-      double fl[M], fu[M];
-      for (int x = 0; x < M; ++x) {
-        fl[x] = f[e][0][x];
-        fu[x] = f[e][1][x];
-      }
-      for (int i = 0; i < N; ++i) {
+    const int sbit = 1 << (n - 1 - s);
+    ratio least_r, most_r;
+    for (int e = 0; e < nq; ++e) {
+      std::copy(f + (2 * e) * M, f + (2 * e + 1) * M, fl);
+      std::copy(f + (2 * e + 1) * M, f + (2 * e + 2) * M, fu);
+      for (int i = 0; i < n; ++i) {
         if (i == s) continue;
-        const int bit = 1 << (N - 1 - i);
-        map_bit_plain<M>(fl, bit, pe[i]);
-        map_bit_plain<M>(fu, bit, pe[i]);
+        const int bit = 1 << (n - 1 - i);
+        map_bit(fl, M, bit, pa[i], pb[i]);
+        map_bit(fu, M, bit, pa[i], pb[i]);
       }
-      // The likelihood grows with the entries for lam above 0.5 and falls below it, so each
-      // extreme over the tables takes each half from the table named here.
-      const bool grows = lams[e] >= 0.5;
+      // The likelihood grows with the entries for odds above 1 and falls below, so each extreme
+      // over the tables takes each half from the table named here.
+      const bool grows = qs[e] >= 1.0;
       for (int c = 0; c < M; ++c) {
         if (c & sbit) continue;
         const double l1_lo = grows ? fl[c | sbit] : fu[c | sbit];
@@ -148,22 +173,135 @@ void lambda_n(const double* lo, const double* up, const double* ppa, interval q,
         // Least lambda(1) against the greatest lambda(0); where both vanish, lambda(0) vanishes
         // for every table and the message is 1 wherever lambda(1) does not.
         if (l1_lo + l0_hi > 0.0) {
-          if (least.below(l1_lo, l1_lo + l0_hi)) least = {l1_lo, l1_lo + l0_hi};
+          least_r.lower(l1_lo, l0_hi);
         } else if (l1_hi > 0.0) {
-          if (least.below(1.0, 1.0)) least = {1.0, 1.0};
+          least_r.lower(1.0, 0.0);
         }
         if (l1_hi + l0_lo > 0.0) {
-          if (most.above(l1_hi, l1_hi + l0_lo)) most = {l1_hi, l1_hi + l0_lo};
+          most_r.raise(l1_hi, l0_lo);
         } else if (l0_hi > 0.0) {
-          if (most.above(0.0, 1.0)) most = {0.0, 1.0};
+          most_r.raise(0.0, 1.0);
         }
       }
     }
-    if (most.den == 0.0) {
-      out[s] = {nan, nan};
-    } else {
-      out[s] = {std::min(least.num / least.den, 1.0), std::min(most.num / most.den, 1.0)};
+    out[s] = most_r.set ? interval{least_r.num / least_r.den, most_r.num / most_r.den}
+                        : interval{nan, nan};
+  }
+  return true;
+}
+
+// ---- The log path: every quantity as its logarithm, sums by log-add-exp, for any inputs.
+
+inline double lae(double a, double b) {
+  if (a < b) std::swap(a, b);
+  if (b == minus_inf) return a;
+  return a + std::log1p(std::exp(b - a));
+}
+
+// log(L's probability), L log-odds.
+inline double log_sig(double L) {
+  return L >= 0 ? -std::log1p(std::exp(-L)) : L - std::log1p(std::exp(L));
+}
+
+struct lwpair {
+  double w0, w1;
+};
+inline lwpair log_weights(double code) {
+  const double L = odds::log_of(code);
+  return {log_sig(-L), log_sig(L)};
+}
+
+inline void log_map_bit(double* t, int M, int bit, lwpair a, lwpair b) {
+  for (int x = 0; x < M; ++x) {
+    if (x & bit) continue;
+    const double e0 = t[x], e1 = t[x | bit];
+    t[x] = lae(a.w0 + e0, a.w1 + e1);
+    t[x | bit] = lae(b.w0 + e0, b.w1 + e1);
+  }
+}
+
+// buf: 4 * 2^n doubles.
+interval pi_log(int n, const double* lo, const double* up, const double* ppa, double* buf) {
+  const int M = 1 << n;
+  double* a1 = buf;
+  double* a0 = a1 + M;
+  double* b1 = a0 + M;
+  double* b0 = b1 + M;
+  for (int x = 0; x < M; ++x) {
+    a1[x] = std::log(lo[x]);
+    a0[x] = std::log1p(-lo[x]);
+    b1[x] = std::log(up[x]);
+    b0[x] = std::log1p(-up[x]);
+  }
+  for (int i = 0; i < n; ++i) {
+    const lwpair a = log_weights(ppa[2 * i]), b = log_weights(ppa[2 * i + 1]);
+    const int bit = 1 << (n - 1 - i);
+    log_map_bit(a1, M, bit, a, b);
+    log_map_bit(a0, M, bit, a, b);
+    log_map_bit(b1, M, bit, a, b);
+    log_map_bit(b0, M, bit, a, b);
+  }
+  double mn = odds::inf, mx = -odds::inf;
+  for (int x = 0; x < M; ++x) {
+    mn = std::min(mn, a1[x] - a0[x]);
+    mx = std::max(mx, b1[x] - b0[x]);
+  }
+  return {odds::from_log(mn), odds::from_log(mx)};
+}
+
+// buf: 6 * 2^n doubles.
+void lambda_log(int n, const double* lo, const double* up, const double* ppa, interval q,
+                const unsigned* active, interval* out, double* buf) {
+  const int M = 1 << n;
+  const double qs[2] = {odds::log_of(q.lo), odds::log_of(q.hi)};
+  const int nq = (q.lo == q.hi) ? 1 : 2;
+  double* f = buf;
+  double* fl = f + 4 * M;
+  double* fu = fl + M;
+  for (int e = 0; e < nq; ++e) {
+    const double s1 = log_sig(qs[e]), s0 = log_sig(-qs[e]);
+    for (int x = 0; x < M; ++x) {
+      f[(2 * e) * M + x] = lae(s1 + std::log(lo[x]), s0 + std::log1p(-lo[x]));
+      f[(2 * e + 1) * M + x] = lae(s1 + std::log(up[x]), s0 + std::log1p(-up[x]));
     }
+  }
+  for (int s = 0; s < n; ++s) {
+    if (!active[s]) continue;
+    const int sbit = 1 << (n - 1 - s);
+    double least = nan, most = nan;
+    auto lower = [&](double v) { least = std::isnan(least) ? v : std::min(least, v); };
+    auto raise = [&](double v) { most = std::isnan(most) ? v : std::max(most, v); };
+    for (int e = 0; e < nq; ++e) {
+      std::copy(f + (2 * e) * M, f + (2 * e + 1) * M, fl);
+      std::copy(f + (2 * e + 1) * M, f + (2 * e + 2) * M, fu);
+      for (int i = 0; i < n; ++i) {
+        if (i == s) continue;
+        const lwpair a = log_weights(ppa[2 * i]), b = log_weights(ppa[2 * i + 1]);
+        const int bit = 1 << (n - 1 - i);
+        log_map_bit(fl, M, bit, a, b);
+        log_map_bit(fu, M, bit, a, b);
+      }
+      const bool grows = qs[e] >= 0.0;
+      for (int c = 0; c < M; ++c) {
+        if (c & sbit) continue;
+        const double l1_lo = grows ? fl[c | sbit] : fu[c | sbit];
+        const double l1_hi = grows ? fu[c | sbit] : fl[c | sbit];
+        const double l0_lo = grows ? fl[c] : fu[c];
+        const double l0_hi = grows ? fu[c] : fl[c];
+        if (std::max(l1_lo, l0_hi) > minus_inf) {
+          lower(l1_lo - l0_hi);
+        } else if (l1_hi > minus_inf) {
+          lower(odds::inf);
+        }
+        if (std::max(l1_hi, l0_lo) > minus_inf) {
+          raise(l1_hi - l0_lo);
+        } else if (l0_hi > minus_inf) {
+          raise(minus_inf);
+        }
+      }
+    }
+    out[s] = std::isnan(most) ? interval{nan, nan}
+                              : interval{odds::from_log(least), odds::from_log(most)};
   }
 }
 
@@ -234,54 +372,125 @@ void checked_lambda(int n, const double* lo, const double* up, const double* ppa
   }
 }
 
+// ---- The node routines of bounds/ and transform/, which read parent ends and likelihoods as
+// probabilities under their own tolerance rule.
+
+// The parents' ends as probabilities, in scratch.bounds' room after the results.
+const double* as_probabilities(int n, const double* ppa, node_scratch& scratch) {
+  const auto need = static_cast<std::size_t>(4 * n);
+  if (scratch.bounds.size() < need) scratch.bounds.resize(need);
+  double* p = scratch.bounds.data() + 2 * n;
+  for (int i = 0; i < 2 * n; ++i) p[i] = odds::prob(ppa[i]);
+  return p;
+}
+
+double* tail_buffer(node_scratch& scratch, int n) {
+  const std::size_t need = std::size_t{6} << n;
+  if (scratch.tails.size() < need) scratch.tails.resize(need);
+  return scratch.tails.data();
+}
+
 }  // namespace
 
 interval fast_pi(int n, const double* lo, const double* up, const double* ppa) {
+  interval r;
+  bool done = false;
   switch (n) {
     case 0:
-      return pi_n<0>(lo, up, ppa);
+      done = pi_plain<0>(0, lo, up, ppa, nullptr, r);
+      break;
     case 1:
-      return pi_n<1>(lo, up, ppa);
+      done = pi_plain<1>(1, lo, up, ppa, nullptr, r);
+      break;
     case 2:
-      return pi_n<2>(lo, up, ppa);
+      done = pi_plain<2>(2, lo, up, ppa, nullptr, r);
+      break;
     case 3:
-      return pi_n<3>(lo, up, ppa);
+      done = pi_plain<3>(3, lo, up, ppa, nullptr, r);
+      break;
     default:
-      return pi_n<4>(lo, up, ppa);
+      done = pi_plain<4>(4, lo, up, ppa, nullptr, r);
+      break;
   }
+  if (done) return r;
+  double buf[4 << fast_max_parents];
+  return pi_log(n, lo, up, ppa, buf);
 }
 
 void fast_lambda(int n, const double* lo, const double* up, const double* ppa, interval q,
                  const unsigned* active, interval* out) {
-  switch (n) {
-    case 0:
-      return;
-    case 1:
-      return lambda_n<1>(lo, up, ppa, q, active, out);
-    case 2:
-      return lambda_n<2>(lo, up, ppa, q, active, out);
-    case 3:
-      return lambda_n<3>(lo, up, ppa, q, active, out);
-    default:
-      return lambda_n<4>(lo, up, ppa, q, active, out);
+  if (n == 0) return;
+  if (is_vacuous(q)) {  // X's evidence says nothing: the message is 1/2 whatever the tables
+    for (int s = 0; s < n; ++s) {
+      if (active[s]) out[s] = vacuous;
+    }
+    return;
   }
+  bool done = false;
+  switch (n) {
+    case 1:
+      done = lambda_plain<1>(1, lo, up, ppa, q, active, out, nullptr);
+      break;
+    case 2:
+      done = lambda_plain<2>(2, lo, up, ppa, q, active, out, nullptr);
+      break;
+    case 3:
+      done = lambda_plain<3>(3, lo, up, ppa, q, active, out, nullptr);
+      break;
+    default:
+      done = lambda_plain<4>(4, lo, up, ppa, q, active, out, nullptr);
+      break;
+  }
+  if (done) return;
+  double buf[6 << fast_max_parents];
+  lambda_log(n, lo, up, ppa, q, active, out, buf);
 }
 
 interval node_pi(node_engine eng, int n, const double* lo, const double* up, const double* ppa,
                  node_scratch& scratch) {
-  if (eng == node_engine::fast && n <= fast_max_parents) return fast_pi(n, lo, up, ppa);
-  if (eng == node_engine::checked) return checked_pi(n, lo, up, ppa);
-  return general_pi(n, lo, up, ppa, scratch);
+  if (eng == node_engine::fast) {
+    if (n <= fast_max_parents) return fast_pi(n, lo, up, ppa);
+    if (n <= exact_max_parents) {
+      double* buf = tail_buffer(scratch, n);
+      interval r;
+      if (pi_plain<-1>(n, lo, up, ppa, buf, r)) return r;
+      return pi_log(n, lo, up, ppa, buf);
+    }
+  }
+  const double* p = as_probabilities(n, ppa, scratch);
+  const interval r = (eng == node_engine::checked) ? checked_pi(n, lo, up, p)
+                                                   : general_pi(n, lo, up, p, scratch);
+  return odds::from_prob(r);
 }
 
 void node_lambda(node_engine eng, int n, const double* lo, const double* up, const double* ppa,
                  interval q, const unsigned* active, interval* out, node_scratch& scratch) {
   if (eng == node_engine::fast && n <= fast_max_parents) {
-    fast_lambda(n, lo, up, ppa, q, active, out);
-  } else if (eng == node_engine::checked) {
-    checked_lambda(n, lo, up, ppa, q, active, out);
+    return fast_lambda(n, lo, up, ppa, q, active, out);
+  }
+  if (n == 0) return;
+  if (is_vacuous(q)) {
+    for (int s = 0; s < n; ++s) {
+      if (active[s]) out[s] = vacuous;
+    }
+    return;
+  }
+  if (eng == node_engine::fast && n <= exact_max_parents) {
+    double* buf = tail_buffer(scratch, n);
+    if (!lambda_plain<-1>(n, lo, up, ppa, q, active, out, buf)) {
+      lambda_log(n, lo, up, ppa, q, active, out, buf);
+    }
+    return;
+  }
+  const double* p = as_probabilities(n, ppa, scratch);
+  const interval qp = odds::prob(q);
+  if (eng == node_engine::checked) {
+    checked_lambda(n, lo, up, p, qp, active, out);
   } else {
-    general_lambda(n, lo, up, ppa, q, active, out, scratch);
+    general_lambda(n, lo, up, p, qp, active, out, scratch);
+  }
+  for (int s = 0; s < n; ++s) {
+    if (active[s]) out[s] = odds::from_prob(out[s]);
   }
 }
 
@@ -292,7 +501,7 @@ bool lambda_zero_possible(int n, const double* lo, const double* up, const doubl
     // lam = 1 (X's evidence rules out X = 0) needs every reachable entry able to be 0;
     // lam = 0 needs every one able to be 1.
     const bool lam_one = (e == 0);
-    if (lam_one ? q.hi != 1.0 : q.lo != 0.0) continue;
+    if (lam_one ? q.hi != odds::inf : q.lo != 0.0) continue;
     const double* t = lam_one ? lo : up;
     const double want = lam_one ? 0.0 : 1.0;
     bool any = false;
@@ -307,9 +516,9 @@ bool lambda_zero_possible(int n, const double* lo, const double* up, const doubl
         both |= bit;
         continue;
       }
-      const ends pe = parent_ends(ppa, i);
-      const bool zero = pe.a == 0.0 || pe.b == 0.0;
-      const bool one = pe.a == 1.0 || pe.b == 1.0;
+      const double a = ppa[2 * i], b = ppa[2 * i + 1];
+      const bool zero = a == 0.0 || b == 0.0;
+      const bool one = a == odds::inf || b == odds::inf;
       if (zero && one) {
         choice |= bit;
       } else if (one) {

@@ -212,7 +212,8 @@ void tree_engine::distribute(std::uint32_t k, worker& w, std::uint32_t stage, bo
   const interval pi = pi_x_[k];
   const combined bel = combine2(pi, lam_x_[k]);
   if (bel.empty) return fail_.record(stage, k);
-  pi_x_[k] = bel.value;  // the belief takes the predictive part's place, which only k reads
+  // The belief, as probabilities, takes the predictive part's place, which only k reads.
+  pi_x_[k] = odds::result(bel.value);
 
   auto wanted = [&](int j) { return j != up && (!pruned || (flags_[nb[j] >> 1] & needed) != 0); };
   // Messages to the parents below: one diagnostic call for all of them.

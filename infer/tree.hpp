@@ -49,6 +49,7 @@ class tree_engine {
   run_status run(const position_evidence& ev, const std::vector<std::uint32_t>& query,
                  node_engine eng, thread_team& team, std::vector<worker>& workers);
 
+  /// The bounds of P(state 1 | evidence) at position k, as probabilities.
   [[nodiscard]] interval belief(std::uint32_t k) const { return pi_x_[k]; }
   [[nodiscard]] const interval* beliefs() const { return pi_x_.data(); }
   [[nodiscard]] bool computed(std::uint32_t k) const {
@@ -81,8 +82,8 @@ class tree_engine {
   // Per query.
   const position_evidence* ev_ = nullptr;
   node_engine eng_ = node_engine::fast;
-  // pi_x_ holds each position's predictive part until the distributing pass has used it, and
-  // then its belief.
+  // Odds codes (infer/combine.hpp), except that pi_x_ holds each position's predictive part until
+  // the distributing pass has used it, and then its belief as probabilities.
   big_vector<interval> msg_, pi_x_, lam_x_;
   std::vector<std::uint8_t> flags_;
   failure fail_;

@@ -16,11 +16,41 @@ namespace {
 using ipb::infer::interval;
 using ipb::infer::node_engine;
 
-// The node routines' conventions for a parent end.
+// The general engines' conventions for a parent end; the direct routines take every end as it is.
 long double as_used(double v) {
   if (std::fabs(v) < 1e-8) return 0.0L;
   if (std::fabs(1.0 - v) < 1e-8) return 1.0L;
   return v;
+}
+
+// The direct routines take and give odds codes; these tests speak in probabilities.
+namespace odds = ipb::infer::odds;
+std::vector<double> codes(const std::vector<double>& p) {
+  std::vector<double> c;
+  for (const double v : p) c.push_back(odds::from_prob(v));
+  return c;
+}
+interval fast_pi(int n, const double* lo, const double* up, const std::vector<double>& ppa) {
+  const auto c = codes(ppa);
+  return odds::prob(ipb::infer::fast_pi(n, lo, up, c.data()));
+}
+interval node_pi(node_engine eng, int n, const double* lo, const double* up,
+                 const std::vector<double>& ppa, ipb::infer::node_scratch& scratch) {
+  const auto c = codes(ppa);
+  return odds::prob(ipb::infer::node_pi(eng, n, lo, up, c.data(), scratch));
+}
+void fast_lambda(int n, const double* lo, const double* up, const std::vector<double>& ppa,
+                 interval q, const unsigned* active, interval* out) {
+  const auto c = codes(ppa);
+  ipb::infer::fast_lambda(n, lo, up, c.data(), odds::from_prob(q), active, out);
+  for (int s = 0; s < n; ++s) out[s] = odds::prob(out[s]);
+}
+void node_lambda(node_engine eng, int n, const double* lo, const double* up,
+                 const std::vector<double>& ppa, interval q, const unsigned* active, interval* out,
+                 ipb::infer::node_scratch& scratch) {
+  const auto c = codes(ppa);
+  ipb::infer::node_lambda(eng, n, lo, up, c.data(), odds::from_prob(q), active, out, scratch);
+  for (int s = 0; s < n; ++s) out[s] = odds::prob(out[s]);
 }
 
 struct oracle_out {
@@ -31,13 +61,14 @@ struct oracle_out {
 // Every corner of the parents (each at an end, or at its lower end when its ends are within 1e-8)
 // and, for the diagnostic bounds, every vertex of the tables' box and both ends of q.
 oracle_out oracle(int n, const std::vector<double>& lo, const std::vector<double>& up,
-                  const std::vector<double>& ppa, interval q) {
+                  const std::vector<double>& ppa, interval q, bool conventions = false) {
   const int N = 1 << n;
   const long double nan = std::numeric_limits<long double>::quiet_NaN();
   oracle_out o{2.0L, -1.0L, std::vector<long double>(std::size_t(n), nan),
                std::vector<long double>(std::size_t(n), nan)};
   auto value = [&](int i, int corner_bit) {
     const double a = ppa[2 * std::size_t(i)], b = ppa[2 * std::size_t(i) + 1];
+    if (!conventions) return static_cast<long double>(corner_bit ? b : a);
     if (std::fabs(a - b) < 1e-8 || !corner_bit) return as_used(a);
     return as_used(b);
   };
@@ -117,7 +148,9 @@ const std::vector<std::pair<double, double>> parent_kinds = {
 const std::vector<interval> q_kinds = {{0.3, 0.9}, {0.5, 0.5}, {0.0, 0.0}, {1.0, 1.0}, {0.0, 1.0},
                                        {0.6, 0.6}, {0.0, 0.4}, {0.7, 1.0}, {0.2, 0.5}};
 
-std::vector<node_case> make_cases(std::mt19937_64& rng, int count) {
+// near_tolerance false leaves out the parents within EPS of an end or of each other, where the
+// general engines' conventions and the direct routines part.
+std::vector<node_case> make_cases(std::mt19937_64& rng, int count, bool near_tolerance = true) {
   std::uniform_real_distribution<double> u(0.0, 1.0);
   std::vector<node_case> out;
   for (int i = 0; i < count; ++i) {
@@ -138,7 +171,11 @@ std::vector<node_case> make_cases(std::mt19937_64& rng, int count) {
       c.up.push_back(b);
     }
     for (int p = 0; p < c.n; ++p) {
-      const auto& k = parent_kinds[rng() % parent_kinds.size()];
+      std::size_t kind_at = rng() % parent_kinds.size();
+      while (!near_tolerance && (kind_at == 2 || kind_at == 6 || kind_at == 7)) {
+        kind_at = rng() % parent_kinds.size();
+      }
+      const auto& k = parent_kinds[kind_at];
       c.ppa.push_back(k.first);
       c.ppa.push_back(k.second);
     }
@@ -192,12 +229,12 @@ TEST(InferNode, FastRoutinesMatchEnumeration) {
   for (const auto& c : cases) {
     SCOPED_TRACE(describe(c));
     const auto truth = oracle(c.n, c.lo, c.up, c.ppa, c.q);
-    const interval p = ipb::infer::fast_pi(c.n, c.lo.data(), c.up.data(), c.ppa.data());
+    const interval p = fast_pi(c.n, c.lo.data(), c.up.data(), c.ppa);
     EXPECT_NEAR(p.lo, static_cast<double>(truth.pi_lo), 1e-12);
     EXPECT_NEAR(p.hi, static_cast<double>(truth.pi_hi), 1e-12);
     std::vector<unsigned> active(std::size_t(c.n), 1u);
     std::vector<interval> out(std::size_t(c.n));
-    ipb::infer::fast_lambda(c.n, c.lo.data(), c.up.data(), c.ppa.data(), c.q, active.data(),
+    fast_lambda(c.n, c.lo.data(), c.up.data(), c.ppa, c.q, active.data(),
                             out.data());
     for (int s = 0; s < c.n; ++s) {
       SCOPED_TRACE("parent " + std::to_string(s));
@@ -212,19 +249,19 @@ TEST(InferNode, FastRoutinesMatchTheGeneralEngines) {
   std::mt19937_64 rng(4);
   ipb::infer::node_scratch scratch;
   int differ = 0, total = 0;
-  for (const auto& c : make_cases(rng, 1500)) {
+  for (const auto& c : make_cases(rng, 1500, false)) {
     SCOPED_TRACE(describe(c));
     for (const auto eng : {node_engine::general, node_engine::checked}) {
-      const interval f = ipb::infer::fast_pi(c.n, c.lo.data(), c.up.data(), c.ppa.data());
+      const interval f = fast_pi(c.n, c.lo.data(), c.up.data(), c.ppa);
       const interval g =
-          ipb::infer::node_pi(eng, c.n, c.lo.data(), c.up.data(), c.ppa.data(), scratch);
+          node_pi(eng, c.n, c.lo.data(), c.up.data(), c.ppa, scratch);
       EXPECT_NEAR(f.lo, g.lo, 1e-12);
       EXPECT_NEAR(f.hi, g.hi, 1e-12);
       std::vector<unsigned> active(std::size_t(c.n), 1u);
       std::vector<interval> fo(std::size_t(c.n)), go(std::size_t(c.n));
-      ipb::infer::fast_lambda(c.n, c.lo.data(), c.up.data(), c.ppa.data(), c.q, active.data(),
+      fast_lambda(c.n, c.lo.data(), c.up.data(), c.ppa, c.q, active.data(),
                               fo.data());
-      ipb::infer::node_lambda(eng, c.n, c.lo.data(), c.up.data(), c.ppa.data(), c.q, active.data(),
+      node_lambda(eng, c.n, c.lo.data(), c.up.data(), c.ppa, c.q, active.data(),
                               go.data(), scratch);
       for (int s = 0; s < c.n; ++s) {
         ++total;
@@ -252,7 +289,7 @@ TEST(InferNode, GeneralEnginesAgreeWhereSomeTablesLeaveTheMessageUndefined) {
     const auto& c = cases.front();
     const unsigned active[1] = {1};
     interval g[1];
-    ipb::infer::node_lambda(node_engine::general, c.n, c.lo.data(), c.up.data(), c.ppa.data(), c.q,
+    node_lambda(node_engine::general, c.n, c.lo.data(), c.up.data(), c.ppa, c.q,
                             active, g, scratch);
     if (std::isnan(g[0].lo)) GTEST_SKIP() << "the node routines still drop undefined corners";
   }
@@ -260,9 +297,9 @@ TEST(InferNode, GeneralEnginesAgreeWhereSomeTablesLeaveTheMessageUndefined) {
     SCOPED_TRACE(describe(c));
     std::vector<unsigned> active(std::size_t(c.n), 1u);
     std::vector<interval> f(std::size_t(c.n)), g(std::size_t(c.n));
-    ipb::infer::fast_lambda(c.n, c.lo.data(), c.up.data(), c.ppa.data(), c.q, active.data(),
+    fast_lambda(c.n, c.lo.data(), c.up.data(), c.ppa, c.q, active.data(),
                             f.data());
-    ipb::infer::node_lambda(node_engine::general, c.n, c.lo.data(), c.up.data(), c.ppa.data(), c.q,
+    node_lambda(node_engine::general, c.n, c.lo.data(), c.up.data(), c.ppa, c.q,
                             active.data(), g.data(), scratch);
     for (int s = 0; s < c.n; ++s) {
       EXPECT_NEAR(f[std::size_t(s)].lo, g[std::size_t(s)].lo, 1e-12);
