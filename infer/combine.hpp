@@ -98,47 +98,57 @@ inline constexpr double ln2 = 0.693147180559945309417;  // ln 2
 [[nodiscard]] inline interval result(interval a) { return {result(a.lo), result(a.hi)}; }
 [[nodiscard]] inline interval from_prob(interval a) { return {from_prob(a.lo), from_prob(a.hi)}; }
 
-/// A positive number m 2^e, with m kept within [2^-400, 2^400].
+/// A positive number m 2^e, with m kept within [2^-400, 2^400] (e = 0 until the product needs
+/// an exponent).
 struct scaled {
   double m = 1.0;
   std::int64_t e = 0;
 
-  void fix() {
-    if (m < 0x1p-400 || m > 0x1p400) {
-      int ex;
-      m = std::frexp(m, &ex);
-      e += ex;
-    }
+  [[gnu::cold, gnu::noinline]] void rescale() {
+    int ex;
+    m = std::frexp(m, &ex);
+    e += ex;
   }
-  /// Multiplies by the odds of a code strictly between 0 and +inf.
-  void times(double x) {
+  void fix() {
+    if (m < 0x1p-400 || m > 0x1p400) rescale();
+  }
+  // Multiplies by the odds of a code outside [2^-400, 2^400].
+  [[gnu::cold, gnu::noinline]] void times_far(double x) {
     if (!plain(x)) {
       const double L = log_of(x);
       const double k = std::nearbyint(L / ln2);
       m *= std::exp(L - k * ln2);
       e += static_cast<std::int64_t>(k);
-    } else if (x < 0x1p-400 || x > 0x1p400) {
+    } else {
       int ex;
       m *= std::frexp(x, &ex);
       e += ex;
-    } else {
-      m *= x;
     }
     fix();
+  }
+  /// Multiplies by the odds of a code strictly between 0 and +inf.
+  void times(double x) {
+    if (x >= 0x1p-400 && x <= 0x1p400) {
+      m *= x;
+      fix();
+    } else {
+      times_far(x);
+    }
   }
   void times(const scaled& o) {
     m *= o.m;
     e += o.e;
     fix();
   }
-  /// The code of the number as odds.
-  [[nodiscard]] double code() const {
+  [[gnu::cold, gnu::noinline]] double code_far() const {
     if (e > -900 && e < 900) {
       const double r = std::ldexp(m, static_cast<int>(e));
       if (r >= 1.0 / top && r <= top) return r;
     }
     return from_log(std::log(m) + static_cast<double>(e) * ln2);
   }
+  /// The code of the number as odds.
+  [[nodiscard]] double code() const { return e == 0 ? m : code_far(); }
 };
 
 }  // namespace odds

@@ -23,87 +23,96 @@ constexpr double minus_inf = -std::numeric_limits<double>::infinity();
 // Entries below this (other than 0) send the node to the log path.
 constexpr double least_entry = 0x1p-100;
 
-// The least parent or likelihood odds the plain path takes for a node of n parents: n such
-// weights and an entry multiply to at least 2^-500, and a cross-product of two sums to 2^-1000.
-inline double least_odds(int n) { return std::ldexp(1.0, -400 / std::max(n, 1)); }
-
-inline bool tame(double x, double least) {
-  return x == 0.0 || x == odds::inf || (x >= least && x <= 1.0 / least);
+// The least parent or likelihood odds the plain path takes for a node of n parents (and the
+// reciprocal the greatest): n such weights and an entry multiply to at least 2^-500 and at most
+// 2^400, so that sums, their ratios and cross-products of two stay well inside the double range.
+struct odds_range {
+  double least, most;
+};
+constexpr odds_range plain_range(int n) {
+  const auto k = static_cast<std::uint64_t>(400 / (n > 1 ? n : 1));
+  return {std::bit_cast<double>((1023 - k) << 52), std::bit_cast<double>((1023 + k) << 52)};
 }
 
-inline bool tame_entries(int M, const double* lo, const double* up) {
-  bool ok = true;
-  for (int x = 0; x < M; ++x) {
-    ok &= (lo[x] == 0.0 || lo[x] >= least_entry) && (up[x] == 0.0 || up[x] >= least_entry);
-  }
-  return ok;
+inline bool tame(double x, odds_range r) {
+  return (x == 0.0) | (x == odds::inf) | ((x >= r.least) & (x <= r.most));
 }
 
-// The weights of a parent's two values at one end of its interval, scaled so that the larger is
-// 1 (any common scale of one parent's pair cancels in every ratio formed here).
+// The weights of a parent's two values at one end of its interval, up to a common factor (which
+// cancels in every ratio formed here): 1 and the odds, or 0 and 1 for odds +inf. Within the plain
+// path's range no product of them leaves the double range.
 struct wpair {
   double w0, w1;
 };
-inline wpair weights(double x) {
-  if (x <= 1.0) return {1.0, x};
-  return {1.0 / x, 1.0};  // +inf: {0, 1}
-}
+inline wpair weights(double x) { return x == odds::inf ? wpair{0.0, 1.0} : wpair{1.0, x}; }
 
-// Maps the pairs of t that differ in `bit` to the values at the parent's two ends.
+// Maps the pairs of entries that differ in `bit` to the values at the parent's two ends, L lanes
+// per entry (the tables that share the parents' weights), block by block so that no entry
+// branches.
+template <int L>
 inline void map_bit(double* __restrict t, int M, int bit, wpair a, wpair b) {
-  for (int x = 0; x < M; ++x) {
-    if (x & bit) continue;
-    const double e0 = t[x], e1 = t[x | bit];
-    t[x] = a.w0 * e0 + a.w1 * e1;
-    t[x | bit] = b.w0 * e0 + b.w1 * e1;
+  for (int base = 0; base < M; base += 2 * bit) {
+    for (int x = base; x < base + bit; ++x) {
+      double* __restrict p0 = t + L * x;
+      double* __restrict p1 = t + L * (x + bit);
+#pragma GCC unroll 4
+      for (int k = 0; k < L; ++k) {
+        const double e0 = p0[k], e1 = p1[k];
+        p0[k] = a.w0 * e0 + a.w1 * e1;
+        p1[k] = b.w0 * e0 + b.w1 * e1;
+      }
+    }
   }
 }
 
 // The predictive bounds on the plain path: at every corner of the parents' box, the sums of
-// P(X = 1 | x) and of P(X = 0 | x) times the weights; their ratio is the odds of X = 1.
-// Returns false (nothing written) when an input is outside the plain path's range.
+// P(X = 1 | x) and of P(X = 0 | x) times the weights, for the lower and the upper table (four
+// lanes per entry, so that one butterfly step serves all four); the ratio of the first two is the
+// odds of X = 1 under the lower table, of the last two under the upper one. Returns false
+// (nothing written) when an input is outside the plain path's range.
 template <int N>
 bool pi_plain(int n_rt, const double* lo, const double* up, const double* ppa, double* buf,
               interval& out) {
   const int n = N >= 0 ? N : n_rt;
   const int M = 1 << n;
-  const double least = least_odds(n);
-  bool ok = tame_entries(M, lo, up);
+  const odds_range least = plain_range(n);
+  bool ok = true;
   for (int i = 0; i < 2 * n; ++i) ok &= tame(ppa[i], least);
-  if (!ok) return false;
   double local[N >= 0 ? 4 << N : 1];
-  double* a1 = N >= 0 ? local : buf;
-  double* a0 = a1 + M;
-  double* b1 = a0 + M;
-  double* b0 = b1 + M;
+  double* t = N >= 0 ? local : buf;  // t[4x + k]: k = 0, 1 lower table X = 1, 0; 2, 3 upper
   for (int x = 0; x < M; ++x) {
-    a1[x] = lo[x];
-    a0[x] = 1.0 - lo[x];
-    b1[x] = up[x];
-    b0[x] = 1.0 - up[x];
+    const double l = lo[x], u = up[x];
+    ok &= ((l == 0.0) | (l >= least_entry)) & ((u == 0.0) | (u >= least_entry));
+    t[4 * x] = l;
+    t[4 * x + 1] = 1.0 - l;
+    t[4 * x + 2] = u;
+    t[4 * x + 3] = 1.0 - u;
   }
+  if (!ok) return false;
+#pragma GCC unroll 4
   for (int i = 0; i < n; ++i) {
-    const wpair a = weights(ppa[2 * i]), b = weights(ppa[2 * i + 1]);
-    const int bit = 1 << (n - 1 - i);
-    map_bit(a1, M, bit, a, b);
-    map_bit(a0, M, bit, a, b);
-    map_bit(b1, M, bit, a, b);
-    map_bit(b0, M, bit, a, b);
+    map_bit<4>(t, M, 1 << (n - 1 - i), weights(ppa[2 * i]), weights(ppa[2 * i + 1]));
   }
-  int mn = 0, mx = 0;
+  // The two sums of a table are never both 0 (the corner whose weights are all the larger of
+  // each pair sums to at least 1), so every ratio is defined; a zero second sum gives +inf.
+  double ln = t[0], ld = t[1], un = t[2], ud = t[3];
   for (int x = 1; x < M; ++x) {
-    if (a1[x] * a0[mn] < a1[mn] * a0[x]) mn = x;
-    if (b1[x] * b0[mx] > b1[mx] * b0[x]) mx = x;
+    const double* p = t + 4 * x;
+    const bool lower = p[0] * ld < ln * p[1];
+    ln = lower ? p[0] : ln;
+    ld = lower ? p[1] : ld;
+    const bool higher = p[2] * ud > un * p[3];
+    un = higher ? p[2] : un;
+    ud = higher ? p[3] : ud;
   }
-  out = {a1[mn] / a0[mn], b1[mx] / b0[mx]};
+  out = {ln / ld, un / ud};
   return true;
 }
 
-// The likelihood of X's evidence at entry p = P(X = 1 | x), X's likelihood odds being r,
-// scaled by 1 / max(lambda(0), lambda(1)): 0 exactly where both terms are.
-inline double like(double r, double ir, double p) {
-  return r <= 1.0 ? r * p + (1.0 - p) : p + ir * (1.0 - p);
-}
+// The likelihood of X's evidence at entry p = P(X = 1 | x), X's likelihood odds being r, up to
+// a common factor: c1 p + c0 (1 - p) with (c1, c0) = (r, 1), or (1, 0) for r = +inf; 0 exactly
+// where both terms are.
+inline double like(wpair c, double p) { return c.w1 * p + c.w0 * (1.0 - p); }
 
 // A running extreme of candidate odds num / den (num + den > 0), compared by cross-products.
 struct ratio {
@@ -124,28 +133,26 @@ bool lambda_plain(int n_rt, const double* lo, const double* up, const double* pp
                   const unsigned* active, interval* out, double* buf) {
   const int n = N >= 0 ? N : n_rt;
   const int M = 1 << n;
-  const double least = least_odds(n);
-  bool ok = tame_entries(M, lo, up) && tame(q.lo, least) && tame(q.hi, least);
+  const odds_range least = plain_range(n);
+  bool ok = tame(q.lo, least) & tame(q.hi, least);
   if (n > 1) {
     for (int i = 0; i < 2 * n; ++i) ok &= tame(ppa[i], least);
   }
-  if (!ok) return false;
-  wpair pa[N >= 0 ? (N > 0 ? N : 1) : 32], pb[N >= 0 ? (N > 0 ? N : 1) : 32];
-  for (int i = 0; i < n; ++i) {
-    pa[i] = weights(ppa[2 * i]);
-    pb[i] = weights(ppa[2 * i + 1]);
+  for (int x = 0; x < M; ++x) {
+    const double l = lo[x], u = up[x];
+    ok &= ((l == 0.0) | (l >= least_entry)) & ((u == 0.0) | (u >= least_entry));
   }
+  if (!ok) return false;
   const double qs[2] = {q.lo, q.hi};
   const int nq = (q.lo == q.hi) ? 1 : 2;
   double local[N >= 0 ? 6 << N : 1];
-  double* f = N >= 0 ? local : buf;  // f[(2e + t) M + x]: end e of q, table t (0 lower)
-  double* fl = f + 4 * M;
-  double* fu = fl + M;
+  double* f = N >= 0 ? local : buf;  // f[2 (e M + x) + t]: end e of q, table t (0 lower)
+  double* g = f + 4 * M;
   for (int e = 0; e < nq; ++e) {
-    const double r = qs[e], ir = 1.0 / r;
+    const wpair c = weights(qs[e]);
     for (int x = 0; x < M; ++x) {
-      f[(2 * e) * M + x] = like(r, ir, lo[x]);
-      f[(2 * e + 1) * M + x] = like(r, ir, up[x]);
+      f[2 * (e * M + x)] = like(c, lo[x]);
+      f[2 * (e * M + x) + 1] = like(c, up[x]);
     }
   }
   for (int s = 0; s < n; ++s) {
@@ -153,34 +160,32 @@ bool lambda_plain(int n_rt, const double* lo, const double* up, const double* pp
     const int sbit = 1 << (n - 1 - s);
     ratio least_r, most_r;
     for (int e = 0; e < nq; ++e) {
-      std::copy(f + (2 * e) * M, f + (2 * e + 1) * M, fl);
-      std::copy(f + (2 * e + 1) * M, f + (2 * e + 2) * M, fu);
+      const double* src = f + 2 * e * M;
+      for (int x = 0; x < 2 * M; ++x) g[x] = src[x];
+#pragma GCC unroll 4
       for (int i = 0; i < n; ++i) {
         if (i == s) continue;
-        const int bit = 1 << (n - 1 - i);
-        map_bit(fl, M, bit, pa[i], pb[i]);
-        map_bit(fu, M, bit, pa[i], pb[i]);
+        map_bit<2>(g, M, 1 << (n - 1 - i), weights(ppa[2 * i]), weights(ppa[2 * i + 1]));
       }
       // The likelihood grows with the entries for odds above 1 and falls below, so each extreme
       // over the tables takes each half from the table named here.
-      const bool grows = qs[e] >= 1.0;
-      for (int c = 0; c < M; ++c) {
-        if (c & sbit) continue;
-        const double l1_lo = grows ? fl[c | sbit] : fu[c | sbit];
-        const double l1_hi = grows ? fu[c | sbit] : fl[c | sbit];
-        const double l0_lo = grows ? fl[c] : fu[c];
-        const double l0_hi = grows ? fu[c] : fl[c];
-        // Least lambda(1) against the greatest lambda(0); where both vanish, lambda(0) vanishes
-        // for every table and the message is 1 wherever lambda(1) does not.
-        if (l1_lo + l0_hi > 0.0) {
-          least_r.lower(l1_lo, l0_hi);
-        } else if (l1_hi > 0.0) {
-          least_r.lower(1.0, 0.0);
-        }
-        if (l1_hi + l0_lo > 0.0) {
-          most_r.raise(l1_hi, l0_lo);
-        } else if (l0_hi > 0.0) {
-          most_r.raise(0.0, 1.0);
+      const int lo_t = qs[e] >= 1.0 ? 0 : 1;
+      for (int base = 0; base < M; base += 2 * sbit) {
+        for (int c = base; c < base + sbit; ++c) {
+          const double l1_lo = g[2 * (c + sbit) + lo_t], l1_hi = g[2 * (c + sbit) + 1 - lo_t];
+          const double l0_lo = g[2 * c + lo_t], l0_hi = g[2 * c + 1 - lo_t];
+          // Least lambda(1) against the greatest lambda(0); where both vanish, lambda(0)
+          // vanishes for every table and the message is 1 wherever lambda(1) does not.
+          if (l1_lo + l0_hi > 0.0) {
+            least_r.lower(l1_lo, l0_hi);
+          } else if (l1_hi > 0.0) {
+            least_r.lower(1.0, 0.0);
+          }
+          if (l1_hi + l0_lo > 0.0) {
+            most_r.raise(l1_hi, l0_lo);
+          } else if (l0_hi > 0.0) {
+            most_r.raise(0.0, 1.0);
+          }
         }
       }
     }

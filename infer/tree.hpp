@@ -65,9 +65,14 @@ class tree_engine {
   void collect(std::uint32_t k, worker& w, std::uint32_t stage, bool pruned);
   void distribute(std::uint32_t k, worker& w, std::uint32_t stage, bool pruned);
   void parent_ends(std::uint32_t k, int n, int skip, worker& w) const;
+  // The predictive part of a node with n parents (their ends in w.ppa); a variable without
+  // parents holds it in place of its tables, which nothing else reads.
+  interval predictive(int n, const double* lo, const double* hi, worker& w) const;
   void mark(const std::vector<std::uint32_t>& query);
 
-  big_vector<double> tables_;  // per position: the lower table, then the upper one
+  // Per position: the lower table, then the upper one; for a variable without parents, the
+  // odds codes of its two entries.
+  big_vector<double> tables_;
   std::vector<std::uint32_t> orig_, upos_;
   big_vector<std::uint32_t> pos_;
   std::vector<std::uint64_t> nb_begin_;
