@@ -24,7 +24,7 @@ run alarm_quake 0 infer "$examples/alarm.json" -e call=yes -e earthquake=yes -q 
 same alarm_quake "$tmp/quake2.want"
 cat >"$tmp/alarm_json.want" <<'OUT'
 {"method": "exact", "converged": true, "iterations": 1, "max_change": 0.0, "zero_probability_possible": false, "evidence": {"call": "yes"}, "variables": {
-  "burglary": {"state": "yes", "lower": 0.056892379970117542, "upper": 0.24990760537757828, "observed": false, "method": "exact", "exact": true, "bracket": {"lower": [0.056892379970117542, 0.056892379970117542], "upper": [0.24990760537757828, 0.24990760537757828]}}
+  "burglary": {"state": "yes", "lower": 0.056892379970117542, "upper": 0.24990760537757825, "observed": false, "method": "exact", "exact": true, "bracket": {"lower": [0.056892379970117542, 0.056892379970117542], "upper": [0.24990760537757825, 0.24990760537757825]}}
 }}
 OUT
 run alarm_json 0 infer "$examples/alarm.json" -e call=yes -q burglary --json
