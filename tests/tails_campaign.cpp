@@ -15,8 +15,10 @@
 #include <string>
 
 #include "infer/infer.hpp"
+#include "infer/search.hpp"
 #include "tests/net_exact.hpp"
 #include "tests/net_special.hpp"
+#include "tests/net_random.hpp"
 
 namespace {
 
@@ -67,13 +69,55 @@ void check(const ipb::net::network& net, const evidence& ev,
   }
 }
 
+// The search cut short after a few nodes: every bracket certified in exact arithmetic.
+void check_cut(const ipb::net::network& net, const evidence& ev,
+               const ipb::testing::exact_result& truth, tally& t, const std::string& what) {
+  if (!truth.possible) return;
+  for (const std::uint64_t cap : {1u, 4u, 16u}) {
+    ipb::infer::search_options so;
+    so.budget = 0;
+    so.max_nodes = cap;
+    ++t.runs;
+    const auto r = ipb::infer::search_posterior(net, ev, {}, so);
+    if (!r.ok()) {
+      ++t.faults;
+      if (t.faults <= 20) std::printf("FAULT %s: refused: %s\n", what.c_str(), r.err.message.c_str());
+      continue;
+    }
+    for (std::uint32_t v = 0; v < net.size(); ++v) {
+      if (r.value.observed[v] || !truth.defined[v]) continue;
+      ++t.results;
+      const auto& b = r.value.bracket[v];
+      std::string why;
+      if (!(r.value.lower[v] <= r.value.upper[v]) || !(b[0] <= b[1]) || !(b[2] <= b[3])) {
+        why = "lower above upper";
+      } else if (r.value.exact[v]) {
+        const double e = std::max(ipb::testing::exact_distance(r.value.lower[v], truth.lower[v]),
+                                  ipb::testing::exact_distance(r.value.upper[v], truth.upper[v]));
+        t.worst = std::max(t.worst, e);
+        if (e > 1e-9) why = "exact result off by " + std::to_string(e);
+      } else if (mpq_class(b[0]) > truth.lower[v] || mpq_class(b[1]) < truth.lower[v] ||
+                 mpq_class(b[2]) > truth.upper[v] || mpq_class(b[3]) < truth.upper[v]) {
+        why = "bracket misses the truth";
+      }
+      if (!why.empty()) {
+        ++t.faults;
+        if (t.faults <= 20) {
+          std::printf("FAULT %s (cap %lu) v%u: %s [%.17g %.17g %.17g %.17g]\n", what.c_str(),
+                      static_cast<unsigned long>(cap), v, why.c_str(), b[0], b[1], b[2], b[3]);
+        }
+      }
+    }
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   const long cases = argc > 1 ? std::atol(argv[1]) : 3000;
   const unsigned long seed = argc > 2 ? std::strtoul(argv[2], nullptr, 10) : 1;
   std::mt19937_64 rng(seed);
-  tally poly, loops, loopy;
+  tally poly, loops, loopy, cut;
   for (long c = 0; c < cases; ++c) {
     const bool polytree = c % 2 == 0;
     const int V = polytree ? 2 + static_cast<int>(rng() % 7) : 3 + static_cast<int>(rng() % 5);
@@ -95,6 +139,25 @@ int main(int argc, char** argv) {
       options lo;
       lo.how = method::loopy;
       check(net, rc.ev, truth, lo, loopy, what + "(loopy)");
+      check_cut(net, rc.ev, truth, cut, what + "(cut)");
+    }
+    // An ordinary random network with loops (entries anywhere in [0, 1]).
+    if (c % 4 == 1) {
+      ipb::testing::random_net_options o;
+      o.variables = 3 + static_cast<int>(rng() % 5);
+      o.extra_edges = 1 + static_cast<int>(rng() % 3);
+      o.max_free = 8;
+      const auto rn = ipb::testing::random_network(rng, o);
+      evidence ev;
+      for (std::uint32_t v = 0; v < rn.size(); ++v) {
+        if (rng() % 3 == 0) ev.observed.push_back({v, static_cast<int>(rng() % 2)});
+      }
+      const auto tr = ipb::testing::exact_brute_force(rn, ev);
+      options eo;
+      eo.how = method::exact;
+      eo.budget = 0;
+      check(rn, ev, tr, eo, loops, "ordinary case " + std::to_string(c));
+      check_cut(rn, ev, tr, cut, "ordinary case " + std::to_string(c) + " (cut)");
     }
   }
   auto line = [](const char* name, const tally& t) {
@@ -104,5 +167,6 @@ int main(int argc, char** argv) {
   line("polytrees (propagation)", poly);
   line("loops (search)", loops);
   line("loops (loopy)", loopy);
-  return (poly.faults + loops.faults + loopy.faults) ? 1 : 0;
+  line("loops (search cut short)", cut);
+  return (poly.faults + loops.faults + loopy.faults + cut.faults) ? 1 : 0;
 }
