@@ -33,6 +33,7 @@
 // whether it is computed or skipped.
 #pragma once
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -95,7 +96,13 @@ inline constexpr double ln2 = 0.693147180559945309417;  // ln 2
   if (p >= 1.0) return 1.0 - 0x1p-53;
   return p;
 }
-[[nodiscard]] inline interval result(interval a) { return {result(a.lo), result(a.hi)}; }
+/// Both ends as results. Ends computed by different sums (the lower and the upper table, the two
+/// ends of an argument) may cross by a rounding where the true interval is a point: a crossed
+/// lower end is moved down to the upper one.
+[[nodiscard]] inline interval result(interval a) {
+  const double lo = result(a.lo), hi = result(a.hi);
+  return {std::min(lo, hi), hi};
+}
 [[nodiscard]] inline interval from_prob(interval a) { return {from_prob(a.lo), from_prob(a.hi)}; }
 
 /// A positive number m 2^e, with m kept within [2^-400, 2^400] (e = 0 until the product needs

@@ -26,7 +26,9 @@ struct var_spec {
 inline net::network make_net(const std::vector<var_spec>& vars) {
   net::network_builder b;
   for (std::size_t i = 0; i < vars.size(); ++i) {
-    b.add_variable("v" + std::to_string(i), {}, vars[i].parents, vars[i].lo, vars[i].up);
+    std::string name = "v";  // appended, not "v" + ...: GCC 12 warns falsely on the sum
+    name += std::to_string(i);
+    b.add_variable(name, {}, vars[i].parents, vars[i].lo, vars[i].up);
   }
   auto r = b.build();
   if (!r.ok()) throw std::runtime_error(r.err.message);
