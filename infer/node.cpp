@@ -126,6 +126,54 @@ struct ratio {
   }
 };
 
+// The candidates of the message to the parent at `sbit` from a table whose other parents are all
+// at corners (two lanes: the lower and the upper table), into the running extremes. lo_t names
+// the lane that gives the least likelihood (the likelihood grows with the entries for odds above
+// 1 and falls below, so each extreme over the tables takes each half from one table).
+inline void scan(const double* g, int M, int sbit, int lo_t, ratio& least, ratio& most) {
+  for (int base = 0; base < M; base += 2 * sbit) {
+    for (int c = base; c < base + sbit; ++c) {
+      const double l1_lo = g[2 * (c + sbit) + lo_t], l1_hi = g[2 * (c + sbit) + 1 - lo_t];
+      const double l0_lo = g[2 * c + lo_t], l0_hi = g[2 * c + 1 - lo_t];
+      // Least lambda(1) against the greatest lambda(0); where both vanish, lambda(0) vanishes
+      // for every table and the message is 1 wherever lambda(1) does not.
+      if (l1_lo + l0_hi > 0.0) {
+        least.lower(l1_lo, l0_hi);
+      } else if (l1_hi > 0.0) {
+        least.lower(1.0, 0.0);
+      }
+      if (l1_hi + l0_lo > 0.0) {
+        most.raise(l1_hi, l0_lo);
+      } else if (l0_hi > 0.0) {
+        most.raise(0.0, 1.0);
+      }
+    }
+  }
+}
+
+// Calls leaf(s, h) for every active parent s in [first, last), h holding g with every parent
+// but s at its corners, where g already has every parent outside [first, last) there: each half
+// of the range takes the other half's butterflies and recurses, so that all n messages cost
+// n log n butterfly steps instead of n^2. `spare` holds 2 2^n doubles per level below.
+template <class Leaf>
+void all_but_one(const double* g, int n, int first, int last, const double* ppa,
+                 const unsigned* active, double* spare, Leaf&& leaf) {
+  bool any = false;
+  for (int s = first; s < last; ++s) any |= active[s] != 0;
+  if (!any) return;
+  if (last - first == 1) return leaf(first, g);
+  const int M = 1 << n, mid = (first + last) / 2;
+  double* h = spare;
+  for (int half = 0; half < 2; ++half) {
+    const int a = half ? first : mid, b = half ? mid : last;  // the parents put at corners now
+    std::copy(g, g + 2 * M, h);
+    for (int i = a; i < b; ++i) {
+      map_bit<2>(h, M, 1 << (n - 1 - i), weights(ppa[2 * i]), weights(ppa[2 * i + 1]));
+    }
+    all_but_one(h, n, half ? mid : first, half ? last : mid, ppa, active, spare + 2 * M, leaf);
+  }
+}
+
 // The diagnostic bounds on the plain path (see node_lambda). Returns false (nothing written)
 // when an input is outside its range.
 template <int N>
@@ -155,42 +203,33 @@ bool lambda_plain(int n_rt, const double* lo, const double* up, const double* pp
       f[2 * (e * M + x) + 1] = like(c, up[x]);
     }
   }
+  ratio least_r[32], most_r[32];
+  for (int e = 0; e < nq; ++e) {
+    const double* src = f + 2 * e * M;
+    const int lo_t = qs[e] >= 1.0 ? 0 : 1;
+    if (N >= 0) {
+      for (int s = 0; s < n; ++s) {
+        if (!active[s]) continue;
+        for (int x = 0; x < 2 * M; ++x) g[x] = src[x];
+#pragma GCC unroll 4
+        for (int i = 0; i < n; ++i) {
+          if (i == s) continue;
+          map_bit<2>(g, M, 1 << (n - 1 - i), weights(ppa[2 * i]), weights(ppa[2 * i + 1]));
+        }
+        scan(g, M, 1 << (n - 1 - s), lo_t, least_r[s], most_r[s]);
+      }
+    } else {
+      for (int x = 0; x < 2 * M; ++x) g[x] = src[x];
+      all_but_one(g, n, 0, n, ppa, active, g + 2 * M, [&](int s, const double* h) {
+        scan(h, M, 1 << (n - 1 - s), lo_t, least_r[s], most_r[s]);
+      });
+    }
+  }
   for (int s = 0; s < n; ++s) {
     if (!active[s]) continue;
-    const int sbit = 1 << (n - 1 - s);
-    ratio least_r, most_r;
-    for (int e = 0; e < nq; ++e) {
-      const double* src = f + 2 * e * M;
-      for (int x = 0; x < 2 * M; ++x) g[x] = src[x];
-#pragma GCC unroll 4
-      for (int i = 0; i < n; ++i) {
-        if (i == s) continue;
-        map_bit<2>(g, M, 1 << (n - 1 - i), weights(ppa[2 * i]), weights(ppa[2 * i + 1]));
-      }
-      // The likelihood grows with the entries for odds above 1 and falls below, so each extreme
-      // over the tables takes each half from the table named here.
-      const int lo_t = qs[e] >= 1.0 ? 0 : 1;
-      for (int base = 0; base < M; base += 2 * sbit) {
-        for (int c = base; c < base + sbit; ++c) {
-          const double l1_lo = g[2 * (c + sbit) + lo_t], l1_hi = g[2 * (c + sbit) + 1 - lo_t];
-          const double l0_lo = g[2 * c + lo_t], l0_hi = g[2 * c + 1 - lo_t];
-          // Least lambda(1) against the greatest lambda(0); where both vanish, lambda(0)
-          // vanishes for every table and the message is 1 wherever lambda(1) does not.
-          if (l1_lo + l0_hi > 0.0) {
-            least_r.lower(l1_lo, l0_hi);
-          } else if (l1_hi > 0.0) {
-            least_r.lower(1.0, 0.0);
-          }
-          if (l1_hi + l0_lo > 0.0) {
-            most_r.raise(l1_hi, l0_lo);
-          } else if (l0_hi > 0.0) {
-            most_r.raise(0.0, 1.0);
-          }
-        }
-      }
-    }
-    out[s] = most_r.set ? interval{least_r.num / least_r.den, most_r.num / most_r.den}
-                        : interval{nan, nan};
+    out[s] = most_r[s].set
+                 ? interval{least_r[s].num / least_r[s].den, most_r[s].num / most_r[s].den}
+                 : interval{nan, nan};
   }
   return true;
 }
@@ -389,8 +428,10 @@ const double* as_probabilities(int n, const double* ppa, node_scratch& scratch) 
   return p;
 }
 
+// The direct routines' memory above fast_max_parents: the likelihoods at both ends of q and the
+// levels of all_but_one (at most 6 for 32 parents).
 double* tail_buffer(node_scratch& scratch, int n) {
-  const std::size_t need = std::size_t{6} << n;
+  const std::size_t need = std::size_t{4 + 2 * 7} << n;
   if (scratch.tails.size() < need) scratch.tails.resize(need);
   return scratch.tails.data();
 }

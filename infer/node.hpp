@@ -30,7 +30,7 @@ namespace ipb::infer {
 /// Most parents of a node that the fast_ routines take (unrolled for each count).
 inline constexpr int fast_max_parents = 4;
 /// Most parents of a node that node_engine::fast computes with the direct routines (above
-/// fast_max_parents with working memory from the scratch, about 48 2^n bytes).
+/// fast_max_parents with working memory from the scratch, 144 2^n bytes).
 inline constexpr int exact_max_parents = 16;
 
 /// Working memory of the general engines, grown when a node needs more and kept between calls.

@@ -309,3 +309,69 @@ TEST(InferNode, GeneralEnginesAgreeWhereSomeTablesLeaveTheMessageUndefined) {
 }
 
 }  // namespace
+
+namespace {
+
+// The direct routines above four parents (working memory, both of their paths) against the ones
+// of four: a fifth parent, first in the table, held at exactly 0 leaves the node of the other
+// four with the first half of the tables. Entries and ends from everywhere, tiny ones included.
+// Two odds codes equal but for rounding, at both tails: their log-odds agree to 1e-12 relative.
+void same_odds(double a, double b) {
+  if (std::isnan(b)) {
+    EXPECT_TRUE(std::isnan(a));
+    return;
+  }
+  const double la = odds::log_of(a), lb = odds::log_of(b);
+  if (std::isinf(lb)) {
+    EXPECT_EQ(la, lb);
+  } else {
+    EXPECT_NEAR(la, lb, 1e-12 * (1 + std::fabs(lb)));
+  }
+}
+
+TEST(InferNode, WideDirectRoutinesMatchTheSmallOnes) {
+  std::mt19937_64 rng(6);
+  ipb::infer::node_scratch scratch;
+  const std::vector<double> values = {0, 1, 1e-300, 1e-16, 5e-9, 0.3, 0.7, 1 - 1e-9, 1 - 1e-16};
+  auto pick = [&] { return values[rng() % values.size()]; };
+  for (int t = 0; t < 400; ++t) {
+    const int n = 4;
+    std::vector<double> lo(32), up(32), ppa{0.0, 0.0};
+    for (int x = 0; x < 32; ++x) {
+      lo[std::size_t(x)] = pick();
+      up[std::size_t(x)] = pick();
+      if (lo[std::size_t(x)] > up[std::size_t(x)]) std::swap(lo[std::size_t(x)], up[std::size_t(x)]);
+    }
+    for (int i = 0; i < n; ++i) {
+      double a = pick(), b = pick();
+      if (a > b) std::swap(a, b);
+      ppa.push_back(a);
+      ppa.push_back(b);
+    }
+    double qa = pick(), qb = pick();
+    if (qa > qb) std::swap(qa, qb);
+    const auto c = codes(ppa);
+    const interval q = odds::from_prob(interval{qa, qb});
+    const interval wide = ipb::infer::node_pi(node_engine::fast, 5, lo.data(), up.data(), c.data(),
+                                              scratch);
+    const interval small = ipb::infer::fast_pi(n, lo.data(), up.data(), c.data() + 2);
+    // Equal but for rounding: the two may take different paths (the plain one's range narrows
+    // with the count of parents).
+    SCOPED_TRACE(t);
+    same_odds(wide.lo, small.lo);
+    same_odds(wide.hi, small.hi);
+    const unsigned active5[5] = {0, 1, 1, 1, 1}, active4[4] = {1, 1, 1, 1};
+    interval w[5], s[4];
+    ipb::infer::node_lambda(node_engine::fast, 5, lo.data(), up.data(), c.data(), q, active5, w,
+                            scratch);
+    ipb::infer::fast_lambda(n, lo.data(), up.data(), c.data() + 2, q, active4, s);
+    for (int i = 0; i < n; ++i) {
+      for (const auto& [a, b] : {std::pair{w[i + 1].lo, s[i].lo}, std::pair{w[i + 1].hi, s[i].hi}}) {
+        same_odds(a, b);
+      }
+    }
+    if (HasFailure()) return;
+  }
+}
+
+}  // namespace
