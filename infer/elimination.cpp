@@ -889,6 +889,14 @@ void relax_gradient(const plan& pl, const reduced_problem& pb, workspace& ws, do
       }
     }
   }
+  // A message scaled far up (entries near the bottom of the double range) can carry an
+  // adjoint that overflows, and infinity times a zero entry leaves no enclosure: say nothing.
+  for (std::size_t p = 0; p < P; ++p) {
+    if (!(dlo[p] <= dhi[p])) {
+      dlo[p] = -std::numeric_limits<double>::infinity();
+      dhi[p] = std::numeric_limits<double>::infinity();
+    }
+  }
 }
 
 }  // namespace ipb::infer::elim
