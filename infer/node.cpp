@@ -203,7 +203,8 @@ bool lambda_plain(int n_rt, const double* lo, const double* up, const double* pp
       f[2 * (e * M + x) + 1] = like(c, up[x]);
     }
   }
-  ratio least_r[32], most_r[32];
+  constexpr int slots = N > 0 ? N : (N == 0 ? 1 : exact_max_parents);
+  ratio least_r[slots], most_r[slots];
   for (int e = 0; e < nq; ++e) {
     const double* src = f + 2 * e * M;
     const int lo_t = qs[e] >= 1.0 ? 0 : 1;
