@@ -64,7 +64,7 @@ struct evidence {
 
 /// Which routines compute the node bounds inside the propagation. All give the same bounds (to
 /// about 1e-12) where no parent's message lies within 1e-8 of 0 or 1; they differ in speed. Only
-/// `fast` takes such messages as they are (up to 16 parents): the others apply the node routines'
+/// `fast` takes such messages as they are (up to 20 parents): the others apply the node routines'
 /// tolerance to them (docs/accuracy.md).
 enum class node_engine : int {
   fast = 0,     ///< direct routines for nodes of up to 4 parents, the automatic engine above

@@ -431,6 +431,22 @@ const double* as_probabilities(int n, const double* ppa, node_scratch& scratch) 
 
 // The direct routines' memory above fast_max_parents: the likelihoods at both ends of q and the
 // levels of all_but_one (at most 6 for 32 parents).
+// Whether the node routines read these ends (probabilities, n intervals) as they are: each
+// exactly 0 or 1 or clear of both by far more than their tolerance, and each interval a point or
+// far wider than it, so that none of their conventions engages.
+constexpr double clear = 1e-6;
+bool reads_as_is(int n, const double* p) {
+  auto end = [](double v) { return v == 0.0 || v == 1.0 || (v >= clear && v <= 1.0 - clear); };
+  for (int i = 0; i < n; ++i) {
+    const double a = p[2 * i], b = p[2 * i + 1];
+    if (!end(a) || !end(b) || (a != b && b - a < clear)) return false;
+  }
+  return true;
+}
+// A result of theirs (accurate to about 1e-12 absolute) whose complement and itself both keep
+// nine digits; an exact 0 or 1, which a sum of theirs may reach by cancellation, is not taken.
+bool trusted(double v) { return v >= 1e-3 && v <= 1.0 - 1e-3; }
+
 double* tail_buffer(node_scratch& scratch, int n) {
   const std::size_t need = std::size_t{4 + 2 * 7} << n;
   if (scratch.tails.size() < need) scratch.tails.resize(need);
@@ -495,19 +511,21 @@ void fast_lambda(int n, const double* lo, const double* up, const double* ppa, i
 
 interval node_pi(node_engine eng, int n, const double* lo, const double* up, const double* ppa,
                  node_scratch& scratch) {
-  if (eng == node_engine::fast) {
-    if (n <= fast_max_parents) return fast_pi(n, lo, up, ppa);
-    if (n <= exact_max_parents) {
-      double* buf = tail_buffer(scratch, n);
-      interval r;
-      if (pi_plain<-1>(n, lo, up, ppa, buf, r)) return r;
-      return pi_log(n, lo, up, ppa, buf);
+  if (eng == node_engine::fast && n <= fast_max_parents) return fast_pi(n, lo, up, ppa);
+  const bool direct = eng == node_engine::fast && n <= exact_max_parents;
+  if (!direct) {
+    const double* p = as_probabilities(n, ppa, scratch);
+    const interval r = (eng == node_engine::checked) ? checked_pi(n, lo, up, p)
+                                                     : general_pi(n, lo, up, p, scratch);
+    if (eng != node_engine::fast || n > checked_max_parents ||
+        (reads_as_is(n, p) && trusted(r.lo) && trusted(r.hi))) {
+      return odds::from_prob(r);
     }
   }
-  const double* p = as_probabilities(n, ppa, scratch);
-  const interval r = (eng == node_engine::checked) ? checked_pi(n, lo, up, p)
-                                                   : general_pi(n, lo, up, p, scratch);
-  return odds::from_prob(r);
+  double* buf = tail_buffer(scratch, n);
+  interval r;
+  if (pi_plain<-1>(n, lo, up, ppa, buf, r)) return r;
+  return pi_log(n, lo, up, ppa, buf);
 }
 
 void node_lambda(node_engine eng, int n, const double* lo, const double* up, const double* ppa,
@@ -522,22 +540,33 @@ void node_lambda(node_engine eng, int n, const double* lo, const double* up, con
     }
     return;
   }
-  if (eng == node_engine::fast && n <= exact_max_parents) {
-    double* buf = tail_buffer(scratch, n);
-    if (!lambda_plain<-1>(n, lo, up, ppa, q, active, out, buf)) {
-      lambda_log(n, lo, up, ppa, q, active, out, buf);
+  if (eng != node_engine::fast || n > exact_max_parents) {
+    const double* p = as_probabilities(n, ppa, scratch);
+    const interval qp = odds::prob(q);
+    if (eng == node_engine::checked) {
+      checked_lambda(n, lo, up, p, qp, active, out);
+    } else {
+      general_lambda(n, lo, up, p, qp, active, out, scratch);
     }
-    return;
+    bool keep = eng != node_engine::fast || n > checked_max_parents;
+    if (!keep) {
+      const double qq[2] = {qp.lo, qp.hi};
+      keep = reads_as_is(n, p) && reads_as_is(1, qq);
+      for (int s = 0; s < n && keep; ++s) {
+        keep = !active[s] || (std::isnan(out[s].lo) && std::isnan(out[s].hi)) ||
+               (trusted(out[s].lo) && trusted(out[s].hi));
+      }
+    }
+    if (keep) {
+      for (int s = 0; s < n; ++s) {
+        if (active[s]) out[s] = odds::from_prob(out[s]);
+      }
+      return;
+    }
   }
-  const double* p = as_probabilities(n, ppa, scratch);
-  const interval qp = odds::prob(q);
-  if (eng == node_engine::checked) {
-    checked_lambda(n, lo, up, p, qp, active, out);
-  } else {
-    general_lambda(n, lo, up, p, qp, active, out, scratch);
-  }
-  for (int s = 0; s < n; ++s) {
-    if (active[s]) out[s] = odds::from_prob(out[s]);
+  double* buf = tail_buffer(scratch, n);
+  if (!lambda_plain<-1>(n, lo, up, ppa, q, active, out, buf)) {
+    lambda_log(n, lo, up, ppa, q, active, out, buf);
   }
 }
 

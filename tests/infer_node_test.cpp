@@ -332,45 +332,57 @@ void same_odds(double a, double b) {
 TEST(InferNode, WideDirectRoutinesMatchTheSmallOnes) {
   std::mt19937_64 rng(6);
   ipb::infer::node_scratch scratch;
-  const std::vector<double> values = {0, 1, 1e-300, 1e-16, 5e-9, 0.3, 0.7, 1 - 1e-9, 1 - 1e-16};
-  auto pick = [&] { return values[rng() % values.size()]; };
-  for (int t = 0; t < 400; ++t) {
-    const int n = 4;
-    std::vector<double> lo(32), up(32), ppa{0.0, 0.0};
-    for (int x = 0; x < 32; ++x) {
-      lo[std::size_t(x)] = pick();
-      up[std::size_t(x)] = pick();
-      if (lo[std::size_t(x)] > up[std::size_t(x)]) std::swap(lo[std::size_t(x)], up[std::size_t(x)]);
-    }
-    for (int i = 0; i < n; ++i) {
-      double a = pick(), b = pick();
-      if (a > b) std::swap(a, b);
-      ppa.push_back(a);
-      ppa.push_back(b);
-    }
-    double qa = pick(), qb = pick();
-    if (qa > qb) std::swap(qa, qb);
-    const auto c = codes(ppa);
-    const interval q = odds::from_prob(interval{qa, qb});
-    const interval wide = ipb::infer::node_pi(node_engine::fast, 5, lo.data(), up.data(), c.data(),
-                                              scratch);
-    const interval small = ipb::infer::fast_pi(n, lo.data(), up.data(), c.data() + 2);
-    // Equal but for rounding: the two may take different paths (the plain one's range narrows
-    // with the count of parents).
-    SCOPED_TRACE(t);
-    same_odds(wide.lo, small.lo);
-    same_odds(wide.hi, small.hi);
-    const unsigned active5[5] = {0, 1, 1, 1, 1}, active4[4] = {1, 1, 1, 1};
-    interval w[5], s[4];
-    ipb::infer::node_lambda(node_engine::fast, 5, lo.data(), up.data(), c.data(), q, active5, w,
-                            scratch);
-    ipb::infer::fast_lambda(n, lo.data(), up.data(), c.data() + 2, q, active4, s);
-    for (int i = 0; i < n; ++i) {
-      for (const auto& [a, b] : {std::pair{w[i + 1].lo, s[i].lo}, std::pair{w[i + 1].hi, s[i].hi}}) {
-        same_odds(a, b);
+  const std::vector<double> special = {0, 1, 1e-300, 1e-16, 5e-9, 0.3, 0.7, 1 - 1e-9, 1 - 1e-16};
+  const std::vector<double> ordinary = {0, 1, 0.2, 0.3, 0.6, 0.9};
+  const std::vector<double>* values = &special;
+  auto pick = [&] { return (*values)[rng() % values->size()]; };
+  // 5 parents: the direct routines with working memory; 17: the general routines where they
+  // can be trusted, else the direct ones.
+  for (const int wide : {5, 17}) {
+    SCOPED_TRACE(wide);
+    const int n = 4, zeros = wide - n;
+    const std::size_t N = std::size_t{1} << wide;
+    for (int t = 0; t < (wide == 5 ? 400 : 16); ++t) {
+      values = (t % 2) ? &ordinary : &special;  // ordinary values let the general routines serve
+      std::vector<double> lo(N), up(N), ppa(2 * static_cast<std::size_t>(zeros), 0.0);
+      for (std::size_t x = 0; x < N; ++x) {
+        lo[x] = pick();
+        up[x] = pick();
+        if (lo[x] > up[x]) std::swap(lo[x], up[x]);
       }
+      for (int i = 0; i < n; ++i) {
+        double a = pick(), b = pick();
+        if (a > b) std::swap(a, b);
+        ppa.push_back(a);
+        ppa.push_back(b);
+      }
+      double qa = pick(), qb = pick();
+      if (qa > qb) std::swap(qa, qb);
+      const auto c = codes(ppa);
+      const double* small_ppa = c.data() + 2 * zeros;
+      const interval q = odds::from_prob(interval{qa, qb});
+      // Equal but for rounding: the two may take different paths (the plain one's range narrows
+      // with the count of parents).
+      SCOPED_TRACE(t);
+      const interval w_pi =
+          ipb::infer::node_pi(node_engine::fast, wide, lo.data(), up.data(), c.data(), scratch);
+      const interval s_pi = ipb::infer::fast_pi(n, lo.data(), up.data(), small_ppa);
+      same_odds(w_pi.lo, s_pi.lo);
+      same_odds(w_pi.hi, s_pi.hi);
+      std::vector<unsigned> active(static_cast<std::size_t>(wide), 1u);
+      for (int i = 0; i < zeros; ++i) active[static_cast<std::size_t>(i)] = 0;
+      const unsigned active4[4] = {1, 1, 1, 1};
+      std::vector<interval> w(static_cast<std::size_t>(wide));
+      interval s4[4];
+      ipb::infer::node_lambda(node_engine::fast, wide, lo.data(), up.data(), c.data(), q,
+                              active.data(), w.data(), scratch);
+      ipb::infer::fast_lambda(n, lo.data(), up.data(), small_ppa, q, active4, s4);
+      for (int i = 0; i < n; ++i) {
+        same_odds(w[static_cast<std::size_t>(zeros + i)].lo, s4[i].lo);
+        same_odds(w[static_cast<std::size_t>(zeros + i)].hi, s4[i].hi);
+      }
+      if (HasFailure()) return;
     }
-    if (HasFailure()) return;
   }
 }
 
