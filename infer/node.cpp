@@ -203,7 +203,7 @@ bool lambda_plain(int n_rt, const double* lo, const double* up, const double* pp
       f[2 * (e * M + x) + 1] = like(c, up[x]);
     }
   }
-  constexpr int slots = N > 0 ? N : (N == 0 ? 1 : exact_max_parents);
+  constexpr int slots = N > 0 ? N : (N == 0 ? 1 : checked_max_parents);
   ratio least_r[slots], most_r[slots];
   for (int e = 0; e < nq; ++e) {
     const double* src = f + 2 * e * M;
