@@ -20,6 +20,13 @@ ipb_require(ZLIB DEBIAN zlib1g-dev)                   # .gz files
 ipb_require(CLI11 CONFIG DEBIAN libcli11-dev)         # the programs' command lines
 if(IPB_BUILD_TESTS)
   ipb_require(GTest DEBIAN libgtest-dev)
+  # GMP's C++ interface, for the tests' exact oracles; it has a pkg-config file only.
+  ipb_require(PkgConfig DEBIAN pkgconf)
+  pkg_check_modules(GMPXX QUIET IMPORTED_TARGET gmpxx)
+  if(NOT GMPXX_FOUND)
+    message(FATAL_ERROR "gmpxx (GMP's C++ interface) was not found: install Debian's libgmp-dev "
+                        "(as root: apt-get install libgmp-dev), or run scripts/install-deps.")
+  endif()
 endif()
 if(IPB_BUILD_BENCH)
   ipb_require(benchmark DEBIAN libbenchmark-dev)

@@ -16,39 +16,61 @@ void combine_each(const interval* args, int k, int first, combined* out, double*
       two = i;
     }
     lo0 += (a.lo == 0.0);
-    lo1 += (a.lo == 1.0);
+    lo1 += (a.lo == odds::inf);
     hi0 += (a.hi == 0.0);
-    hi1 += (a.hi == 1.0);
-    both += (a.lo == 0.0 && a.hi == 1.0);
+    hi1 += (a.hi == odds::inf);
+    both += (a.lo == 0.0 && a.hi == odds::inf);
   }
-  // Prefix and suffix sums of the log-odds of the ends strictly inside (0, 1): an exclusion adds
-  // a prefix to a suffix and never subtracts, so no digits cancel.
+  // Prefix and suffix products of the odds strictly inside (0, inf), as mantissa and exponent:
+  // an exclusion multiplies a prefix by a suffix and never divides.
   const auto n = static_cast<std::size_t>(k);
-  double* pre_lo = scratch;
-  double* pre_hi = scratch + (n + 1);
-  double* suf_lo = scratch + 2 * (n + 1);
-  double* suf_hi = scratch + 3 * (n + 1);
-  auto term = [](double v) { return (v > 0.0 && v < 1.0) ? detail::logit(v) : 0.0; };
-  pre_lo[0] = pre_hi[0] = 0.0;
-  for (std::size_t i = 0; i < n; ++i) {
-    const bool skip = is_vacuous(args[i]);
-    pre_lo[i + 1] = pre_lo[i] + (skip ? 0.0 : term(args[i].lo));
-    pre_hi[i + 1] = pre_hi[i] + (skip ? 0.0 : term(args[i].hi));
+  auto at = [&](int which, std::size_t i) { return scratch + 2 * (static_cast<std::size_t>(which) * (n + 1) + i); };
+  auto put = [&](int which, std::size_t i, const odds::scaled& v) {
+    double* d = at(which, i);
+    d[0] = v.m;
+    d[1] = static_cast<double>(v.e);
+  };
+  auto get = [&](int which, std::size_t i) {
+    const double* d = at(which, i);
+    return odds::scaled{d[0], static_cast<std::int64_t>(d[1])};
+  };
+  auto take = [](odds::scaled& p, double v) {
+    if (v > 0.0 && v != odds::inf && v != 1.0) p.times(v);
+  };
+  {
+    odds::scaled lo, hi;
+    put(0, 0, lo);
+    put(1, 0, hi);
+    for (std::size_t i = 0; i < n; ++i) {
+      if (!is_vacuous(args[i])) {
+        take(lo, args[i].lo);
+        take(hi, args[i].hi);
+      }
+      put(0, i + 1, lo);
+      put(1, i + 1, hi);
+    }
   }
-  suf_lo[n] = suf_hi[n] = 0.0;
-  for (std::size_t i = n; i-- > 0;) {
-    const bool skip = is_vacuous(args[i]);
-    suf_lo[i] = suf_lo[i + 1] + (skip ? 0.0 : term(args[i].lo));
-    suf_hi[i] = suf_hi[i + 1] + (skip ? 0.0 : term(args[i].hi));
+  {
+    odds::scaled lo, hi;
+    put(2, n, lo);
+    put(3, n, hi);
+    for (std::size_t i = n; i-- > 0;) {
+      if (!is_vacuous(args[i])) {
+        take(lo, args[i].lo);
+        take(hi, args[i].hi);
+      }
+      put(2, i, lo);
+      put(3, i, hi);
+    }
   }
   for (int i = first; i < k; ++i) {
     const interval a = args[i];
     const bool skip = is_vacuous(a);
     const int z = lo0 - (!skip && a.lo == 0.0);
-    const int o = lo1 - (!skip && a.lo == 1.0);
+    const int o = lo1 - (!skip && a.lo == odds::inf);
     const int hz = hi0 - (!skip && a.hi == 0.0);
-    const int ho = hi1 - (!skip && a.hi == 1.0);
-    const int b = both - (!skip && a.lo == 0.0 && a.hi == 1.0);
+    const int ho = hi1 - (!skip && a.hi == odds::inf);
+    const int b = both - (!skip && a.lo == 0.0 && a.hi == odds::inf);
     combined& r = out[i - first];
     const int left = count - (skip ? 0 : 1);
     if (left <= 1) {  // as combine: nothing left, or the one argument left as it is
@@ -61,15 +83,16 @@ void combine_each(const interval* args, int k, int first, combined* out, double*
       r.empty = true;
       r.zero_possible = true;
     } else if (o > 0) {
-      r.value = {1.0, 1.0};
+      r.value = {odds::inf, odds::inf};
     } else if (hz > 0) {
       r.value = {0.0, 0.0};
     } else {
       const auto u = static_cast<std::size_t>(i);
-      const double l1 = pre_lo[u] + suf_lo[u + 1];
-      const double l2 = pre_hi[u] + suf_hi[u + 1];
-      r.value.lo = z ? 0.0 : detail::inside(detail::logistic(l1));
-      r.value.hi = ho ? 1.0 : detail::inside(detail::logistic(l2));
+      odds::scaled l1 = get(0, u), l2 = get(1, u);
+      l1.times(get(2, u + 1));
+      l2.times(get(3, u + 1));
+      r.value.lo = z ? 0.0 : l1.code();
+      r.value.hi = ho ? odds::inf : l2.code();
     }
   }
 }

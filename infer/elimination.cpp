@@ -133,9 +133,10 @@ std::vector<std::uint32_t> greedy_order(std::uint32_t n, const std::vector<table
 }
 
 // Multiplies m * 2^e by x, keeping m away from underflow.
-void scaled_mul(double& m, int& e, double x) {
+template <class T>
+void scaled_mul(T& m, int& e, T x) {
   m *= x;
-  if (m != 0 && std::fabs(m) < tiny) {
+  if (m != 0 && std::fabs(m) < static_cast<T>(tiny)) {
     const int k = -std::ilogb(m);
     m = std::ldexp(m, k);
     e -= k;
@@ -163,20 +164,22 @@ inline void walk(const bucket& b, std::uint32_t* __restrict idx, Body&& body) {
   }
 }
 
-// Scales a message (2 doubles per entry) back up when its largest entry is tiny; returns the
+// Scales a message (2 values per entry) back up when its largest entry is tiny; returns the
 // power of two applied.
-int rescale(double* v, std::uint64_t n) {
-  double m = 0;
+template <class T>
+int rescale(T* v, std::uint64_t n) {
+  T m = 0;
   for (std::uint64_t i = 0; i < 2 * n; i += 2) m = std::max(m, std::fabs(v[i]));
-  if (m == 0 || m >= tiny) return 0;
+  if (m == 0 || m >= static_cast<T>(tiny)) return 0;
   const int k = -std::ilogb(m);
   for (std::uint64_t i = 0; i < 2 * n; ++i) v[i] = std::ldexp(v[i], k);
   return k;
 }
-int rescale_both(double* v, std::uint64_t n) {
-  double m = 0;
+template <class T>
+int rescale_both(T* v, std::uint64_t n) {
+  T m = 0;
   for (std::uint64_t i = 0; i < 2 * n; ++i) m = std::max(m, std::fabs(v[i]));
-  if (m == 0 || m >= tiny) return 0;
+  if (m == 0 || m >= static_cast<T>(tiny)) return 0;
   const int k = -std::ilogb(m);
   for (std::uint64_t i = 0; i < 2 * n; ++i) v[i] = std::ldexp(v[i], k);
   return k;
@@ -339,6 +342,9 @@ std::optional<plan> make_plan(const reduced_problem& pb, bool with_query, std::u
 void workspace::init(const plan& pl) {
   val.assign(2 * pl.entries, 0.0);
   adj.clear();  // sized by the first gradient
+  pval.assign(2 * pl.entries, 0.0L);
+  padj.clear();
+  pscratch.assign(2 * (pl.max_slots + 2), 0.0L);
   opt.assign(pl.options, 0.0);
   exp.assign(pl.tables.size(), 0);
   shift.assign(pl.buckets.size(), 0);
@@ -348,38 +354,38 @@ void workspace::init(const plan& pl) {
 
 std::array<double, 2> point_eval(const plan& pl, const reduced_problem& pb, const double* theta,
                                  workspace& ws) {
-  double* val = ws.val.data();
+  long double* val = ws.pval.data();
   for (const auto& t : pl.tables) {
     if (t.input < 0) continue;
     const auto& f = pb.factors[static_cast<std::size_t>(t.input)];
-    double* out = val + 2 * t.offset;
+    long double* out = val + 2 * t.offset;
     for (std::size_t e = 0; e < f.entries.size(); ++e) {
       const auto& fe = f.entries[e];
-      const double x = fe.param < 0 ? fe.value : theta[fe.param];
-      out[2 * e] = fe.complement ? 1.0 - x : x;
+      const long double x = fe.param < 0 ? fe.value : theta[fe.param];
+      out[2 * e] = fe.complement ? 1.0L - x : x;
     }
   }
   for (std::size_t i = 0; i < pl.tables.size(); ++i) ws.exp[i] = 0;
   if (pl.indicator >= 0) {
-    double* h = val + 2 * pl.tables[static_cast<std::size_t>(pl.indicator)].offset;
+    long double* h = val + 2 * pl.tables[static_cast<std::size_t>(pl.indicator)].offset;
     h[0] = 1;
     h[1] = 0;
     h[2] = 0;
     h[3] = 1;
   }
   std::uint32_t* idx = ws.idx.data();
-  std::vector<const double*> tab(pl.max_slots);
+  std::vector<const long double*> tab(pl.max_slots);
   for (std::size_t bi = 0; bi < pl.buckets.size(); ++bi) {
     const auto& b = pl.buckets[bi];
     const std::size_t ns = b.slots.size();
     for (std::size_t i = 0; i < ns; ++i) tab[i] = val + 2 * pl.tables[b.slots[i]].offset;
-    double* out = val + 2 * pl.tables[b.out].offset;
+    long double* out = val + 2 * pl.tables[b.out].offset;
     const auto* sy = b.stride_y.data();
     if (b.chain < 0) {
       walk(b, idx, [&](std::uint64_t s) {
-        double acc = 0;
+        long double acc = 0;
         for (std::uint32_t y = 0; y < 2; ++y) {
-          double p = 1;
+          long double p = 1;
           for (std::size_t i = 0; i < ns; ++i) p *= tab[i][2 * (idx[i] + y * sy[i])];
           acc += p;
         }
@@ -390,13 +396,13 @@ std::array<double, 2> point_eval(const plan& pl, const reduced_problem& pb, cons
     } else {
       const auto c = static_cast<std::size_t>(b.chain);
       walk(b, idx, [&](std::uint64_t s) {
-        double a0 = 0, a1 = 0;
+        long double a0 = 0, a1 = 0;
         for (std::uint32_t y = 0; y < 2; ++y) {
-          double p = 1;
+          long double p = 1;
           for (std::size_t i = 0; i < ns; ++i) {
             if (i != c) p *= tab[i][2 * (idx[i] + y * sy[i])];
           }
-          const double* cv = tab[c] + 2 * (idx[c] + y * sy[c]);
+          const long double* cv = tab[c] + 2 * (idx[c] + y * sy[c]);
           a0 += cv[0] * p;
           a1 += cv[1] * p;
         }
@@ -407,53 +413,51 @@ std::array<double, 2> point_eval(const plan& pl, const reduced_problem& pb, cons
     }
     ws.exp[b.out] = slot_exp(b, ws) - ws.shift[bi];
   }
-  double m = 1;
+  long double m = 1;
   int e = 0;
   for (const auto f : pl.finals) {
     if (static_cast<std::int32_t>(f) != pl.chain_final)
       scaled_mul(m, e, val[2 * pl.tables[f].offset]);
   }
-  double c0 = 1, c1 = 1;
+  long double c0 = 1, c1 = 1;
   if (pl.chain_final >= 0) {
-    const double* cv = val + 2 * pl.tables[static_cast<std::size_t>(pl.chain_final)].offset;
+    const long double* cv =
+        val + 2 * pl.tables[static_cast<std::size_t>(pl.chain_final)].offset;
     c0 = cv[0];
     c1 = cv[1];
   }
-  // Keep the larger channel away from underflow; both take the same power of two.
-  double r0 = c0 * m, r1 = c1 * m;
-  const double big = std::max(r0, r1);
-  ws.final_shift = 0;
-  if (big != 0 && big < tiny) {
-    ws.final_shift = -std::ilogb(big);
-    r0 = std::ldexp(c0, ws.final_shift) * m;
-    r1 = std::ldexp(c1, ws.final_shift) * m;
-  }
-  return {r0, r1};
+  // The larger channel near 1, both by the same power of two, for the double result.
+  const long double big = std::max(c0 * m, c1 * m);
+  ws.final_shift = big != 0 ? -std::ilogb(big) : 0;
+  const long double r0 = std::ldexp(c0 * m, ws.final_shift);
+  const long double r1 = std::ldexp(c1 * m, ws.final_shift);
+  return {static_cast<double>(r0), static_cast<double>(r1)};
 }
 
 void point_gradient(const plan& pl, const reduced_problem& pb, workspace& ws, double* d0,
                     double* d1) {
-  const double* val = ws.val.data();
-  ws.adj.assign(2 * pl.entries, 0.0);
-  double* adj = ws.adj.data();
-  const double fs = std::ldexp(1.0, ws.final_shift);
+  const long double* val = ws.pval.data();
+  ws.padj.assign(2 * pl.entries, 0.0L);
+  long double* adj = ws.padj.data();
+  const long double fs = std::ldexp(1.0L, ws.final_shift);
   // Seeds: result channel k = chain_final[k] * prod(other finals) * 2^final_shift.
   {
     const std::size_t nf = pl.finals.size();
     for (std::size_t i = 0; i < nf; ++i) {
       const auto f = pl.finals[i];
-      double rest = fs;
+      long double rest = fs;
       for (std::size_t j = 0; j < nf; ++j) {
         const auto g = pl.finals[j];
         if (j != i && static_cast<std::int32_t>(g) != pl.chain_final) {
           rest *= val[2 * pl.tables[g].offset];
         }
       }
-      double* a = adj + 2 * pl.tables[f].offset;
+      long double* a = adj + 2 * pl.tables[f].offset;
       if (static_cast<std::int32_t>(f) == pl.chain_final) {
         a[0] = rest;
       } else if (pl.chain_final >= 0) {
-        const double* cv = val + 2 * pl.tables[static_cast<std::size_t>(pl.chain_final)].offset;
+        const long double* cv =
+            val + 2 * pl.tables[static_cast<std::size_t>(pl.chain_final)].offset;
         a[0] = rest * cv[0];
         a[1] = rest * cv[1];
       } else {
@@ -463,10 +467,10 @@ void point_gradient(const plan& pl, const reduced_problem& pb, workspace& ws, do
     }
   }
   std::uint32_t* idx = ws.idx.data();
-  std::vector<const double*> tab(pl.max_slots);
-  std::vector<double*> tad(pl.max_slots);
-  double* pre = ws.scratch.data();
-  double* suf = pre + (pl.max_slots + 2);
+  std::vector<const long double*> tab(pl.max_slots);
+  std::vector<long double*> tad(pl.max_slots);
+  long double* pre = ws.pscratch.data();
+  long double* suf = pre + (pl.max_slots + 2);
   for (std::size_t bi = pl.buckets.size(); bi-- > 0;) {
     const auto& b = pl.buckets[bi];
     const std::size_t ns = b.slots.size();
@@ -474,37 +478,37 @@ void point_gradient(const plan& pl, const reduced_problem& pb, workspace& ws, do
       tab[i] = val + 2 * pl.tables[b.slots[i]].offset;
       tad[i] = adj + 2 * pl.tables[b.slots[i]].offset;
     }
-    const double* A = adj + 2 * pl.tables[b.out].offset;
-    const double sc = std::ldexp(1.0, ws.shift[bi]);
+    const long double* A = adj + 2 * pl.tables[b.out].offset;
+    const long double sc = std::ldexp(1.0L, ws.shift[bi]);
     const auto* sy = b.stride_y.data();
     const auto c = b.chain < 0 ? ns : static_cast<std::size_t>(b.chain);
     walk(b, idx, [&](std::uint64_t s) {
-      const double a0 = A[2 * s] * sc;
-      const double a1 = c < ns ? 0.0 : A[2 * s + 1] * sc;
+      const long double a0 = A[2 * s] * sc;
+      const long double a1 = c < ns ? 0.0L : A[2 * s + 1] * sc;
       if (a0 == 0 && a1 == 0) return;
       for (std::uint32_t y = 0; y < 2; ++y) {
         pre[0] = 1;
         for (std::size_t i = 0; i < ns; ++i) {
-          pre[i + 1] = pre[i] * (i == c ? 1.0 : tab[i][2 * (idx[i] + y * sy[i])]);
+          pre[i + 1] = pre[i] * (i == c ? 1.0L : tab[i][2 * (idx[i] + y * sy[i])]);
         }
         suf[ns] = 1;
         for (std::size_t i = ns; i-- > 0;) {
-          suf[i] = suf[i + 1] * (i == c ? 1.0 : tab[i][2 * (idx[i] + y * sy[i])]);
+          suf[i] = suf[i + 1] * (i == c ? 1.0L : tab[i][2 * (idx[i] + y * sy[i])]);
         }
         if (c < ns) {
           const std::uint64_t ce = 2 * (idx[c] + y * sy[c]);
-          const double cv0 = tab[c][ce], cv1 = tab[c][ce + 1];
+          const long double cv0 = tab[c][ce], cv1 = tab[c][ce + 1];
           tad[c][ce] += a0 * pre[ns];
           for (std::size_t i = 0; i < ns; ++i) {
             if (i == c) continue;
-            const double q = a0 * pre[i] * suf[i + 1];
+            const long double q = a0 * pre[i] * suf[i + 1];
             const std::uint64_t e = 2 * (idx[i] + y * sy[i]);
             tad[i][e] += q * cv0;
             tad[i][e + 1] += q * cv1;
           }
         } else {
           for (std::size_t i = 0; i < ns; ++i) {
-            const double q = pre[i] * suf[i + 1];
+            const long double q = pre[i] * suf[i + 1];
             const std::uint64_t e = 2 * (idx[i] + y * sy[i]);
             tad[i][e] += a0 * q;
             tad[i][e + 1] += a1 * q;
@@ -521,13 +525,13 @@ void point_gradient(const plan& pl, const reduced_problem& pb, workspace& ws, do
   for (const auto& t : pl.tables) {
     if (t.input < 0) continue;
     const auto& f = pb.factors[static_cast<std::size_t>(t.input)];
-    const double* a = adj + 2 * t.offset;
+    const long double* a = adj + 2 * t.offset;
     for (std::size_t e = 0; e < f.entries.size(); ++e) {
       const auto& fe = f.entries[e];
       if (fe.param < 0) continue;
       const double sgn = fe.complement ? -1.0 : 1.0;
-      d0[fe.param] += sgn * a[2 * e];
-      d1[fe.param] += sgn * a[2 * e + 1];
+      d0[fe.param] += sgn * static_cast<double>(a[2 * e]);
+      d1[fe.param] += sgn * static_cast<double>(a[2 * e + 1]);
     }
   }
 }
@@ -891,6 +895,14 @@ void relax_gradient(const plan& pl, const reduced_problem& pb, workspace& ws, do
         dlo[p] = add_dn(dlo[p], a[2 * e]);
         dhi[p] = add_up(dhi[p], a[2 * e + 1]);
       }
+    }
+  }
+  // A message scaled far up (entries near the bottom of the double range) can carry an
+  // adjoint that overflows, and infinity times a zero entry leaves no enclosure: say nothing.
+  for (std::size_t p = 0; p < P; ++p) {
+    if (!(dlo[p] <= dhi[p])) {
+      dlo[p] = -std::numeric_limits<double>::infinity();
+      dhi[p] = std::numeric_limits<double>::infinity();
     }
   }
 }

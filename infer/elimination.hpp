@@ -87,6 +87,10 @@ struct order_rule {
 /// Scratch memory for one thread's evaluations of one plan.
 struct workspace {
   std::vector<double> val;  ///< 2 per entry: (lo, hi), (value, slope) or the two channels
+  /// Point evaluation in long double (64-bit mantissa, exponent to 2^-16382), so that products
+  /// of tiny entries neither underflow to a false zero nor lose digits: the two channels and,
+  /// for the gradient, their derivatives.
+  std::vector<long double> pval, padj, pscratch;
   std::vector<double> adj;  ///< 2 per entry: derivatives of the two channels
   std::vector<double> opt;  ///< coupled end options
   std::vector<int> exp;     ///< per table: true value = stored * 2^exp

@@ -26,7 +26,7 @@ std::int64_t position_evidence::build(const evidence& ev, const big_vector<std::
   for (const std::uint32_t i : order) {
     const likelihood& l = ev.soft[i];
     soft_pos.push_back(pos[l.var]);
-    soft_val.push_back({l.lo, l.hi});
+    soft_val.push_back(odds::from_prob(interval{l.lo, l.hi}));
     has_soft[pos[l.var]] = 1;
   }
   pieces = ev.observed.size() + ev.soft.size();
@@ -40,7 +40,7 @@ int position_evidence::soft_count(std::uint32_t k) const {
 }
 
 void position_evidence::append(std::uint32_t k, interval* args, int& count) const {
-  if (state[k] >= 0) args[count++] = state[k] ? interval{1.0, 1.0} : interval{0.0, 0.0};
+  if (state[k] >= 0) args[count++] = state[k] ? interval{odds::inf, odds::inf} : interval{0.0, 0.0};
   if (!has_soft[k]) return;
   auto it = std::lower_bound(soft_pos.begin(), soft_pos.end(), k);
   for (; it != soft_pos.end() && *it == k; ++it) {
@@ -53,7 +53,9 @@ void worker::reserve(int n, int arg_count) {
   const auto ua = static_cast<std::size_t>(arg_count);
   if (args.size() < ua) args.resize(ua);
   if (each.size() < ua) each.resize(ua);
-  if (each_scratch.size() < 4 * (ua + 1)) each_scratch.resize(4 * (ua + 1));
+  if (each_scratch.size() < combine_each_scratch(arg_count)) {
+    each_scratch.resize(combine_each_scratch(arg_count));
+  }
   if (ppa.size() < 2 * un) ppa.resize(2 * un);
   if (active.size() < un) active.resize(un);
   if (out.size() < un) out.resize(un);

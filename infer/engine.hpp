@@ -19,7 +19,7 @@ struct position_evidence {
   big_vector<std::int8_t> state;        // per position: -1 unobserved, else the observed state
   std::vector<std::uint8_t> has_soft;   // per position: 1 where some likelihood is given
   std::vector<std::uint32_t> soft_pos;  // the likelihoods, sorted by position
-  std::vector<interval> soft_val;
+  std::vector<interval> soft_val;       // as odds codes
   std::uint64_t pieces = 0;  // observations and likelihoods in all
 
   /// Lays `ev` out for a schedule whose position of variable v is pos[v]; every index and state
@@ -27,8 +27,8 @@ struct position_evidence {
   /// observed before the other state, or -1.
   std::int64_t build(const evidence& ev, const big_vector<std::uint32_t>& pos);
   [[nodiscard]] bool any(std::uint32_t k) const { return state[k] >= 0 || has_soft[k]; }
-  /// Appends position k's pieces to args[count..]: the indicator of an observed state ([1, 1] or
-  /// [0, 0]), then every likelihood. args must have room for soft_count(k) + 1 more.
+  /// Appends position k's pieces to args[count..] as odds codes: the indicator of an observed
+  /// state ([1, 1] or [0, 0]), then every likelihood. args must have room for soft_count(k) + 1 more.
   void append(std::uint32_t k, interval* args, int& count) const;
   [[nodiscard]] int soft_count(std::uint32_t k) const;
 };

@@ -99,7 +99,9 @@ struct evidence {
     const net::network& net, const std::vector<std::pair<std::string, std::string>>& obs);
 
 /// Which routines compute the node bounds inside the propagation. All give the same bounds (to
-/// about 1e-12); they differ in speed.
+/// about 1e-12) where no parent's message lies within 1e-8 of 0 or 1; they differ in speed. Only
+/// `fast` takes such messages as they are (up to 20 parents): the others apply the node routines'
+/// tolerance to them (docs/accuracy.md).
 enum class node_engine : int {
   fast = 0,     ///< direct routines for nodes of up to 4 parents, the automatic engine above
   general = 1,  ///< the automatic engine (walk or transform, no corner lists) for every node

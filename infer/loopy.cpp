@@ -99,11 +99,16 @@ void loopy_engine::parent_ends(std::uint32_t k, int n, worker& w) const {
 }
 
 void loopy_engine::update(interval& m, interval v, worker& w) const {
+  // Damping and the change are measured on the probabilities; the codes carry the tails.
+  const interval old_p = odds::prob(m);
+  interval new_p = odds::prob(v);
   if (damping_ > 0.0 && !first_) {
-    v.lo = (1.0 - damping_) * v.lo + damping_ * m.lo;
-    v.hi = (1.0 - damping_) * v.hi + damping_ * m.hi;
+    new_p.lo = (1.0 - damping_) * new_p.lo + damping_ * old_p.lo;
+    new_p.hi = (1.0 - damping_) * new_p.hi + damping_ * old_p.hi;
+    v = odds::from_prob(new_p);
   }
-  const double change = std::max(std::fabs(v.lo - m.lo), std::fabs(v.hi - m.hi));
+  const double change =
+      std::max(std::fabs(new_p.lo - old_p.lo), std::fabs(new_p.hi - old_p.hi));
   if (change > w.max_change) w.max_change = change;
   m = v;
 }
@@ -191,7 +196,7 @@ void loopy_engine::judge(std::uint32_t k, worker& w, std::uint32_t stage) {
   }
   const combined bel = combine2(pi_x_[k], lam_x_[k]);
   if (bel.empty) return fail_.record(stage, k);
-  belief_[k] = bel.value;
+  belief_[k] = odds::result(bel.value);
   w.zero_possible |= zero;
 }
 

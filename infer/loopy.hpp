@@ -66,7 +66,8 @@ class loopy_engine {
   node_engine eng_ = node_engine::fast;
   double damping_ = 0.0;
   bool first_ = true;
-  big_vector<interval> pi_m_, lam_m_, pi_x_, lam_x_, belief_;
+  big_vector<interval> pi_m_, lam_m_, pi_x_, lam_x_;  // odds codes (infer/combine.hpp)
+  big_vector<interval> belief_;                       // probabilities
   std::vector<std::uint8_t> active_;
   failure fail_;
 };

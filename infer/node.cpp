@@ -8,162 +8,345 @@
 
 #include "api/checked.hpp"
 #include "kernel/cpd.hpp"
-#include "kernel/tolerance.hpp"
 #include "transform/transform.hpp"
 
 namespace ipb::infer {
 namespace {
 
 constexpr double nan = std::numeric_limits<double>::quiet_NaN();
+constexpr double minus_inf = -std::numeric_limits<double>::infinity();
 
-// A parent end as the node routines use it.
-inline double clamped(double v) {
-  if (near_zero(v)) return 0.0;
-  if (near_one(v)) return 1.0;
-  return v;
-}
+// ---- The plain path: odds and table entries in a range where every product of a node's
+// factors stays far above the underflow threshold, so that sums of products are accurate to a
+// few units in the last place relative to their own size, and exactly 0 only where a factor is.
 
-// The two values a parent takes at the corners: its ends, or its lower end twice.
-struct ends {
-  double a, b;
+// Entries below this (other than 0) send the node to the log path.
+constexpr double least_entry = 0x1p-100;
+
+// The least parent or likelihood odds the plain path takes for a node of n parents (and the
+// reciprocal the greatest): n such weights and an entry multiply to at least 2^-500 and at most
+// 2^400, so that sums, their ratios and cross-products of two stay well inside the double range.
+struct odds_range {
+  double least, most;
 };
-
-inline ends parent_ends(const double* ppa, int i) {
-  const double a = clamped(ppa[2 * i]);
-  const double b = near_equal(ppa[2 * i], ppa[2 * i + 1]) ? a : clamped(ppa[2 * i + 1]);
-  return {a, b};
+constexpr odds_range plain_range(int n) {
+  const auto k = static_cast<std::uint64_t>(400 / (n > 1 ? n : 1));
+  return {std::bit_cast<double>((1023 - k) << 52), std::bit_cast<double>((1023 + k) << 52)};
 }
 
-// (1 - v) e0 + v e1 kept between e0 and e1: exactly e0 for v = 0, e1 for v = 1, and e0 when the
-// two are equal, so that sums are 0 or 1 only where every term is.
-inline double blend(double e0, double e1, double v) {
-  const double r = (1.0 - v) * e0 + v * e1;
-  return std::clamp(r, std::min(e0, e1), std::max(e0, e1));
+inline bool tame(double x, odds_range r) {
+  return (x == 0.0) | (x == odds::inf) | ((x >= r.least) & (x <= r.most));
 }
 
-// Maps the pairs of t that differ in `bit` to the values at the parent's two ends.
-template <int M>
-inline void map_bit(double* t, int bit, ends e) {
-  for (int x = 0; x < M; ++x) {
-    if (x & bit) continue;
-    const double e0 = t[x], e1 = t[x | bit];
-    t[x] = blend(e0, e1, e.a);
-    t[x | bit] = blend(e0, e1, e.b);
+// The weights of a parent's two values at one end of its interval, up to a common factor (which
+// cancels in every ratio formed here): 1 and the odds, or 0 and 1 for odds +inf. Within the plain
+// path's range no product of them leaves the double range.
+struct wpair {
+  double w0, w1;
+};
+inline wpair weights(double x) { return x == odds::inf ? wpair{0.0, 1.0} : wpair{1.0, x}; }
+
+// Maps the pairs of entries that differ in `bit` to the values at the parent's two ends, L lanes
+// per entry (the tables that share the parents' weights), block by block so that no entry
+// branches.
+template <int L>
+inline void map_bit(double* __restrict t, int M, int bit, wpair a, wpair b) {
+  for (int base = 0; base < M; base += 2 * bit) {
+    for (int x = base; x < base + bit; ++x) {
+      double* __restrict p0 = t + L * x;
+      double* __restrict p1 = t + L * (x + bit);
+#pragma GCC unroll 4
+      for (int k = 0; k < L; ++k) {
+        const double e0 = p0[k], e1 = p1[k];
+        p0[k] = a.w0 * e0 + a.w1 * e1;
+        p1[k] = b.w0 * e0 + b.w1 * e1;
+      }
+    }
   }
 }
 
+// The predictive bounds on the plain path: at every corner of the parents' box, the sums of
+// P(X = 1 | x) and of P(X = 0 | x) times the weights, for the lower and the upper table (four
+// lanes per entry, so that one butterfly step serves all four); the ratio of the first two is the
+// odds of X = 1 under the lower table, of the last two under the upper one. Returns false
+// (nothing written) when an input is outside the plain path's range.
 template <int N>
-interval pi_n(const double* lo, const double* up, const double* ppa) {
-  constexpr int M = 1 << N;
-  double l[M], u[M];
+bool pi_plain(int n_rt, const double* lo, const double* up, const double* ppa, double* buf,
+              interval& out) {
+  const int n = N >= 0 ? N : n_rt;
+  const int M = 1 << n;
+  const odds_range least = plain_range(n);
+  bool ok = true;
+  for (int i = 0; i < 2 * n; ++i) ok &= tame(ppa[i], least);
+  double local[N >= 0 ? 4 << N : 1];
+  double* t = N >= 0 ? local : buf;  // t[4x + k]: k = 0, 1 lower table X = 1, 0; 2, 3 upper
   for (int x = 0; x < M; ++x) {
-    l[x] = lo[x];
-    u[x] = up[x];
+    const double l = lo[x], u = up[x];
+    ok &= ((l == 0.0) | (l >= least_entry)) & ((u == 0.0) | (u >= least_entry));
+    t[4 * x] = l;
+    t[4 * x + 1] = 1.0 - l;
+    t[4 * x + 2] = u;
+    t[4 * x + 3] = 1.0 - u;
   }
-  for (int i = 0; i < N; ++i) {
-    const ends e = parent_ends(ppa, i);
-    const int bit = 1 << (N - 1 - i);
-    map_bit<M>(l, bit, e);
-    map_bit<M>(u, bit, e);
+  if (!ok) return false;
+#pragma GCC unroll 4
+  for (int i = 0; i < n; ++i) {
+    map_bit<4>(t, M, 1 << (n - 1 - i), weights(ppa[2 * i]), weights(ppa[2 * i + 1]));
   }
-  double mn = l[0], mx = u[0];
+  // The two sums of a table are never both 0 (the corner whose weights are all the larger of
+  // each pair sums to at least 1), so every ratio is defined; a zero second sum gives +inf.
+  double ln = t[0], ld = t[1], un = t[2], ud = t[3];
   for (int x = 1; x < M; ++x) {
-    mn = std::min(mn, l[x]);
-    mx = std::max(mx, u[x]);
+    const double* p = t + 4 * x;
+    const bool lower = p[0] * ld < ln * p[1];
+    ln = lower ? p[0] : ln;
+    ld = lower ? p[1] : ld;
+    const bool higher = p[2] * ud > un * p[3];
+    un = higher ? p[2] : un;
+    ud = higher ? p[3] : ud;
   }
-  return {mn, mx};
+  out = {ln / ld, un / ud};
+  return true;
 }
 
-// The likelihood of X's evidence given X's value, for the end lam of X's interval and the entry
-// p = P(X = 1 | configuration): lam p + (1 - lam)(1 - p), 0 exactly where both terms are.
-inline double like(double lam, double p) { return lam * p + (1.0 - lam) * (1.0 - p); }
+// The likelihood of X's evidence at entry p = P(X = 1 | x), X's likelihood odds being r, up to
+// a common factor: c1 p + c0 (1 - p) with (c1, c0) = (r, 1), or (1, 0) for r = +inf; 0 exactly
+// where both terms are.
+inline double like(wpair c, double p) { return c.w1 * p + c.w0 * (1.0 - p); }
 
-// (1 - v) e0 + v e1 for the diagnostic sums, where only exact zeros matter: the result is 0
-// exactly when both terms are, with no clamping needed.
-template <int M>
-inline void map_bit_plain(double* t, int bit, ends e) {
+// A running extreme of candidate odds num / den (num + den > 0), compared by cross-products.
+struct ratio {
+  double num = 0.0, den = 0.0;
+  bool set = false;
+  void lower(double n, double d) {
+    if (!set || n * den < num * d) *this = {n, d, true};
+  }
+  void raise(double n, double d) {
+    if (!set || n * den > num * d) *this = {n, d, true};
+  }
+};
+
+// The candidates of the message to the parent at `sbit` from a table whose other parents are all
+// at corners (two lanes: the lower and the upper table), into the running extremes. lo_t names
+// the lane that gives the least likelihood (the likelihood grows with the entries for odds above
+// 1 and falls below, so each extreme over the tables takes each half from one table).
+inline void scan(const double* g, int M, int sbit, int lo_t, ratio& least, ratio& most) {
+  for (int base = 0; base < M; base += 2 * sbit) {
+    for (int c = base; c < base + sbit; ++c) {
+      const double l1_lo = g[2 * (c + sbit) + lo_t], l1_hi = g[2 * (c + sbit) + 1 - lo_t];
+      const double l0_lo = g[2 * c + lo_t], l0_hi = g[2 * c + 1 - lo_t];
+      // Least lambda(1) against the greatest lambda(0); where both vanish, lambda(0) vanishes
+      // for every table and the message is 1 wherever lambda(1) does not.
+      if (l1_lo + l0_hi > 0.0) {
+        least.lower(l1_lo, l0_hi);
+      } else if (l1_hi > 0.0) {
+        least.lower(1.0, 0.0);
+      }
+      if (l1_hi + l0_lo > 0.0) {
+        most.raise(l1_hi, l0_lo);
+      } else if (l0_hi > 0.0) {
+        most.raise(0.0, 1.0);
+      }
+    }
+  }
+}
+
+// Calls leaf(s, h) for every active parent s in [first, last), h holding g with every parent
+// but s at its corners, where g already has every parent outside [first, last) there: each half
+// of the range takes the other half's butterflies and recurses, so that all n messages cost
+// n log n butterfly steps instead of n^2. `spare` holds 2 2^n doubles per level below.
+template <class Leaf>
+void all_but_one(const double* g, int n, int first, int last, const double* ppa,
+                 const unsigned* active, double* spare, Leaf&& leaf) {
+  bool any = false;
+  for (int s = first; s < last; ++s) any |= active[s] != 0;
+  if (!any) return;
+  if (last - first == 1) return leaf(first, g);
+  const int M = 1 << n, mid = (first + last) / 2;
+  double* h = spare;
+  for (int half = 0; half < 2; ++half) {
+    const int a = half ? first : mid, b = half ? mid : last;  // the parents put at corners now
+    std::copy(g, g + 2 * M, h);
+    for (int i = a; i < b; ++i) {
+      map_bit<2>(h, M, 1 << (n - 1 - i), weights(ppa[2 * i]), weights(ppa[2 * i + 1]));
+    }
+    all_but_one(h, n, half ? mid : first, half ? last : mid, ppa, active, spare + 2 * M, leaf);
+  }
+}
+
+// The diagnostic bounds on the plain path (see node_lambda). Returns false (nothing written)
+// when an input is outside its range.
+template <int N>
+bool lambda_plain(int n_rt, const double* lo, const double* up, const double* ppa, interval q,
+                  const unsigned* active, interval* out, double* buf) {
+  const int n = N >= 0 ? N : n_rt;
+  const int M = 1 << n;
+  const odds_range least = plain_range(n);
+  bool ok = tame(q.lo, least) & tame(q.hi, least);
+  if (n > 1) {
+    for (int i = 0; i < 2 * n; ++i) ok &= tame(ppa[i], least);
+  }
+  for (int x = 0; x < M; ++x) {
+    const double l = lo[x], u = up[x];
+    ok &= ((l == 0.0) | (l >= least_entry)) & ((u == 0.0) | (u >= least_entry));
+  }
+  if (!ok) return false;
+  const double qs[2] = {q.lo, q.hi};
+  const int nq = (q.lo == q.hi) ? 1 : 2;
+  double local[N >= 0 ? 6 << N : 1];
+  double* f = N >= 0 ? local : buf;  // f[2 (e M + x) + t]: end e of q, table t (0 lower)
+  double* g = f + 4 * M;
+  for (int e = 0; e < nq; ++e) {
+    const wpair c = weights(qs[e]);
+    for (int x = 0; x < M; ++x) {
+      f[2 * (e * M + x)] = like(c, lo[x]);
+      f[2 * (e * M + x) + 1] = like(c, up[x]);
+    }
+  }
+  constexpr int slots = N > 0 ? N : (N == 0 ? 1 : checked_max_parents);
+  ratio least_r[slots], most_r[slots];
+  for (int e = 0; e < nq; ++e) {
+    const double* src = f + 2 * e * M;
+    const int lo_t = qs[e] >= 1.0 ? 0 : 1;
+    if (N >= 0) {
+      for (int s = 0; s < n; ++s) {
+        if (!active[s]) continue;
+        for (int x = 0; x < 2 * M; ++x) g[x] = src[x];
+#pragma GCC unroll 4
+        for (int i = 0; i < n; ++i) {
+          if (i == s) continue;
+          map_bit<2>(g, M, 1 << (n - 1 - i), weights(ppa[2 * i]), weights(ppa[2 * i + 1]));
+        }
+        scan(g, M, 1 << (n - 1 - s), lo_t, least_r[s], most_r[s]);
+      }
+    } else {
+      for (int x = 0; x < 2 * M; ++x) g[x] = src[x];
+      all_but_one(g, n, 0, n, ppa, active, g + 2 * M, [&](int s, const double* h) {
+        scan(h, M, 1 << (n - 1 - s), lo_t, least_r[s], most_r[s]);
+      });
+    }
+  }
+  for (int s = 0; s < n; ++s) {
+    if (!active[s]) continue;
+    out[s] = most_r[s].set
+                 ? interval{least_r[s].num / least_r[s].den, most_r[s].num / most_r[s].den}
+                 : interval{nan, nan};
+  }
+  return true;
+}
+
+// ---- The log path: every quantity as its logarithm, sums by log-add-exp, for any inputs.
+
+inline double lae(double a, double b) {
+  if (a < b) std::swap(a, b);
+  if (b == minus_inf) return a;
+  return a + std::log1p(std::exp(b - a));
+}
+
+// log(L's probability), L log-odds.
+inline double log_sig(double L) {
+  return L >= 0 ? -std::log1p(std::exp(-L)) : L - std::log1p(std::exp(L));
+}
+
+struct lwpair {
+  double w0, w1;
+};
+inline lwpair log_weights(double code) {
+  const double L = odds::log_of(code);
+  return {log_sig(-L), log_sig(L)};
+}
+
+inline void log_map_bit(double* t, int M, int bit, lwpair a, lwpair b) {
   for (int x = 0; x < M; ++x) {
     if (x & bit) continue;
     const double e0 = t[x], e1 = t[x | bit];
-    t[x] = (1.0 - e.a) * e0 + e.a * e1;
-    t[x | bit] = (1.0 - e.b) * e0 + e.b * e1;
+    t[x] = lae(a.w0 + e0, a.w1 + e1);
+    t[x | bit] = lae(b.w0 + e0, b.w1 + e1);
   }
 }
 
-// A running extreme of candidates num / den (den > 0), compared by cross-multiplication so that
-// only the kept one is divided.
-struct fraction {
-  double num = 0.0, den = 0.0;  // den == 0: no candidate yet
-  [[nodiscard]] bool below(double n, double d) const { return den == 0.0 || n * den < num * d; }
-  [[nodiscard]] bool above(double n, double d) const { return den == 0.0 || n * den > num * d; }
-};
+// buf: 4 * 2^n doubles.
+interval pi_log(int n, const double* lo, const double* up, const double* ppa, double* buf) {
+  const int M = 1 << n;
+  double* a1 = buf;
+  double* a0 = a1 + M;
+  double* b1 = a0 + M;
+  double* b0 = b1 + M;
+  for (int x = 0; x < M; ++x) {
+    a1[x] = std::log(lo[x]);
+    a0[x] = std::log1p(-lo[x]);
+    b1[x] = std::log(up[x]);
+    b0[x] = std::log1p(-up[x]);
+  }
+  for (int i = 0; i < n; ++i) {
+    const lwpair a = log_weights(ppa[2 * i]), b = log_weights(ppa[2 * i + 1]);
+    const int bit = 1 << (n - 1 - i);
+    log_map_bit(a1, M, bit, a, b);
+    log_map_bit(a0, M, bit, a, b);
+    log_map_bit(b1, M, bit, a, b);
+    log_map_bit(b0, M, bit, a, b);
+  }
+  double mn = odds::inf, mx = -odds::inf;
+  for (int x = 0; x < M; ++x) {
+    mn = std::min(mn, a1[x] - a0[x]);
+    mx = std::max(mx, b1[x] - b0[x]);
+  }
+  return {odds::from_log(mn), odds::from_log(mx)};
+}
 
-template <int N>
-void lambda_n(const double* lo, const double* up, const double* ppa, interval q,
-              const unsigned* active, interval* out) {
-  constexpr int M = 1 << N;
-  if (is_vacuous(q)) {  // X's evidence says nothing: the message is 0.5 whatever the tables
-    for (int s = 0; s < N; ++s) {
-      if (active[s]) out[s] = vacuous;
-    }
-    return;
-  }
-  ends pe[N];
-  for (int i = 0; i < N; ++i) pe[i] = parent_ends(ppa, i);
-  const double lams[2] = {q.lo, q.hi};
-  const int nlam = (q.lo == q.hi) ? 1 : 2;
-  // f[e][t][x]: the likelihood of X's evidence at entry x of table t (0 lower, 1 upper), end e.
-  double f[2][2][M];
-  for (int e = 0; e < nlam; ++e) {
+// buf: 6 * 2^n doubles.
+void lambda_log(int n, const double* lo, const double* up, const double* ppa, interval q,
+                const unsigned* active, interval* out, double* buf) {
+  const int M = 1 << n;
+  const double qs[2] = {odds::log_of(q.lo), odds::log_of(q.hi)};
+  const int nq = (q.lo == q.hi) ? 1 : 2;
+  double* f = buf;
+  double* fl = f + 4 * M;
+  double* fu = fl + M;
+  for (int e = 0; e < nq; ++e) {
+    const double s1 = log_sig(qs[e]), s0 = log_sig(-qs[e]);
     for (int x = 0; x < M; ++x) {
-      f[e][0][x] = like(lams[e], lo[x]);
-      f[e][1][x] = like(lams[e], up[x]);
+      f[(2 * e) * M + x] = lae(s1 + std::log(lo[x]), s0 + std::log1p(-lo[x]));
+      f[(2 * e + 1) * M + x] = lae(s1 + std::log(up[x]), s0 + std::log1p(-up[x]));
     }
   }
-  for (int s = 0; s < N; ++s) {
+  for (int s = 0; s < n; ++s) {
     if (!active[s]) continue;
-    const int sbit = 1 << (N - 1 - s);
-    fraction least, most;
-    for (int e = 0; e < nlam; ++e) {
-      double fl[M], fu[M];
-      for (int x = 0; x < M; ++x) {
-        fl[x] = f[e][0][x];
-        fu[x] = f[e][1][x];
-      }
-      for (int i = 0; i < N; ++i) {
+    const int sbit = 1 << (n - 1 - s);
+    double least = nan, most = nan;
+    auto lower = [&](double v) { least = std::isnan(least) ? v : std::min(least, v); };
+    auto raise = [&](double v) { most = std::isnan(most) ? v : std::max(most, v); };
+    for (int e = 0; e < nq; ++e) {
+      std::copy(f + (2 * e) * M, f + (2 * e + 1) * M, fl);
+      std::copy(f + (2 * e + 1) * M, f + (2 * e + 2) * M, fu);
+      for (int i = 0; i < n; ++i) {
         if (i == s) continue;
-        const int bit = 1 << (N - 1 - i);
-        map_bit_plain<M>(fl, bit, pe[i]);
-        map_bit_plain<M>(fu, bit, pe[i]);
+        const lwpair a = log_weights(ppa[2 * i]), b = log_weights(ppa[2 * i + 1]);
+        const int bit = 1 << (n - 1 - i);
+        log_map_bit(fl, M, bit, a, b);
+        log_map_bit(fu, M, bit, a, b);
       }
-      // The likelihood grows with the entries for lam above 0.5 and falls below it, so each
-      // extreme over the tables takes each half from the table named here.
-      const bool grows = lams[e] >= 0.5;
+      const bool grows = qs[e] >= 0.0;
       for (int c = 0; c < M; ++c) {
         if (c & sbit) continue;
         const double l1_lo = grows ? fl[c | sbit] : fu[c | sbit];
         const double l1_hi = grows ? fu[c | sbit] : fl[c | sbit];
         const double l0_lo = grows ? fl[c] : fu[c];
         const double l0_hi = grows ? fu[c] : fl[c];
-        // Least lambda(1) against the greatest lambda(0); where both vanish, lambda(0) vanishes
-        // for every table and the message is 1 wherever lambda(1) does not.
-        if (l1_lo + l0_hi > 0.0) {
-          if (least.below(l1_lo, l1_lo + l0_hi)) least = {l1_lo, l1_lo + l0_hi};
-        } else if (l1_hi > 0.0) {
-          if (least.below(1.0, 1.0)) least = {1.0, 1.0};
+        if (std::max(l1_lo, l0_hi) > minus_inf) {
+          lower(l1_lo - l0_hi);
+        } else if (l1_hi > minus_inf) {
+          lower(odds::inf);
         }
-        if (l1_hi + l0_lo > 0.0) {
-          if (most.above(l1_hi, l1_hi + l0_lo)) most = {l1_hi, l1_hi + l0_lo};
-        } else if (l0_hi > 0.0) {
-          if (most.above(0.0, 1.0)) most = {0.0, 1.0};
+        if (std::max(l1_hi, l0_lo) > minus_inf) {
+          raise(l1_hi - l0_lo);
+        } else if (l0_hi > minus_inf) {
+          raise(minus_inf);
         }
       }
     }
-    if (most.den == 0.0) {
-      out[s] = {nan, nan};
-    } else {
-      out[s] = {std::min(least.num / least.den, 1.0), std::min(most.num / most.den, 1.0)};
-    }
+    out[s] = std::isnan(most) ? interval{nan, nan}
+                              : interval{odds::from_log(least), odds::from_log(most)};
   }
 }
 
@@ -234,54 +417,156 @@ void checked_lambda(int n, const double* lo, const double* up, const double* ppa
   }
 }
 
+// ---- The node routines of bounds/ and transform/, which read parent ends and likelihoods as
+// probabilities under their own tolerance rule.
+
+// The parents' ends as probabilities, in scratch.bounds' room after the results.
+const double* as_probabilities(int n, const double* ppa, node_scratch& scratch) {
+  const auto need = static_cast<std::size_t>(4 * n);
+  if (scratch.bounds.size() < need) scratch.bounds.resize(need);
+  double* p = scratch.bounds.data() + 2 * n;
+  for (int i = 0; i < 2 * n; ++i) p[i] = odds::prob(ppa[i]);
+  return p;
+}
+
+// The direct routines' memory above fast_max_parents: the likelihoods at both ends of q and the
+// levels of all_but_one (at most 6 for 32 parents).
+// Whether the node routines read these ends (probabilities, n intervals) as they are: each
+// exactly 0 or 1 or clear of both by far more than their tolerance, and each interval a point or
+// far wider than it, so that none of their conventions engages.
+constexpr double clear = 1e-6;
+bool reads_as_is(int n, const double* p) {
+  auto end = [](double v) { return v == 0.0 || v == 1.0 || (v >= clear && v <= 1.0 - clear); };
+  for (int i = 0; i < n; ++i) {
+    const double a = p[2 * i], b = p[2 * i + 1];
+    if (!end(a) || !end(b) || (a != b && b - a < clear)) return false;
+  }
+  return true;
+}
+// A result of theirs (accurate to about 1e-12 absolute) whose complement and itself both keep
+// nine digits; an exact 0 or 1, which a sum of theirs may reach by cancellation, is not taken.
+bool trusted(double v) { return v >= 1e-3 && v <= 1.0 - 1e-3; }
+
+double* tail_buffer(node_scratch& scratch, int n) {
+  const std::size_t need = std::size_t{4 + 2 * 7} << n;
+  if (scratch.tails.size() < need) scratch.tails.resize(need);
+  return scratch.tails.data();
+}
+
 }  // namespace
 
 interval fast_pi(int n, const double* lo, const double* up, const double* ppa) {
+  interval r;
+  bool done = false;
   switch (n) {
     case 0:
-      return pi_n<0>(lo, up, ppa);
+      done = pi_plain<0>(0, lo, up, ppa, nullptr, r);
+      break;
     case 1:
-      return pi_n<1>(lo, up, ppa);
+      done = pi_plain<1>(1, lo, up, ppa, nullptr, r);
+      break;
     case 2:
-      return pi_n<2>(lo, up, ppa);
+      done = pi_plain<2>(2, lo, up, ppa, nullptr, r);
+      break;
     case 3:
-      return pi_n<3>(lo, up, ppa);
+      done = pi_plain<3>(3, lo, up, ppa, nullptr, r);
+      break;
     default:
-      return pi_n<4>(lo, up, ppa);
+      done = pi_plain<4>(4, lo, up, ppa, nullptr, r);
+      break;
   }
+  if (done) return r;
+  double buf[4 << fast_max_parents];
+  return pi_log(n, lo, up, ppa, buf);
 }
 
 void fast_lambda(int n, const double* lo, const double* up, const double* ppa, interval q,
                  const unsigned* active, interval* out) {
-  switch (n) {
-    case 0:
-      return;
-    case 1:
-      return lambda_n<1>(lo, up, ppa, q, active, out);
-    case 2:
-      return lambda_n<2>(lo, up, ppa, q, active, out);
-    case 3:
-      return lambda_n<3>(lo, up, ppa, q, active, out);
-    default:
-      return lambda_n<4>(lo, up, ppa, q, active, out);
+  if (n == 0) return;
+  if (is_vacuous(q)) {  // X's evidence says nothing: the message is 1/2 whatever the tables
+    for (int s = 0; s < n; ++s) {
+      if (active[s]) out[s] = vacuous;
+    }
+    return;
   }
+  bool done = false;
+  switch (n) {
+    case 1:
+      done = lambda_plain<1>(1, lo, up, ppa, q, active, out, nullptr);
+      break;
+    case 2:
+      done = lambda_plain<2>(2, lo, up, ppa, q, active, out, nullptr);
+      break;
+    case 3:
+      done = lambda_plain<3>(3, lo, up, ppa, q, active, out, nullptr);
+      break;
+    default:
+      done = lambda_plain<4>(4, lo, up, ppa, q, active, out, nullptr);
+      break;
+  }
+  if (done) return;
+  double buf[6 << fast_max_parents];
+  lambda_log(n, lo, up, ppa, q, active, out, buf);
 }
 
 interval node_pi(node_engine eng, int n, const double* lo, const double* up, const double* ppa,
                  node_scratch& scratch) {
   if (eng == node_engine::fast && n <= fast_max_parents) return fast_pi(n, lo, up, ppa);
-  if (eng == node_engine::checked) return checked_pi(n, lo, up, ppa);
-  return general_pi(n, lo, up, ppa, scratch);
+  const bool direct = eng == node_engine::fast && n <= exact_max_parents;
+  if (!direct) {
+    const double* p = as_probabilities(n, ppa, scratch);
+    const interval r = (eng == node_engine::checked) ? checked_pi(n, lo, up, p)
+                                                     : general_pi(n, lo, up, p, scratch);
+    if (eng != node_engine::fast || n > checked_max_parents ||
+        (reads_as_is(n, p) && trusted(r.lo) && trusted(r.hi))) {
+      return odds::from_prob(r);
+    }
+  }
+  double* buf = tail_buffer(scratch, n);
+  interval r;
+  if (pi_plain<-1>(n, lo, up, ppa, buf, r)) return r;
+  return pi_log(n, lo, up, ppa, buf);
 }
 
 void node_lambda(node_engine eng, int n, const double* lo, const double* up, const double* ppa,
                  interval q, const unsigned* active, interval* out, node_scratch& scratch) {
   if (eng == node_engine::fast && n <= fast_max_parents) {
-    fast_lambda(n, lo, up, ppa, q, active, out);
-  } else if (eng == node_engine::checked) {
-    checked_lambda(n, lo, up, ppa, q, active, out);
-  } else {
-    general_lambda(n, lo, up, ppa, q, active, out, scratch);
+    return fast_lambda(n, lo, up, ppa, q, active, out);
+  }
+  if (n == 0) return;
+  if (is_vacuous(q)) {
+    for (int s = 0; s < n; ++s) {
+      if (active[s]) out[s] = vacuous;
+    }
+    return;
+  }
+  if (eng != node_engine::fast || n > exact_max_parents) {
+    const double* p = as_probabilities(n, ppa, scratch);
+    const interval qp = odds::prob(q);
+    if (eng == node_engine::checked) {
+      checked_lambda(n, lo, up, p, qp, active, out);
+    } else {
+      general_lambda(n, lo, up, p, qp, active, out, scratch);
+    }
+    bool keep = eng != node_engine::fast || n > checked_max_parents;
+    if (!keep) {
+      const double qq[2] = {qp.lo, qp.hi};
+      keep = reads_as_is(n, p) && reads_as_is(1, qq);
+      for (int s = 0; s < n && keep; ++s) {
+        keep = !active[s] || (std::isnan(out[s].lo) && std::isnan(out[s].hi)) ||
+               (trusted(out[s].lo) && trusted(out[s].hi));
+      }
+    }
+    if (keep) {
+      for (int s = 0; s < n; ++s) {
+        if (active[s]) out[s] = odds::from_prob(out[s]);
+      }
+      return;
+    }
+  }
+  double* buf = tail_buffer(scratch, n);
+  if (!lambda_plain<-1>(n, lo, up, ppa, q, active, out, buf)) {
+    lambda_log(n, lo, up, ppa, q, active, out, buf);
   }
 }
 
@@ -292,7 +577,7 @@ bool lambda_zero_possible(int n, const double* lo, const double* up, const doubl
     // lam = 1 (X's evidence rules out X = 0) needs every reachable entry able to be 0;
     // lam = 0 needs every one able to be 1.
     const bool lam_one = (e == 0);
-    if (lam_one ? q.hi != 1.0 : q.lo != 0.0) continue;
+    if (lam_one ? q.hi != odds::inf : q.lo != 0.0) continue;
     const double* t = lam_one ? lo : up;
     const double want = lam_one ? 0.0 : 1.0;
     bool any = false;
@@ -307,9 +592,9 @@ bool lambda_zero_possible(int n, const double* lo, const double* up, const doubl
         both |= bit;
         continue;
       }
-      const ends pe = parent_ends(ppa, i);
-      const bool zero = pe.a == 0.0 || pe.b == 0.0;
-      const bool one = pe.a == 1.0 || pe.b == 1.0;
+      const double a = ppa[2 * i], b = ppa[2 * i + 1];
+      const bool zero = a == 0.0 || b == 0.0;
+      const bool one = a == odds::inf || b == odds::inf;
       if (zero && one) {
         choice |= bit;
       } else if (one) {

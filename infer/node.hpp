@@ -6,10 +6,18 @@
 // Arguments shared by every routine here:
 //   n       parents, 0 to 30 (0 to fast_max_parents for the fast_ routines); N = 2^n
 //   lo, up  N entries each: the lower and upper table of P(X = 1 | configuration), configuration
-//           x with parent i in bit n-1-i, lo[x] <= up[x]
-//   ppa     2n doubles: [2i] lower, [2i+1] upper end of parent i's interval
-// with the node routines' conventions: a parent end within EPS of 0 or 1 acts as exactly 0 or 1,
-// and a parent whose ends are within EPS of each other stays at its lower end.
+//           x with parent i in bit n-1-i, lo[x] <= up[x] (probabilities)
+//   ppa     2n odds codes (infer/combine.hpp): [2i] lower, [2i+1] upper end of parent i's
+//           interval
+// Results are odds codes too. The direct routines (node_engine::fast, up to checked_max_parents
+// parents) take every value as it is, however near 0 or 1: their results are accurate to a few
+// units in the last place relative to both the probability and its complement, and exactly 0 or
+// 1 only where exact zeros in the inputs make them so (products that would leave the double
+// range are done in logarithms). The node routines of bounds/ and transform/ (the general and
+// checked engines, nodes of more parents, and nodes above exact_max_parents where their results
+// can be trusted) read the ends as probabilities with their own convention: an end within EPS of
+// 0 or 1 acts as exactly 0 or 1, and a parent whose ends are within EPS of each other stays at
+// its lower end.
 #pragma once
 
 #include <cstdint>
@@ -20,14 +28,23 @@
 
 namespace ipb::infer {
 
-/// Most parents of a node that node_engine::fast computes with the direct routines.
+/// Most parents of a node that the fast_ routines take (unrolled for each count).
 inline constexpr int fast_max_parents = 4;
+/// Most parents of a node that node_engine::fast always computes with the direct routines (above
+/// fast_max_parents with working memory from the scratch, 144 2^n bytes).
+inline constexpr int exact_max_parents = 16;
+/// Up to this many parents node_engine::fast takes the general routines' results only where
+/// their tolerance cannot engage and their rounding cannot matter (every parent end and end of q
+/// exactly 0 or 1 or within [1e-6, 1 - 1e-6], every result within [1e-3, 1 - 1e-3]), and
+/// computes the node with the direct routines otherwise. Above, the general routines serve.
+inline constexpr int checked_max_parents = 20;
 
 /// Working memory of the general engines, grown when a node needs more and kept between calls.
 struct node_scratch {
   std::vector<double> work;
   std::vector<double> bounds;
   std::vector<unsigned> nties;
+  std::vector<double> tails;  // the direct routines above fast_max_parents parents
 };
 
 /// Predictive bounds: [min over the corners of the parents' box of P(X = 1) under the lower
@@ -44,15 +61,16 @@ void node_lambda(node_engine eng, int n, const double* lo, const double* up, con
                  interval q, const unsigned* active, interval* out, node_scratch& scratch);
 
 /// The direct routines (n <= fast_max_parents): every corner value by a butterfly over the
-/// parents in registers, with sums formed so that a value is exactly 0 (or 1) only where every
-/// term makes it so. The diagnostic bounds at a corner whose monotone extreme is undefined take
-/// the extreme over the tables where the message is defined.
+/// parents, the sums for X = 1 and for X = 0 apart so that each keeps its relative precision and
+/// is exactly 0 only where every term is. The diagnostic bounds at a corner whose monotone
+/// extreme is undefined take the extreme over the tables where the message is defined.
 [[nodiscard]] interval fast_pi(int n, const double* lo, const double* up, const double* ppa);
 void fast_lambda(int n, const double* lo, const double* up, const double* ppa, interval q,
                  const unsigned* active, interval* out);
 
 /// Whether some distribution makes the message to parent s undefined: a corner of the other
-/// parents (each at an end of its interval), an end of q that is exactly 0 or 1, and tables
+/// parents (each at an end of its interval), an end of q that is exactly 0 or 1 (code 0 or
+/// +inf), and tables
 /// between lo and up under which the evidence has likelihood 0 for both values of s. The
 /// evidence then has probability 0 under some distributions (and positive under others if the
 /// message is defined anywhere).

@@ -757,29 +757,25 @@ net::result<query_bounds> run_query(const net::network& net, const evidence& ev,
   up.run(dl, team, tick);
   if (!lo.done()) lo.run(dl, team, tick);  // what the upper bound left
 
-  const double a = lo.outer(), b = lo.inner();
-  const double a0 = up.outer(), b0 = up.inner();
   out.nodes = lo.nodes() + up.nodes();
-  if (lo.done()) {
-    const double v = posterior_of(lo.incumbent_n(), 1);
-    out.lower = v;
-    out.bracket[0] = out.bracket[1] = v;
-  } else {
-    out.lower = a;
-    out.bracket[0] = a;
-    out.bracket[1] = std::max(a, b);
-  }
-  if (up.done()) {
-    const double v = posterior_of(up.incumbent_n(), 1);
-    out.upper = v;
-    out.bracket[2] = out.bracket[3] = v;
-  } else {
-    const double d = std::min(1.0, outward::one_minus_up(a0));
-    out.upper = d;
-    out.bracket[3] = d;
-    out.bracket[2] = std::min(d, std::max(0.0, outward::one_minus_dn(b0)));
-  }
   out.exact = lo.done() && up.done();
+  if (out.exact) {
+    // Both values come from vertices, each rounded on its own: where the true ends meet, the
+    // two may cross by a few units in the last place.
+    out.lower = std::min(posterior_of(lo.incumbent_n(), 1), posterior_of(up.incumbent_n(), 1));
+    out.upper = posterior_of(up.incumbent_n(), 1);
+    out.bracket = {out.lower, out.lower, out.upper, out.upper};
+  } else {
+    // Certified ends, also for a bound that finished: its best vertex's value is rounded to
+    // nearest, and may lie on either side of the truth.
+    const double a = lo.outer(), b = lo.inner();
+    const double a0 = up.outer(), b0 = up.inner();
+    const double d = std::min(1.0, outward::one_minus_up(a0));
+    const double c_lo = std::min(d, std::max(0.0, outward::one_minus_dn(b0)));
+    out.lower = std::min(a, d);
+    out.upper = d;
+    out.bracket = {out.lower, std::max(out.lower, b), std::min(c_lo, d), d};
+  }
   if (!out.exact) {
     const open_reason a1 = lo.stopped(), a2 = up.stopped();
     // The reason that most explains the bracket: a cancel, then time, then the caps.

@@ -75,6 +75,10 @@ tree_engine::tree_engine(const net::network& net) {
       t_at += lo.size();
       std::copy(hi.begin(), hi.end(), tables_.begin() + static_cast<std::ptrdiff_t>(t_at));
       t_at += hi.size();
+      if (nin_[k] == 0) {  // the predictive part itself, as codes (see predictive())
+        tables_[t_at - 2] = odds::from_prob(tables_[t_at - 2]);
+        tables_[t_at - 1] = odds::from_prob(tables_[t_at - 1]);
+      }
       int slot = 0;
       auto add = [&](std::uint32_t w) {
         if (pos_[w] == unset) {
@@ -120,6 +124,11 @@ void tree_engine::parent_ends(std::uint32_t k, int n, int skip, worker& w) const
   }
 }
 
+interval tree_engine::predictive(int n, const double* lo, const double* hi, worker& w) const {
+  if (n == 0) return {lo[0], hi[0]};
+  return node_pi(eng_, n, lo, hi, w.ppa.data(), w.scratch);
+}
+
 void tree_engine::collect(std::uint32_t k, worker& w, std::uint32_t stage, bool pruned) {
   const std::uint64_t b = nb_begin_[k];
   const int deg = static_cast<int>(nb_begin_[k + 1] - b);
@@ -156,7 +165,7 @@ void tree_engine::collect(std::uint32_t k, worker& w, std::uint32_t stage, bool 
     lam_x_[k] = lam.value;
     if (up < 0) {
       parent_ends(k, n, -1, w);
-      pi_x_[k] = node_pi(eng_, n, lo, hi, w.ppa.data(), w.scratch);
+      pi_x_[k] = predictive(n, lo, hi, w);
       const combined bel = combine2(pi_x_[k], lam.value);
       if (bel.empty) return fail_.record(stage, k);
       w.zero_possible |= bel.zero_possible;
@@ -175,7 +184,7 @@ void tree_engine::collect(std::uint32_t k, worker& w, std::uint32_t stage, bool 
   }
   // The message up goes to a child: the predictive part with every other piece.
   parent_ends(k, n, -1, w);
-  pi_x_[k] = node_pi(eng_, n, lo, hi, w.ppa.data(), w.scratch);
+  pi_x_[k] = predictive(n, lo, hi, w);
   args[c++] = pi_x_[k];
   ev_->append(k, args, c);
   for (int j = n; j < deg; ++j) {
@@ -200,7 +209,7 @@ void tree_engine::distribute(std::uint32_t k, worker& w, std::uint32_t stage, bo
   // The part that the message from above completes.
   if (up >= 0 && up < n) {
     parent_ends(k, n, -1, w);
-    pi_x_[k] = node_pi(eng_, n, lo, hi, w.ppa.data(), w.scratch);
+    pi_x_[k] = predictive(n, lo, hi, w);
   } else if (up >= n) {
     int c = 0;
     ev_->append(k, args, c);
@@ -212,7 +221,8 @@ void tree_engine::distribute(std::uint32_t k, worker& w, std::uint32_t stage, bo
   const interval pi = pi_x_[k];
   const combined bel = combine2(pi, lam_x_[k]);
   if (bel.empty) return fail_.record(stage, k);
-  pi_x_[k] = bel.value;  // the belief takes the predictive part's place, which only k reads
+  // The belief, as probabilities, takes the predictive part's place, which only k reads.
+  pi_x_[k] = odds::result(bel.value);
 
   auto wanted = [&](int j) { return j != up && (!pruned || (flags_[nb[j] >> 1] & needed) != 0); };
   // Messages to the parents below: one diagnostic call for all of them.

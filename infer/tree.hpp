@@ -49,6 +49,7 @@ class tree_engine {
   run_status run(const position_evidence& ev, const std::vector<std::uint32_t>& query,
                  node_engine eng, thread_team& team, std::vector<worker>& workers);
 
+  /// The bounds of P(state 1 | evidence) at position k, as probabilities.
   [[nodiscard]] interval belief(std::uint32_t k) const { return pi_x_[k]; }
   [[nodiscard]] const interval* beliefs() const { return pi_x_.data(); }
   [[nodiscard]] bool computed(std::uint32_t k) const {
@@ -64,9 +65,14 @@ class tree_engine {
   void collect(std::uint32_t k, worker& w, std::uint32_t stage, bool pruned);
   void distribute(std::uint32_t k, worker& w, std::uint32_t stage, bool pruned);
   void parent_ends(std::uint32_t k, int n, int skip, worker& w) const;
+  // The predictive part of a node with n parents (their ends in w.ppa); a variable without
+  // parents holds it in place of its tables, which nothing else reads.
+  interval predictive(int n, const double* lo, const double* hi, worker& w) const;
   void mark(const std::vector<std::uint32_t>& query);
 
-  big_vector<double> tables_;  // per position: the lower table, then the upper one
+  // Per position: the lower table, then the upper one; for a variable without parents, the
+  // odds codes of its two entries.
+  big_vector<double> tables_;
   std::vector<std::uint32_t> orig_, upos_;
   big_vector<std::uint32_t> pos_;
   std::vector<std::uint64_t> nb_begin_;
@@ -81,8 +87,8 @@ class tree_engine {
   // Per query.
   const position_evidence* ev_ = nullptr;
   node_engine eng_ = node_engine::fast;
-  // pi_x_ holds each position's predictive part until the distributing pass has used it, and
-  // then its belief.
+  // Odds codes (infer/combine.hpp), except that pi_x_ holds each position's predictive part until
+  // the distributing pass has used it, and then its belief as probabilities.
   big_vector<interval> msg_, pi_x_, lam_x_;
   std::vector<std::uint8_t> flags_;
   failure fail_;

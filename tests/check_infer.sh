@@ -25,7 +25,7 @@ run alarm_quake 0 infer "$examples/alarm.json" -e call=yes -e earthquake=yes -q 
 same alarm_quake "$tmp/quake2.want"
 cat >"$tmp/alarm_json.want" <<'OUT'
 {"method": "exact", "converged": true, "iterations": 1, "max_change": 0.0, "zero_probability_possible": false, "evidence": {"call": "yes"}, "counts": {"exact": 1, "bracket": 0, "estimate": 0}, "interrupted": false, "variables": {
-  "burglary": {"state": "yes", "lower": 0.056892379970117528, "upper": 0.24990760537757803, "observed": false, "method": "exact", "exact": true, "kind": "exact", "bracket": {"lower": [0.056892379970117528, 0.056892379970117528], "upper": [0.24990760537757803, 0.24990760537757803]}}
+  "burglary": {"state": "yes", "lower": 0.056892379970117542, "upper": 0.24990760537757825, "observed": false, "method": "exact", "exact": true, "kind": "exact", "bracket": {"lower": [0.056892379970117542, 0.056892379970117542], "upper": [0.24990760537757825, 0.24990760537757825]}}
 }}
 OUT
 run alarm_json 0 infer "$examples/alarm.json" -e call=yes -q burglary --json
@@ -49,7 +49,7 @@ empty quake.err
 printf '{"JohnCalls": "True", "MaryCalls": 0}\n' >"$tmp/ev.json"
 run quake_json 0 infer "$data/earthquake.bif" --evidence-file "$tmp/ev.json" --json
 has quake_json.out '{"method": "exact", "converged": true, "iterations": 1, "max_change": 0.0, "zero_probability_possible": false, "evidence": {"JohnCalls": "True", "MaryCalls": "True"}, "counts": {"exact": 5, "bracket": 0, "estimate": 0}, "interrupted": false, "variables": {'
-has quake_json.out '"Burglary": {"state": "False", "lower": 0.44347793784281231, "upper": 0.44347793784281231, "observed": false, "method": "exact", "exact": true, "kind": "exact"'
+has quake_json.out '"Burglary": {"state": "False", "lower": 0.44347793784281236, "upper": 0.44347793784281236, "observed": false, "method": "exact", "exact": true, "kind": "exact"'
 has quake_json.out '"MaryCalls": {"state": "False", "lower": 0.0, "upper": 0.0, "observed": true, "method": "observed"'
 if command -v python3 >/dev/null; then
   python3 -c 'import json, sys; d = json.load(open(sys.argv[1])); assert len(d["variables"]) == 5' \

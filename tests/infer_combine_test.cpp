@@ -12,9 +12,24 @@
 
 namespace {
 
-using ipb::infer::combine;
 using ipb::infer::combined;
 using ipb::infer::interval;
+namespace odds = ipb::infer::odds;
+
+// The combination takes and gives odds codes; these tests speak in probabilities.
+std::vector<interval> codes(const std::vector<interval>& a) {
+  std::vector<interval> c;
+  for (const auto& x : a) c.push_back(odds::from_prob(x));
+  return c;
+}
+combined as_probabilities(combined c) {
+  if (!c.empty) c.value = odds::prob(c.value);
+  return c;
+}
+combined combine(const std::vector<interval>& a, int skip = -1) {
+  const auto c = codes(a);
+  return as_probabilities(ipb::infer::combine(c.data(), static_cast<int>(c.size()), skip));
+}
 
 TEST(InferCombine, TheRuleForExactEnds) {
   struct row {
@@ -36,7 +51,7 @@ TEST(InferCombine, TheRuleForExactEnds) {
       {{{0.2, 0.6}, {0.5, 0.8}}, false, false, {0.2, 0.6 * 0.8 / (0.6 * 0.8 + 0.4 * 0.2)}},
   };
   for (const auto& r : rows) {
-    const combined c = combine(r.args.data(), static_cast<int>(r.args.size()));
+    const combined c = combine(r.args);
     EXPECT_EQ(c.empty, r.empty);
     EXPECT_EQ(c.zero_possible, r.zero);
     if (r.empty) continue;
@@ -105,8 +120,10 @@ TEST(InferCombine, EachExclusionAndManyArgumentsMatchTheDefinition) {
       x = {lo, hi};
     }
     std::vector<combined> each(a.size());
-    scratch.resize(4 * (a.size() + 1));
-    ipb::infer::combine_each(a.data(), k, 0, each.data(), scratch.data());
+    scratch.resize(ipb::infer::combine_each_scratch(k));
+    const auto ac = codes(a);
+    ipb::infer::combine_each(ac.data(), k, 0, each.data(), scratch.data());
+    for (auto& e : each) e = as_probabilities(e);
     // Every exclusion of a short list; a few of a long one (the reference is quadratic).
     std::vector<int> skips;
     if (k <= 12) {
@@ -116,7 +133,7 @@ TEST(InferCombine, EachExclusionAndManyArgumentsMatchTheDefinition) {
     }
     for (const int skip : skips) {
       const combined want = reference(a, skip);
-      const combined got = combine(a.data(), k, skip);
+      const combined got = combine(a, skip);
       ASSERT_EQ(got.empty, want.empty) << "k " << k << " skip " << skip;
       EXPECT_EQ(got.zero_possible, want.zero_possible) << "k " << k << " skip " << skip;
       if (skip >= 0) {

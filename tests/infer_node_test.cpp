@@ -16,11 +16,41 @@ namespace {
 using ipb::infer::interval;
 using ipb::infer::node_engine;
 
-// The node routines' conventions for a parent end.
+// The general engines' conventions for a parent end; the direct routines take every end as it is.
 long double as_used(double v) {
   if (std::fabs(v) < 1e-8) return 0.0L;
   if (std::fabs(1.0 - v) < 1e-8) return 1.0L;
   return v;
+}
+
+// The direct routines take and give odds codes; these tests speak in probabilities.
+namespace odds = ipb::infer::odds;
+std::vector<double> codes(const std::vector<double>& p) {
+  std::vector<double> c;
+  for (const double v : p) c.push_back(odds::from_prob(v));
+  return c;
+}
+interval fast_pi(int n, const double* lo, const double* up, const std::vector<double>& ppa) {
+  const auto c = codes(ppa);
+  return odds::prob(ipb::infer::fast_pi(n, lo, up, c.data()));
+}
+interval node_pi(node_engine eng, int n, const double* lo, const double* up,
+                 const std::vector<double>& ppa, ipb::infer::node_scratch& scratch) {
+  const auto c = codes(ppa);
+  return odds::prob(ipb::infer::node_pi(eng, n, lo, up, c.data(), scratch));
+}
+void fast_lambda(int n, const double* lo, const double* up, const std::vector<double>& ppa,
+                 interval q, const unsigned* active, interval* out) {
+  const auto c = codes(ppa);
+  ipb::infer::fast_lambda(n, lo, up, c.data(), odds::from_prob(q), active, out);
+  for (int s = 0; s < n; ++s) out[s] = odds::prob(out[s]);
+}
+void node_lambda(node_engine eng, int n, const double* lo, const double* up,
+                 const std::vector<double>& ppa, interval q, const unsigned* active, interval* out,
+                 ipb::infer::node_scratch& scratch) {
+  const auto c = codes(ppa);
+  ipb::infer::node_lambda(eng, n, lo, up, c.data(), odds::from_prob(q), active, out, scratch);
+  for (int s = 0; s < n; ++s) out[s] = odds::prob(out[s]);
 }
 
 struct oracle_out {
@@ -31,13 +61,14 @@ struct oracle_out {
 // Every corner of the parents (each at an end, or at its lower end when its ends are within 1e-8)
 // and, for the diagnostic bounds, every vertex of the tables' box and both ends of q.
 oracle_out oracle(int n, const std::vector<double>& lo, const std::vector<double>& up,
-                  const std::vector<double>& ppa, interval q) {
+                  const std::vector<double>& ppa, interval q, bool conventions = false) {
   const int N = 1 << n;
   const long double nan = std::numeric_limits<long double>::quiet_NaN();
   oracle_out o{2.0L, -1.0L, std::vector<long double>(std::size_t(n), nan),
                std::vector<long double>(std::size_t(n), nan)};
   auto value = [&](int i, int corner_bit) {
     const double a = ppa[2 * std::size_t(i)], b = ppa[2 * std::size_t(i) + 1];
+    if (!conventions) return static_cast<long double>(corner_bit ? b : a);
     if (std::fabs(a - b) < 1e-8 || !corner_bit) return as_used(a);
     return as_used(b);
   };
@@ -117,7 +148,9 @@ const std::vector<std::pair<double, double>> parent_kinds = {
 const std::vector<interval> q_kinds = {{0.3, 0.9}, {0.5, 0.5}, {0.0, 0.0}, {1.0, 1.0}, {0.0, 1.0},
                                        {0.6, 0.6}, {0.0, 0.4}, {0.7, 1.0}, {0.2, 0.5}};
 
-std::vector<node_case> make_cases(std::mt19937_64& rng, int count) {
+// near_tolerance false leaves out the parents within EPS of an end or of each other, where the
+// general engines' conventions and the direct routines part.
+std::vector<node_case> make_cases(std::mt19937_64& rng, int count, bool near_tolerance = true) {
   std::uniform_real_distribution<double> u(0.0, 1.0);
   std::vector<node_case> out;
   for (int i = 0; i < count; ++i) {
@@ -138,7 +171,11 @@ std::vector<node_case> make_cases(std::mt19937_64& rng, int count) {
       c.up.push_back(b);
     }
     for (int p = 0; p < c.n; ++p) {
-      const auto& k = parent_kinds[rng() % parent_kinds.size()];
+      std::size_t kind_at = rng() % parent_kinds.size();
+      while (!near_tolerance && (kind_at == 2 || kind_at == 6 || kind_at == 7)) {
+        kind_at = rng() % parent_kinds.size();
+      }
+      const auto& k = parent_kinds[kind_at];
       c.ppa.push_back(k.first);
       c.ppa.push_back(k.second);
     }
@@ -192,12 +229,12 @@ TEST(InferNode, FastRoutinesMatchEnumeration) {
   for (const auto& c : cases) {
     SCOPED_TRACE(describe(c));
     const auto truth = oracle(c.n, c.lo, c.up, c.ppa, c.q);
-    const interval p = ipb::infer::fast_pi(c.n, c.lo.data(), c.up.data(), c.ppa.data());
+    const interval p = fast_pi(c.n, c.lo.data(), c.up.data(), c.ppa);
     EXPECT_NEAR(p.lo, static_cast<double>(truth.pi_lo), 1e-12);
     EXPECT_NEAR(p.hi, static_cast<double>(truth.pi_hi), 1e-12);
     std::vector<unsigned> active(std::size_t(c.n), 1u);
     std::vector<interval> out(std::size_t(c.n));
-    ipb::infer::fast_lambda(c.n, c.lo.data(), c.up.data(), c.ppa.data(), c.q, active.data(),
+    fast_lambda(c.n, c.lo.data(), c.up.data(), c.ppa, c.q, active.data(),
                             out.data());
     for (int s = 0; s < c.n; ++s) {
       SCOPED_TRACE("parent " + std::to_string(s));
@@ -212,19 +249,19 @@ TEST(InferNode, FastRoutinesMatchTheGeneralEngines) {
   std::mt19937_64 rng(4);
   ipb::infer::node_scratch scratch;
   int differ = 0, total = 0;
-  for (const auto& c : make_cases(rng, 1500)) {
+  for (const auto& c : make_cases(rng, 1500, false)) {
     SCOPED_TRACE(describe(c));
     for (const auto eng : {node_engine::general, node_engine::checked}) {
-      const interval f = ipb::infer::fast_pi(c.n, c.lo.data(), c.up.data(), c.ppa.data());
+      const interval f = fast_pi(c.n, c.lo.data(), c.up.data(), c.ppa);
       const interval g =
-          ipb::infer::node_pi(eng, c.n, c.lo.data(), c.up.data(), c.ppa.data(), scratch);
+          node_pi(eng, c.n, c.lo.data(), c.up.data(), c.ppa, scratch);
       EXPECT_NEAR(f.lo, g.lo, 1e-12);
       EXPECT_NEAR(f.hi, g.hi, 1e-12);
       std::vector<unsigned> active(std::size_t(c.n), 1u);
       std::vector<interval> fo(std::size_t(c.n)), go(std::size_t(c.n));
-      ipb::infer::fast_lambda(c.n, c.lo.data(), c.up.data(), c.ppa.data(), c.q, active.data(),
+      fast_lambda(c.n, c.lo.data(), c.up.data(), c.ppa, c.q, active.data(),
                               fo.data());
-      ipb::infer::node_lambda(eng, c.n, c.lo.data(), c.up.data(), c.ppa.data(), c.q, active.data(),
+      node_lambda(eng, c.n, c.lo.data(), c.up.data(), c.ppa, c.q, active.data(),
                               go.data(), scratch);
       for (int s = 0; s < c.n; ++s) {
         ++total;
@@ -252,7 +289,7 @@ TEST(InferNode, GeneralEnginesAgreeWhereSomeTablesLeaveTheMessageUndefined) {
     const auto& c = cases.front();
     const unsigned active[1] = {1};
     interval g[1];
-    ipb::infer::node_lambda(node_engine::general, c.n, c.lo.data(), c.up.data(), c.ppa.data(), c.q,
+    node_lambda(node_engine::general, c.n, c.lo.data(), c.up.data(), c.ppa, c.q,
                             active, g, scratch);
     if (std::isnan(g[0].lo)) GTEST_SKIP() << "the node routines still drop undefined corners";
   }
@@ -260,13 +297,91 @@ TEST(InferNode, GeneralEnginesAgreeWhereSomeTablesLeaveTheMessageUndefined) {
     SCOPED_TRACE(describe(c));
     std::vector<unsigned> active(std::size_t(c.n), 1u);
     std::vector<interval> f(std::size_t(c.n)), g(std::size_t(c.n));
-    ipb::infer::fast_lambda(c.n, c.lo.data(), c.up.data(), c.ppa.data(), c.q, active.data(),
+    fast_lambda(c.n, c.lo.data(), c.up.data(), c.ppa, c.q, active.data(),
                             f.data());
-    ipb::infer::node_lambda(node_engine::general, c.n, c.lo.data(), c.up.data(), c.ppa.data(), c.q,
+    node_lambda(node_engine::general, c.n, c.lo.data(), c.up.data(), c.ppa, c.q,
                             active.data(), g.data(), scratch);
     for (int s = 0; s < c.n; ++s) {
       EXPECT_NEAR(f[std::size_t(s)].lo, g[std::size_t(s)].lo, 1e-12);
       EXPECT_NEAR(f[std::size_t(s)].hi, g[std::size_t(s)].hi, 1e-12);
+    }
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// The direct routines above four parents (working memory, both of their paths) against the ones
+// of four: a fifth parent, first in the table, held at exactly 0 leaves the node of the other
+// four with the first half of the tables. Entries and ends from everywhere, tiny ones included.
+// Two odds codes equal but for rounding, at both tails: their log-odds agree to 1e-12 relative.
+void same_odds(double a, double b) {
+  if (std::isnan(b)) {
+    EXPECT_TRUE(std::isnan(a));
+    return;
+  }
+  const double la = odds::log_of(a), lb = odds::log_of(b);
+  if (std::isinf(lb)) {
+    EXPECT_EQ(la, lb);
+  } else {
+    EXPECT_NEAR(la, lb, 1e-12 * (1 + std::fabs(lb)));
+  }
+}
+
+TEST(InferNode, WideDirectRoutinesMatchTheSmallOnes) {
+  std::mt19937_64 rng(6);
+  ipb::infer::node_scratch scratch;
+  const std::vector<double> special = {0, 1, 1e-300, 1e-16, 5e-9, 0.3, 0.7, 1 - 1e-9, 1 - 1e-16};
+  const std::vector<double> ordinary = {0, 1, 0.2, 0.3, 0.6, 0.9};
+  const std::vector<double>* values = &special;
+  auto pick = [&] { return (*values)[rng() % values->size()]; };
+  // 5 parents: the direct routines with working memory; 17: the general routines where they
+  // can be trusted, else the direct ones.
+  for (const int wide : {5, 17}) {
+    SCOPED_TRACE(wide);
+    const int n = 4, zeros = wide - n;
+    const std::size_t N = std::size_t{1} << wide;
+    for (int t = 0; t < (wide == 5 ? 400 : 16); ++t) {
+      values = (t % 2) ? &ordinary : &special;  // ordinary values let the general routines serve
+      std::vector<double> lo(N), up(N), ppa(2 * static_cast<std::size_t>(zeros), 0.0);
+      for (std::size_t x = 0; x < N; ++x) {
+        lo[x] = pick();
+        up[x] = pick();
+        if (lo[x] > up[x]) std::swap(lo[x], up[x]);
+      }
+      for (int i = 0; i < n; ++i) {
+        double a = pick(), b = pick();
+        if (a > b) std::swap(a, b);
+        ppa.push_back(a);
+        ppa.push_back(b);
+      }
+      double qa = pick(), qb = pick();
+      if (qa > qb) std::swap(qa, qb);
+      const auto c = codes(ppa);
+      const double* small_ppa = c.data() + 2 * zeros;
+      const interval q = odds::from_prob(interval{qa, qb});
+      // Equal but for rounding: the two may take different paths (the plain one's range narrows
+      // with the count of parents).
+      SCOPED_TRACE(t);
+      const interval w_pi =
+          ipb::infer::node_pi(node_engine::fast, wide, lo.data(), up.data(), c.data(), scratch);
+      const interval s_pi = ipb::infer::fast_pi(n, lo.data(), up.data(), small_ppa);
+      same_odds(w_pi.lo, s_pi.lo);
+      same_odds(w_pi.hi, s_pi.hi);
+      std::vector<unsigned> active(static_cast<std::size_t>(wide), 1u);
+      for (int i = 0; i < zeros; ++i) active[static_cast<std::size_t>(i)] = 0;
+      const unsigned active4[4] = {1, 1, 1, 1};
+      std::vector<interval> w(static_cast<std::size_t>(wide));
+      interval s4[4];
+      ipb::infer::node_lambda(node_engine::fast, wide, lo.data(), up.data(), c.data(), q,
+                              active.data(), w.data(), scratch);
+      ipb::infer::fast_lambda(n, lo.data(), up.data(), small_ppa, q, active4, s4);
+      for (int i = 0; i < n; ++i) {
+        same_odds(w[static_cast<std::size_t>(zeros + i)].lo, s4[i].lo);
+        same_odds(w[static_cast<std::size_t>(zeros + i)].hi, s4[i].hi);
+      }
+      if (HasFailure()) return;
     }
   }
 }
