@@ -367,9 +367,21 @@ void reachable(std::span<double> values) {
     }
     return;
   }
+  const std::vector<double> given(values.begin(), values.end());
   for (std::size_t s = 0; s < k; ++s) {
-    const double l = values[s], u = values[k + s];
-    const double cl = 1.0 - (su - u), cu = 1.0 - (sl - l);
+    const double l = given[s], u = given[k + s];
+    // The others' sums in extended precision (exact for a few terms), and the bounds they give
+    // rounded outward, so that rounding never cuts into the set.
+    long double ol = 0, ou = 0;
+    for (std::size_t t = 0; t < k; ++t) {
+      if (t == s) continue;
+      ol += given[t];
+      ou += given[k + t];
+    }
+    const long double xl = 1.0L - ou, xu = 1.0L - ol;
+    double cl = static_cast<double>(xl), cu = static_cast<double>(xu);
+    if (static_cast<long double>(cl) > xl) cl = std::nextafter(cl, 0.0);
+    if (static_cast<long double>(cu) < xu) cu = std::nextafter(cu, 1.0);
     double lo = cl > l + rounding ? cl : l;
     double up = cu < u - rounding ? cu : u;
     if (lo > up) lo = up = 0.5 * (lo + up);  // rounding alone
