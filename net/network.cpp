@@ -346,7 +346,7 @@ namespace {
 // Interval ends in reachable form, in place: values holds k lower ends, then k upper ends, of a
 // row that check_row accepted. An end moves only by more than rounding, so that a row already in
 // reachable form stays as it is, bit for bit (a file written and read again is the same).
-void reachable(std::span<double> values) {
+void reachable_impl(std::span<double> values) {
   constexpr double rounding = 1e-12;
   const std::size_t k = values.size() / 2;
   double sl = 0, su = 0;
@@ -391,6 +391,8 @@ void reachable(std::span<double> values) {
 }
 
 }  // namespace
+
+void reachable_row(std::span<double> values) { reachable_impl(values); }
 
 std::uint32_t network_builder::add_variable(std::string_view name,
                                             std::span<const std::string> states,
@@ -769,7 +771,7 @@ result<network> network_builder::build() {
               double e[4];
               if (sc == 2) {
                 e[0] = p[0], e[1] = p[1], e[2] = p[2], e[3] = p[3];
-                reachable(std::span<double>(e, 4));
+                reachable_impl(std::span<double>(e, 4));
                 const double l1 = e[1], u1 = e[3];
                 lo.push_back(l1 + 0.0);
                 up.push_back(u1 + 0.0);
@@ -777,7 +779,7 @@ result<network> network_builder::build() {
                 net.rows_.push_back({net.row_data_.size(), 0});
                 const std::size_t b = net.row_data_.size();
                 net.row_data_.insert(net.row_data_.end(), p, p + 2 * sc);
-                reachable(std::span<double>(net.row_data_.data() + b, 2 * sc));
+                reachable_impl(std::span<double>(net.row_data_.data() + b, 2 * sc));
               }
               at += 2 * sc;
               continue;

@@ -367,6 +367,11 @@ class network_builder {
 /// points). Readers call it to put the file's place in front; build() calls it too.
 [[nodiscard]] error check_row(int states, row_kind kind, std::span<const double> values);
 
+/// Puts an interval row that check_row accepted in the reachable form add_states_variable keeps
+/// (in place: `values` holds k lower ends, then k upper ends). Readers use it to note how far a
+/// file's values move.
+void reachable_row(std::span<double> values);
+
 /// The not_binary error naming the first variable of more than 2 states, or none when `net` is
 /// binary. `what` names the path that needs binary variables ("exact propagation").
 [[nodiscard]] error require_binary(const network& net, std::string_view what);
