@@ -11,4 +11,4 @@ set(IPB_PUBLIC_HEADERS
   # Whole networks: the model, its files, inference.
   net/network.hpp net/name_index.hpp
   formats/text.hpp formats/json.hpp formats/bif.hpp formats/dot.hpp formats/load.hpp
-  infer/infer.hpp infer/search.hpp infer/evidence_file.hpp)
+  infer/infer.hpp infer/search.hpp infer/evidence_file.hpp infer/multi.hpp)

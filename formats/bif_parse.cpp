@@ -521,7 +521,8 @@ error parser::resolve_block(const block& b, std::int64_t found) {
     binary_parents &= c == 2;
     if (n <= (std::uint64_t{1} << 40)) n *= static_cast<std::uint64_t>(c);
   }
-  if (auto e = net::check_rows_memory(n, ks, memory_.limit, var.name);
+  if (auto e = binary_parents && ks == 2 ? net::check_table_memory(k, memory_.limit, var.name)
+                                         : net::check_rows_memory(n, ks, memory_.limit, var.name);
       e.code != error_code::none) {
     e.message = where(b.child.at) + ": " + e.message;
     return e;

@@ -318,7 +318,6 @@ IMPOSSIBLE = json.dumps({"variables": [
 ERRORS = [
     (lambda: ipb.load(data("missing.bif")), FileNotFoundError, "not_found", "missing.bif"),
     (lambda: ipb.load(str(DATA)), OSError, "io", str(DATA)),
-    (lambda: ipb.load(data("survey.bif")), ValueError, "not_binary", "survey.bif:"),
     (lambda: ipb.load(data("asia.bif"), epsilon=1.5), ValueError, "bad_argument",
      "epsilon = 1.5 is outside [0, 1]"),
     (lambda: ipb.load(*PAIR, epsilon=0.1), ValueError, "bad_argument", "not to a pair"),

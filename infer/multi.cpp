@@ -1,0 +1,377 @@
+// The multi-state search: interval variable elimination as the certified relaxation, a
+// branch-and-bound over the rows' credal sets, and distributions met on the way as inner bounds.
+#include "infer/multi.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <limits>
+#include <new>
+#include <numeric>
+#include <string>
+
+#include "infer/multi_relax.hpp"
+
+namespace ipb::infer {
+
+const char* multi_kind_name(multi_kind k) {
+  switch (k) {
+    case multi_kind::exact:
+      return "exact";
+    case multi_kind::bracket:
+      return "bracket";
+    case multi_kind::observed:
+      return "observed";
+    case multi_kind::none:
+      return "none";
+  }
+  return "none";
+}
+
+namespace {
+
+using clock_type = std::chrono::steady_clock;
+using multi::rowset;
+
+struct limits {
+  clock_type::time_point deadline;
+  bool timed = false;
+  std::uint64_t max_nodes = 0;
+  const std::atomic<bool>* cancel = nullptr;
+  std::uint64_t nodes = 0;
+  bool stopped = false;
+  bool out() {
+    if (stopped) return true;
+    if ((max_nodes && nodes >= max_nodes) ||
+        (cancel && cancel->load(std::memory_order_relaxed)) ||
+        (timed && clock_type::now() >= deadline)) {
+      stopped = true;
+    }
+    return stopped;
+  }
+};
+
+// One node of the branch-and-bound: the rows whose sets it narrows.
+struct node {
+  std::vector<std::pair<std::uint64_t, rowset>> narrowed;
+};
+
+// The search for one end (min or max) of P(X = s | e).
+class end_search {
+ public:
+  end_search(multi::problem& p, const multi::schedule& sch, std::uint32_t x, int s, bool maximise,
+             double tolerance, limits& lim)
+      : p_(p), sch_(sch), x_(x), s_(s), max_(maximise), tol_(tolerance), lim_(lim) {}
+
+  // Runs; returns {certified outer end, inner end}.
+  std::pair<double, double> run() {
+    // Inner start: Dinkelbach-like steps from the rows' first extreme points.
+    best_ = max_ ? 0.0 : 1.0;
+    bool have = false;
+    {
+      std::vector<const rowset*> rows = p_.base_rows();
+      double t = 0.5;
+      for (int it = 0; it < 12; ++it) {
+        multi::relaxed(p_, sch_, rows, x_, s_, t, max_, true);
+        const double v = p_.evaluate_tracked(sch_, x_, s_);
+        if (std::isnan(v)) break;
+        const bool better = !have || (max_ ? v > best_ : v < best_);
+        if (better) {
+          best_ = v;
+          have = true;
+        }
+        if (!better || std::fabs(v - t) <= 1e-15) break;
+        t = v;
+      }
+    }
+    if (!have) best_ = max_ ? 0.0 : 1.0;
+    {
+      const std::vector<const rowset*> sets = p_.base_rows();
+      const double v = improve(sets, 4000);
+      if (!std::isnan(v) && (max_ ? v > best_ : v < best_)) best_ = v;
+    }
+    // Branch-and-bound, depth first.
+    std::vector<node> stack;
+    stack.emplace_back();
+    std::vector<node> open;  // left when stopped
+    while (!stack.empty()) {
+      node n = std::move(stack.back());
+      stack.pop_back();
+      if (lim_.out()) {
+        open.push_back(std::move(n));
+        continue;
+      }
+      ++lim_.nodes;
+      std::vector<const rowset*> rows = p_.base_rows();
+      for (const auto& [id, r] : n.narrowed) rows[id] = &r;
+      const double t = max_ ? best_ + 0.5 * tol_ : best_ - 0.5 * tol_;
+      const multi::interval root = multi::relaxed(p_, sch_, rows, x_, s_, t, max_, true);
+      if (root.lo >= 0.0) continue;  // this node cannot beat best_ by more than the tolerance
+      double v = p_.evaluate_tracked(sch_, x_, s_);
+      if (!std::isnan(v) && (max_ ? v > best_ : v < best_)) {
+        best_ = v;
+        v = improve(rows, 400);
+        if (!std::isnan(v) && (max_ ? v > best_ : v < best_)) best_ = v;
+      }
+      const std::int64_t row = p_.branch_row(sch_, rows);
+      if (row < 0) {
+        open.push_back(std::move(n));  // nothing left to split: bounded below as it is
+        continue;
+      }
+      auto [a, b] = multi::split(*rows[static_cast<std::uint64_t>(row)]);
+      node na = n, nb = std::move(n);
+      auto put = [&](node& into, rowset r) {
+        for (auto& [id, rs] : into.narrowed) {
+          if (id == static_cast<std::uint64_t>(row)) {
+            rs = std::move(r);
+            return;
+          }
+        }
+        into.narrowed.emplace_back(static_cast<std::uint64_t>(row), std::move(r));
+      };
+      put(na, std::move(a));
+      put(nb, std::move(b));
+      stack.push_back(std::move(nb));
+      stack.push_back(std::move(na));
+    }
+    // The certified end: best_ within the tolerance where every node was closed, else the
+    // weakest bound among the nodes left open.
+    double outer = max_ ? best_ + 0.5 * tol_ : best_ - 0.5 * tol_;
+    for (const node& n : open) {
+      std::vector<const rowset*> rows = p_.base_rows();
+      for (const auto& [id, r] : n.narrowed) rows[id] = &r;
+      const double b = bisect(rows);
+      outer = max_ ? std::max(outer, b) : std::min(outer, b);
+    }
+    outer = std::clamp(outer, 0.0, 1.0);
+    if (max_ ? outer < best_ : outer > best_) outer = best_;
+    return {outer, best_};
+  }
+
+ private:
+  // One row at a time moved to its best extreme point within `sets` (the others fixed: the
+  // posterior is linear-fractional in it), from the tracked point, while passes last. Returns
+  // the value reached (NaN if none).
+  double improve(const std::vector<const rowset*>& sets, int passes) {
+    std::vector<rowset> pts;
+    p_.tracked_points(sch_, pts);
+    std::vector<const rowset*> rows = p_.base_rows();
+    std::vector<std::uint64_t> ids;
+    {
+      std::size_t i = 0;
+      for (const std::uint32_t v : sch_.vars) {
+        for (std::uint64_t x = 0; x < p_.net_.configurations(v); ++x) {
+          ids.push_back(p_.row_base(v) + x);
+          rows[ids.back()] = &pts[i++];
+        }
+      }
+    }
+    double cur = p_.evaluate_points(sch_, rows, x_, s_);
+    if (std::isnan(cur)) return cur;
+    std::vector<double> n, d, c, q(256);
+    bool moved = true;
+    while (moved && passes > 0) {
+      moved = false;
+      for (std::size_t i = 0; i < ids.size() && passes > 0; ++i) {
+        const rowset& set = *sets[ids[i]];
+        if (multi::width(set) <= 1e-12) continue;
+        rowset& pt = pts[i];
+        const int k = pt.k;
+        const auto uk = static_cast<std::size_t>(k);
+        const std::vector<double> keep = pt.lo;
+        // N and D at each unit point of this row: the posterior's coefficients in it.
+        n.assign(uk, 0);
+        d.assign(uk, 0);
+        for (int st = 0; st < k; ++st) {
+          std::fill(pt.lo.begin(), pt.lo.end(), 0.0);
+          pt.lo[static_cast<std::size_t>(st)] = 1.0;
+          pt.up = pt.lo;
+          const auto nd = p_.numerator_denominator(sch_, rows, x_, s_);
+          n[static_cast<std::size_t>(st)] = nd.first;
+          d[static_cast<std::size_t>(st)] = nd.second;
+          --passes;
+        }
+        // Dinkelbach over the row's set.
+        double t = cur;
+        std::vector<double> best_q = keep;
+        double best_v = cur;
+        for (int it = 0; it < 20; ++it) {
+          c.resize(uk);
+          for (std::size_t st = 0; st < uk; ++st) c[st] = n[st] - t * d[st];
+          (void)multi::optimise_row(set, c.data(), max_, q.data());
+          double nn = 0, dd = 0;
+          for (std::size_t st = 0; st < uk; ++st) {
+            nn += q[st] * n[st];
+            dd += q[st] * d[st];
+          }
+          if (!(dd > 0)) break;
+          const double v = nn / dd;
+          if (max_ ? v > best_v + 1e-15 : v < best_v - 1e-15) {
+            best_v = v;
+            best_q.assign(q.begin(), q.begin() + k);
+            t = v;
+          } else {
+            break;
+          }
+        }
+        pt.lo = best_q;
+        pt.up = best_q;
+        if (best_v != cur) {
+          cur = best_v;
+          moved = true;
+        }
+      }
+    }
+    return cur;
+  }
+
+  // The certified end for one node: the largest t (min side) with a relaxation >= 0 at t, or
+  // the smallest (max side).
+  double bisect(const std::vector<const rowset*>& rows) {
+    double good = max_ ? 1.0 : 0.0;  // always certified: N >= 0 and D - N >= 0
+    double bad = max_ ? best_ : best_;
+    if (max_ ? good <= bad : good >= bad) return bad;
+    for (int it = 0; it < 40 && std::fabs(good - bad) > 0.25 * tol_; ++it) {
+      const double mid = 0.5 * (good + bad);
+      if (multi::relaxed(p_, sch_, rows, x_, s_, mid, max_, false).lo >= 0.0) {
+        good = mid;
+      } else {
+        bad = mid;
+      }
+    }
+    return good;
+  }
+
+  multi::problem& p_;
+  const multi::schedule& sch_;
+  std::uint32_t x_;
+  int s_;
+  bool max_;
+  double tol_;
+  limits& lim_;
+  double best_ = 0;
+};
+
+}  // namespace
+
+net::result<multi_result> infer_states(const net::network& net,
+                                       const std::vector<observation>& observed,
+                                       const multi_options& options) {
+  net::result<multi_result> out;
+  auto fail = [&](net::error_code c, std::string m) {
+    out.value = multi_result();
+    out.err = {c, std::move(m)};
+    return std::move(out);
+  };
+  if (!(options.budget >= 0.0) || !(options.tolerance > 0.0 && options.tolerance < 0.5)) {
+    return fail(net::error_code::bad_argument,
+                "the budget must be >= 0 seconds and the tolerance in (0, 0.5)");
+  }
+  const std::uint32_t V = net.size();
+  std::vector<int> ev(V, -1);
+  for (const observation& o : observed) {
+    if (o.var >= V) {
+      return fail(net::error_code::unknown_variable,
+                  "observation of variable " + std::to_string(o.var) + ": there are " +
+                      std::to_string(V) + " variables");
+    }
+    if (o.state < 0 || o.state >= net.state_count(o.var)) {
+      return fail(net::error_code::unknown_state,
+                  "variable '" + net.var_name(o.var) + "' has no state " +
+                      std::to_string(o.state) + " (it has " +
+                      std::to_string(net.state_count(o.var)) + ")");
+    }
+    if (ev[o.var] >= 0 && ev[o.var] != o.state) {
+      return fail(net::error_code::bad_argument,
+                  "variable '" + net.var_name(o.var) + "' is observed in two states");
+    }
+    ev[o.var] = o.state;
+  }
+  for (const std::uint32_t q : options.query) {
+    if (q >= V) {
+      return fail(net::error_code::unknown_variable,
+                  "query of variable " + std::to_string(q) + ": there are " + std::to_string(V) +
+                      " variables");
+    }
+  }
+  try {
+    multi_result& r = out.value;
+    r.begin.assign(V + 1, 0);
+    for (std::uint32_t v = 0; v < V; ++v) {
+      r.begin[v + 1] = r.begin[v] + static_cast<std::uint64_t>(net.state_count(v));
+    }
+    r.states.assign(r.begin[V], state_bounds{});
+    multi::problem p(net, ev);
+    limits lim;
+    lim.max_nodes = options.max_nodes;
+    lim.cancel = options.cancel;
+    if (options.budget > 0) {
+      lim.timed = true;
+      lim.deadline = clock_type::now() + std::chrono::duration_cast<clock_type::duration>(
+                                             std::chrono::duration<double>(options.budget));
+    }
+    // The evidence alone: impossible when no distribution gives it positive probability.
+    {
+      multi::schedule sch;
+      if (auto e = p.make_schedule(std::nullopt, sch); e.code != net::error_code::none) {
+        return fail(e.code, e.message);
+      }
+      const multi::interval d = p.evidence_bounds(sch);
+      r.evidence_lower = std::max(0.0, d.lo);
+      r.evidence_upper = std::min(1.0, d.hi);
+      if (!(d.hi > 0.0)) {
+        std::string names;
+        for (const observation& o : observed) {
+          if (!names.empty()) names += ", ";
+          names += net.var_name(o.var) + " = " + net.state_name(o.var, o.state);
+        }
+        return fail(net::error_code::impossible_evidence,
+                    "the evidence (" + names +
+                        ") has probability 0 under every distribution of the network");
+      }
+    }
+    std::vector<std::uint8_t> wanted(V, options.query.empty() ? 1 : 0);
+    for (const std::uint32_t q : options.query) wanted[q] = 1;
+    for (std::uint32_t v = 0; v < V; ++v) {
+      if (!wanted[v]) continue;
+      const int k = net.state_count(v);
+      if (ev[v] >= 0) {
+        for (int s = 0; s < k; ++s) {
+          const double b = s == ev[v] ? 1.0 : 0.0;
+          r.states[r.begin[v] + static_cast<std::uint64_t>(s)] = {
+              b, b, multi_kind::observed, {b, b, b, b}};
+        }
+        continue;
+      }
+      multi::schedule sch;
+      if (auto e = p.make_schedule(v, sch); e.code != net::error_code::none) {
+        return fail(e.code, "variable '" + net.var_name(v) + "': " + e.message);
+      }
+      for (int s = 0; s < k; ++s) {
+        end_search lo_search(p, sch, v, s, false, options.tolerance, lim);
+        const auto [a, b] = lo_search.run();
+        end_search hi_search(p, sch, v, s, true, options.tolerance, lim);
+        const auto [d, c] = hi_search.run();
+        state_bounds& sb = r.states[r.begin[v] + static_cast<std::uint64_t>(s)];
+        sb.bracket = {a, b, c, d};
+        if (b - a <= options.tolerance && d - c <= options.tolerance) {
+          sb.kind = multi_kind::exact;
+          sb.lower = b;
+          sb.upper = c;
+          sb.bracket = {b, b, c, c};
+        } else {
+          sb.kind = multi_kind::bracket;
+          sb.lower = a;
+          sb.upper = d;
+        }
+      }
+    }
+    r.nodes = lim.nodes;
+    r.stopped = lim.stopped;
+  } catch (const std::bad_alloc&) {
+    return fail(net::error_code::out_of_memory, "out of memory in the multi-state search");
+  }
+  return out;
+}
+
+}  // namespace ipb::infer
