@@ -10,5 +10,5 @@ set(IPB_PUBLIC_HEADERS
   api/checked.hpp
   # Whole networks: the model, its files, inference.
   net/network.hpp net/name_index.hpp
-  formats/text.hpp formats/json.hpp formats/bif.hpp formats/dot.hpp formats/load.hpp
+  formats/text.hpp formats/json.hpp formats/bif.hpp formats/xmlbif.hpp formats/dot.hpp formats/load.hpp
   infer/infer.hpp infer/search.hpp infer/evidence_file.hpp infer/multi.hpp)

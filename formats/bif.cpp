@@ -110,12 +110,11 @@ net::result<net::network> build(const bif::file& f, bif::budget& memory, const t
   return out;
 }
 
-net::result<net::network> precise(std::string_view text, std::string_view name, double epsilon,
-                                  bif::budget& memory) {
-  bif::file f;
-  if (auto e = bif::parse(text, name, memory, f); e.code != error_code::none) {
-    return {net::network(), e};
-  }
+}  // namespace
+
+namespace bif {
+
+net::result<net::network> contaminate(file& f, double epsilon, budget& memory) {
   for (std::uint32_t v = 0; v < f.vars.size(); ++v) {
     const auto k = static_cast<std::uint64_t>(f.vars[v].states());
     const std::uint64_t n = f.vars[v].configurations;
@@ -175,6 +174,19 @@ net::result<net::network> precise(std::string_view text, std::string_view name, 
   t.ends.resize(2 * f.p.size());
   f.p = {};
   return build(f, memory, t);
+}
+
+}  // namespace bif
+
+namespace {
+
+net::result<net::network> precise(std::string_view text, std::string_view name, double epsilon,
+                                  bif::budget& memory) {
+  bif::file f;
+  if (auto e = bif::parse(text, name, memory, f); e.code != error_code::none) {
+    return {net::network(), e};
+  }
+  return bif::contaminate(f, epsilon, memory);
 }
 
 // "parents (A, B)" or "no parents".

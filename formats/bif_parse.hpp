@@ -69,6 +69,10 @@ struct file {
   [[nodiscard]] std::string configuration(std::uint32_t v, std::uint64_t x) const;
 };
 
+/// The network of a parsed precise file, every row checked to sum to 1 within 1e-6 and made
+/// epsilon-contaminated (formats/bif.hpp). The XMLBIF reader uses it too.
+[[nodiscard]] net::result<net::network> contaminate(file& f, double epsilon, budget& memory);
+
 /// Parses `text` (already checked as text) into `out`. Errors carry "name:line:column".
 [[nodiscard]] net::error parse(std::string_view text, std::string_view name, budget& memory,
                                file& out);

@@ -6,6 +6,7 @@
 #include "formats/bif.hpp"
 #include "formats/json.hpp"
 #include "formats/text.hpp"
+#include "formats/xmlbif.hpp"
 
 namespace ipb::formats {
 namespace {
@@ -20,6 +21,7 @@ std::optional<file_format> by_name(const std::string& path) {
   const std::string ext = extension(path);
   if (ext == "json") return file_format::json;
   if (ext == "bif") return file_format::bif;
+  if (ext == "xml" || ext == "xmlbif") return file_format::xmlbif;
   return std::nullopt;
 }
 
@@ -29,6 +31,7 @@ file_format by_content(std::string_view text) {
          (text[i] == ' ' || text[i] == '\t' || text[i] == '\n' || text[i] == '\r')) {
     ++i;
   }
+  if (i < text.size() && text[i] == '<') return file_format::xmlbif;
   return i < text.size() && (text[i] == '{' || text[i] == '[') ? file_format::json
                                                                : file_format::bif;
 }
@@ -43,8 +46,9 @@ net::error check_model_source(const model_source& s) {
   }
   if (s.files.size() == 2) {
     for (const auto& f : s.files) {
-      if (by_name(f) == file_format::json) {
-        return bad("a pair of files must be BIF (lower, upper); '" + f + "' is JSON");
+      if (by_name(f) == file_format::json || by_name(f) == file_format::xmlbif) {
+        return bad("a pair of files must be BIF (lower, upper); '" + f + "' is " +
+                   (by_name(f) == file_format::json ? "JSON" : "XMLBIF"));
       }
     }
     if (s.epsilon) return bad("an epsilon applies to one precise BIF file, not to a pair");
@@ -71,6 +75,7 @@ net::result<net::network> load_model(const model_source& s, std::vector<std::str
   const std::string& path = s.files[0];
   if (const auto f = by_name(path)) {
     if (*f == file_format::json) return read_json(path, opt);
+    if (*f == file_format::xmlbif) return read_xmlbif(path, s.epsilon.value_or(0.0), opt);
     return read_bif(path, s.epsilon.value_or(0.0), opt);
   }
   // No telling extension: read the file once and look at its first character.
@@ -83,6 +88,9 @@ net::result<net::network> load_model(const model_source& s, std::vector<std::str
                 bad("an epsilon applies to one precise BIF file; '" + path + "' holds JSON")};
       }
       return read_json_text(text.value, path, opt);
+    }
+    if (by_content(text.value) == file_format::xmlbif) {
+      return read_xmlbif_text(text.value, path, s.epsilon.value_or(0.0), opt);
     }
     return read_bif_text(text.value, path, s.epsilon.value_or(0.0), opt);
   } catch (const std::bad_alloc&) {

@@ -2,6 +2,7 @@
 // epsilon form, DOT, and the table of bad inputs with the message each must give.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -16,6 +17,7 @@
 #include "formats/json.hpp"
 #include "formats/load.hpp"
 #include "formats/text.hpp"
+#include "formats/xmlbif.hpp"
 #include "net/network.hpp"
 
 namespace {
@@ -131,6 +133,79 @@ TEST(Formats, MultiStateSamplesLoadAndRoundTripThroughJson) {
       EXPECT_TRUE(identical(net, back));
       EXPECT_EQ(fmt::to_json(back), text);
     }
+  }
+}
+
+// An XMLBIF text of a precise network (every row one distribution), written here from the model.
+std::string to_xmlbif(const network& net) {
+  std::string x = "<?xml version=\"1.0\"?>\n<BIF VERSION=\"0.3\">\n<NETWORK>\n<NAME>" + net.name() +
+                  "</NAME>\n";
+  for (std::uint32_t v = 0; v < net.size(); ++v) {
+    x += "<VARIABLE TYPE=\"nature\">\n  <NAME>" + net.var_name(v) + "</NAME>\n";
+    for (const auto& st : net.states(v)) x += "  <OUTCOME>" + st + "</OUTCOME>\n";
+    x += "  <PROPERTY>position = (0, 0)</PROPERTY>\n</VARIABLE>\n";
+  }
+  for (std::uint32_t v = 0; v < net.size(); ++v) {
+    x += "<DEFINITION>\n  <FOR>" + net.var_name(v) + "</FOR>\n";
+    for (const auto u : net.parents(v)) x += "  <GIVEN>" + net.var_name(u) + "</GIVEN>\n";
+    x += "  <TABLE>";
+    for (std::uint64_t c = 0; c < net.configurations(v); ++c) {
+      const auto r = net.row(v, c);
+      for (int st = 0; st < r.states; ++st) {
+        // A binary row keeps the file's P(state 1) exactly; state 0 need only sum to 1.
+        x += ipb::net::shortest(r.states == 2 && st == 0 ? 1.0 - r.lower(1) : r.lower(st)) + " ";
+      }
+    }
+    x += "</TABLE>\n</DEFINITION>\n";
+  }
+  return x + "</NETWORK>\n</BIF>\n";
+}
+
+TEST(Formats, XmlbifReadsAsTheSameBif) {
+  for (const char* file : {"survey.bif", "alarm.bif", "asia.bif"}) {
+    SCOPED_TRACE(file);
+    const std::string xml = to_xmlbif(must(fmt::read_bif(data(file))));
+    for (const double eps : {0.0, 0.05}) {
+      const network a = must(fmt::read_bif(data(file), eps));
+      const network b = must(fmt::read_xmlbif_text(xml, "n.xml", eps));
+      // The same structure, and rows equal up to the rounding of rows scaled to sum to 1.
+      ASSERT_EQ(a.size(), b.size());
+      for (std::uint32_t v = 0; v < a.size(); ++v) {
+        ASSERT_EQ(a.var_name(v), b.var_name(v));
+        ASSERT_TRUE(std::ranges::equal(a.states(v), b.states(v)));
+        ASSERT_TRUE(std::ranges::equal(a.parents(v), b.parents(v)));
+        for (std::uint64_t c = 0; c < a.configurations(v); ++c) {
+          for (int st = 0; st < a.state_count(v); ++st) {
+            EXPECT_NEAR(a.row(v, c).lower(st), b.row(v, c).lower(st), 1e-15);
+            EXPECT_NEAR(a.row(v, c).upper(st), b.row(v, c).upper(st), 1e-15);
+          }
+        }
+      }
+    }
+  }
+  const struct {
+    std::string text;
+    error_code code;
+    const char* message;
+  } bad[] = {
+      {"<BIF><NETWORK><VARIABLE><NAME>A</NAME><OUTCOME>x</OUTCOME></NETWORK></BIF>",
+       error_code::syntax, "x.xml:1:61: not well-formed XML: mismatched tag"},
+      {"<BIF><NETWORK><VARIABLE><NAME>A</NAME><OUTCOME>x</OUTCOME></VARIABLE></NETWORK></BIF>",
+       error_code::bad_states, "x.xml:1:15: variable 'A' has 1 states; a variable has 2 to 255"},
+      {"<BIF><NETWORK><VARIABLE><NAME>A</NAME><OUTCOME>x</OUTCOME><OUTCOME>y</OUTCOME>"
+       "<OUTCOME>z</OUTCOME></VARIABLE><DEFINITION><FOR>A</FOR><TABLE>0.5 0.5</TABLE>"
+       "</DEFINITION></NETWORK></BIF>",
+       error_code::table_size,
+       "x.xml:1:134: the table of 'A' holds 2 values; with 0 parents and 3 states it needs 3"},
+      {"<BIF><NETWORK><VARIABLE><NAME>A</NAME><OUTCOME>x</OUTCOME><OUTCOME>y</OUTCOME>"
+       "</VARIABLE><DEFINITION><FOR>A</FOR><GIVEN>B</GIVEN><TABLE>0.5 0.5</TABLE>"
+       "</DEFINITION></NETWORK></BIF>",
+       error_code::unknown_parent, "x.xml:1:90: variable 'A': parent 'B' is not a variable"},
+  };
+  for (const auto& c : bad) {
+    const auto r = fmt::read_xmlbif_text(c.text, "x.xml");
+    EXPECT_EQ(r.err.code, c.code) << c.message;
+    EXPECT_EQ(r.err.message, c.message);
   }
 }
 
