@@ -59,9 +59,13 @@ struct node {
 // The search for one end (min or max) of P(X = s | e).
 class end_search {
  public:
-  end_search(multi::problem& p, const multi::schedule& sch, std::uint32_t x, int s, bool maximise,
-             double tolerance, limits& lim)
-      : p_(p), sch_(sch), x_(x), s_(s), max_(maximise), tol_(tolerance), lim_(lim) {}
+  // `sch` orders children first (every row optimised exactly, used for the inner bounds);
+  // `other`, when given, is a second order for the outer bounds, used when its relaxation is
+  // tighter at the start.
+  end_search(multi::problem& p, const multi::schedule& sch, const multi::schedule* other,
+             std::uint32_t x, int s, bool maximise, double tolerance, limits& lim)
+      : p_(p), sch_(sch), bound_(&sch), other_(other), x_(x), s_(s), max_(maximise),
+        tol_(tolerance), lim_(lim) {}
 
   // Runs; returns {certified outer end, inner end}.
   std::pair<double, double> run() {
@@ -89,6 +93,12 @@ class end_search {
       const std::vector<const rowset*> sets = p_.base_rows();
       const double v = improve(sets, 4000);
       if (!std::isnan(v) && (max_ ? v > best_ : v < best_)) best_ = v;
+      if (other_) {
+        const double t = max_ ? best_ + 0.5 * tol_ : best_ - 0.5 * tol_;
+        const double a = multi::relaxed(p_, sch_, sets, x_, s_, t, max_, false).lo;
+        const double b = multi::relaxed(p_, *other_, sets, x_, s_, t, max_, false).lo;
+        if (b > a) bound_ = other_;
+      }
     }
     // Branch-and-bound, depth first.
     std::vector<node> stack;
@@ -105,15 +115,16 @@ class end_search {
       std::vector<const rowset*> rows = p_.base_rows();
       for (const auto& [id, r] : n.narrowed) rows[id] = &r;
       const double t = max_ ? best_ + 0.5 * tol_ : best_ - 0.5 * tol_;
-      const multi::interval root = multi::relaxed(p_, sch_, rows, x_, s_, t, max_, true);
+      const multi::interval root = multi::relaxed(p_, *bound_, rows, x_, s_, t, max_, true);
       if (root.lo >= 0.0) continue;  // this node cannot beat best_ by more than the tolerance
+      const std::int64_t row = p_.branch_row(*bound_, rows);
+      if (bound_ != &sch_) (void)multi::relaxed(p_, sch_, rows, x_, s_, t, max_, true);
       double v = p_.evaluate_tracked(sch_, x_, s_);
       if (!std::isnan(v) && (max_ ? v > best_ : v < best_)) {
         best_ = v;
         v = improve(rows, 400);
         if (!std::isnan(v) && (max_ ? v > best_ : v < best_)) best_ = v;
       }
-      const std::int64_t row = p_.branch_row(sch_, rows);
       if (row < 0) {
         open.push_back(std::move(n));  // nothing left to split: bounded below as it is
         continue;
@@ -233,7 +244,7 @@ class end_search {
     if (max_ ? good <= bad : good >= bad) return bad;
     for (int it = 0; it < 40 && std::fabs(good - bad) > 0.25 * tol_; ++it) {
       const double mid = 0.5 * (good + bad);
-      if (multi::relaxed(p_, sch_, rows, x_, s_, mid, max_, false).lo >= 0.0) {
+      if (multi::relaxed(p_, *bound_, rows, x_, s_, mid, max_, false).lo >= 0.0) {
         good = mid;
       } else {
         bad = mid;
@@ -244,6 +255,8 @@ class end_search {
 
   multi::problem& p_;
   const multi::schedule& sch_;
+  const multi::schedule* bound_;
+  const multi::schedule* other_;
   std::uint32_t x_;
   int s_;
   bool max_;
@@ -343,14 +356,16 @@ net::result<multi_result> infer_states(const net::network& net,
         }
         continue;
       }
-      multi::schedule sch;
+      multi::schedule sch, first;
       if (auto e = p.make_schedule(v, sch); e.code != net::error_code::none) {
         return fail(e.code, "variable '" + net.var_name(v) + "': " + e.message);
       }
+      const bool has_first = p.make_schedule(v, first, true).code == net::error_code::none;
+      const multi::schedule* other = has_first ? &first : nullptr;
       for (int s = 0; s < k; ++s) {
-        end_search lo_search(p, sch, v, s, false, options.tolerance, lim);
+        end_search lo_search(p, sch, other, v, s, false, options.tolerance, lim);
         const auto [a, b] = lo_search.run();
-        end_search hi_search(p, sch, v, s, true, options.tolerance, lim);
+        end_search hi_search(p, sch, other, v, s, true, options.tolerance, lim);
         const auto [d, c] = hi_search.run();
         state_bounds& sb = r.states[r.begin[v] + static_cast<std::uint64_t>(s)];
         sb.bracket = {a, b, c, d};

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <numeric>
 #include <string>
 
 namespace ipb::infer::multi {
@@ -64,6 +65,19 @@ double optimise(const rowset& r, const double* c, bool maximise, double* q) {
   return v;
 }
 
+// One state's least and greatest probability over a row's set.
+interval box_of(const rowset& r, int s) {
+  const auto us = static_cast<std::size_t>(s);
+  if (!r.vertices) return {r.lo[us], r.up[us]};
+  const auto k = static_cast<std::size_t>(r.k);
+  double lo = 1, hi = 0;
+  for (std::uint32_t i = 0; i < r.count(); ++i) {
+    lo = std::min(lo, r.pts[i * k + us]);
+    hi = std::max(hi, r.pts[i * k + us]);
+  }
+  return {lo, hi};
+}
+
 interval eliminate(problem& p, const schedule& sch, const std::vector<const rowset*>& rows,
                    std::int64_t target, const std::vector<interval>& w, bool track) {
   p.msgs_.resize(sch.steps.size());
@@ -99,19 +113,34 @@ interval eliminate(problem& p, const schedule& sch, const std::vector<const rows
             prod = mul(prod, p.msgs_[st.inputs[m]][idx]);
           }
           if (static_cast<std::int64_t>(V) == target) prod = mul(prod, w[static_cast<std::size_t>(v)]);
+          for (const auto& bx : st.boxes) {
+            std::uint64_t xc = 0;
+            for (const auto& [pos, stride] : bx.row_map) xc += a[pos] * stride;
+            const rowset& rc = *rows[p.row_base_[bx.var] + xc];
+            prod = mul(prod, box_of(rc, static_cast<int>(a[bx.pos])));
+          }
         }
         clo[static_cast<std::size_t>(v)] = prod.lo;
         chi[static_cast<std::size_t>(v)] = prod.hi;
       }
-      std::uint64_t x = 0;
-      for (const auto& [pos, stride] : st.row_map) x += a[pos] * stride;
-      const rowset& r = *rows[rb + x];
       double sl = 0, sh = 0;
       for (std::size_t v = 0; v < uk; ++v) {
         sl += std::fabs(clo[v]);
         sh += std::fabs(chi[v]);
       }
       const double err = (2.0 * static_cast<double>(k) + 4.0) * 1.2e-16;
+      if (!st.own) {
+        double lo = 0, hi = 0;
+        for (std::size_t v = 0; v < uk; ++v) {
+          lo += clo[v];
+          hi += chi[v];
+        }
+        out[o] = {lo - err * sl, hi + err * sh};
+        continue;
+      }
+      std::uint64_t x = 0;
+      for (const auto& [pos, stride] : st.row_map) x += a[pos] * stride;
+      const rowset& r = *rows[rb + x];
       const double lo = optimise(r, clo.data(), false, qlo.data()) - err * sl;
       const double hi = optimise(r, chi.data(), true, qhi.data()) + err * sh;
       out[o] = {lo, hi};
@@ -142,6 +171,14 @@ void reset_tracking(problem& p, const schedule& sch) {
     std::fill(p.differ_.begin() + static_cast<std::ptrdiff_t>(b),
               p.differ_.begin() + static_cast<std::ptrdiff_t>(b + n), 0);
   }
+  // Rows taken as boxes are relaxed wherever they are used.
+  for (const auto& st : sch.steps) {
+    for (const auto& bx : st.boxes) {
+      const std::uint64_t b = p.row_base_[bx.var], n = p.net_.configurations(bx.var);
+      std::fill(p.differ_.begin() + static_cast<std::ptrdiff_t>(b),
+                p.differ_.begin() + static_cast<std::ptrdiff_t>(b + n), 1);
+    }
+  }
 }
 
 }  // namespace
@@ -165,7 +202,48 @@ double width(const rowset& r) {
   return w;
 }
 
-std::pair<rowset, rowset> split(const rowset& r) {
+namespace {
+
+// The extreme points of an interval row: the greedy fill in every order of the states,
+// deduplicated.
+rowset points_of(const rowset& r) {
+  const auto k = static_cast<std::size_t>(r.k);
+  rowset out;
+  out.vertices = true;
+  out.k = r.k;
+  std::vector<int> order(k);
+  std::iota(order.begin(), order.end(), 0);
+  std::vector<double> q(k);
+  do {
+    double rest = 1.0;
+    for (std::size_t s = 0; s < k; ++s) {
+      q[s] = r.lo[s];
+      rest -= q[s];
+    }
+    for (const int s : order) {
+      const auto us = static_cast<std::size_t>(s);
+      const double add = std::max(0.0, std::min(rest, r.up[us] - q[us]));
+      q[us] += add;
+      rest -= add;
+    }
+    bool seen = false;
+    for (std::size_t i = 0; i + k <= out.pts.size() && !seen; i += k) {
+      bool same = true;
+      for (std::size_t s = 0; s < k && same; ++s) same = std::fabs(out.pts[i + s] - q[s]) <= 1e-15;
+      seen = same;
+    }
+    if (!seen) out.pts.insert(out.pts.end(), q.begin(), q.end());
+  } while (std::next_permutation(order.begin(), order.end()));
+  return out;
+}
+
+}  // namespace
+
+std::pair<rowset, rowset> split(const rowset& given) {
+  // A row of few states is split by its extreme points, so that it becomes one point after a
+  // few splits; a row of many states by cutting its widest interval.
+  const rowset r = !given.vertices && given.k <= 5 ? points_of(given) : given;
+  if (r.vertices && r.count() < 2) return {r, r};
   const auto k = static_cast<std::size_t>(r.k);
   std::size_t widest = 0;
   double w = -1;
@@ -262,7 +340,8 @@ std::vector<const rowset*> problem::base_rows() const {
   return out;
 }
 
-net::error problem::make_schedule(std::optional<std::uint32_t> target, schedule& out) const {
+net::error problem::make_schedule(std::optional<std::uint32_t> target, schedule& out,
+                                  bool query_first) const {
   const std::uint32_t V = net_.size();
   // The ancestors of the target and of the observed variables: the rest sums to 1.
   std::vector<std::uint8_t> in(V, 0);
@@ -287,38 +366,55 @@ net::error problem::make_schedule(std::optional<std::uint32_t> target, schedule&
   for (std::uint32_t v = 0; v < V; ++v) {
     if (in[v]) out.vars.push_back(v);
   }
-  // Children first; among the variables ready, the one whose message is smallest.
   std::vector<std::uint32_t> pending(V, 0);  // children in the part not yet eliminated
   for (const std::uint32_t v : out.vars) {
     for (const std::uint32_t c : net_.children(v)) pending[v] += in[c];
   }
-  std::vector<std::uint8_t> done(V, 0);
+  std::vector<std::uint8_t> done(V, 0), absorbed(V, 0);
   std::vector<std::vector<std::uint32_t>> scopes;  // per message
   std::vector<std::uint8_t> taken;
   std::vector<std::uint32_t> scope;
+  auto add = [&](std::uint32_t u, std::uint32_t v) {
+    if (u != v && std::find(scope.begin(), scope.end(), u) == scope.end()) scope.push_back(u);
+  };
+  // The message eliminating v would make.
+  auto bucket_scope = [&](std::uint32_t v) {
+    scope.clear();
+    if (!absorbed[v]) {
+      for (const std::uint32_t u : net_.parents(v)) add(u, v);
+    }
+    for (const std::uint32_t c : net_.children(v)) {
+      if (!in[c] || absorbed[c]) continue;
+      add(c, v);
+      for (const std::uint32_t u : net_.parents(c)) add(u, v);
+    }
+    for (std::size_t m = 0; m < scopes.size(); ++m) {
+      if (taken[m]) continue;
+      if (std::find(scopes[m].begin(), scopes[m].end(), v) == scopes[m].end()) continue;
+      for (const std::uint32_t u : scopes[m]) add(u, v);
+    }
+    double size = 1;
+    for (const std::uint32_t u : scope) size *= net_.state_count(u);
+    return size;
+  };
   for (std::size_t n = 0; n < out.vars.size(); ++n) {
     std::int64_t pick = -1;
     double pick_size = HUGE_VAL;
-    std::vector<std::uint32_t> pick_scope;
-    for (const std::uint32_t v : out.vars) {
-      if (done[v] || pending[v] != 0) continue;
-      scope.assign(net_.parents(v).begin(), net_.parents(v).end());
-      for (std::size_t m = 0; m < scopes.size(); ++m) {
-        if (taken[m]) continue;
-        if (std::find(scopes[m].begin(), scopes[m].end(), v) == scopes[m].end()) continue;
-        for (const std::uint32_t u : scopes[m]) {
-          if (u != v && std::find(scope.begin(), scope.end(), u) == scope.end()) scope.push_back(u);
+    if (n == 0 && query_first && target) {
+      pick = *target;
+      pick_size = bucket_scope(*target);
+    } else {
+      for (const std::uint32_t v : out.vars) {
+        if (done[v] || pending[v] != 0) continue;
+        const double size = bucket_scope(v);
+        if (size < pick_size) {
+          pick_size = size;
+          pick = v;
         }
-      }
-      double size = 1;
-      for (const std::uint32_t u : scope) size *= net_.state_count(u);
-      if (size < pick_size) {
-        pick_size = size;
-        pick = v;
-        pick_scope = scope;
       }
     }
     const auto v = static_cast<std::uint32_t>(pick);
+    (void)bucket_scope(v);
     if (pick_size > static_cast<double>(max_entries)) {
       return {net::error_code::too_large,
               "eliminating '" + net_.var_name(v) + "' needs a table of " +
@@ -327,7 +423,7 @@ net::error problem::make_schedule(std::optional<std::uint32_t> target, schedule&
     }
     schedule::step st;
     st.var = v;
-    st.scope = pick_scope;
+    st.scope = scope;
     st.radix.assign(st.scope.size(), 1);
     for (std::size_t j = st.scope.size(); j-- > 0;) {
       st.radix[j] = st.size;
@@ -337,6 +433,16 @@ net::error problem::make_schedule(std::optional<std::uint32_t> target, schedule&
       if (u == v) return static_cast<std::uint32_t>(st.scope.size());
       return static_cast<std::uint32_t>(std::find(st.scope.begin(), st.scope.end(), u) -
                                         st.scope.begin());
+    };
+    auto row_map_of = [&](std::uint32_t c) {
+      std::vector<std::pair<std::uint32_t, std::uint64_t>> map;
+      const auto pa = net_.parents(c);
+      std::uint64_t stride = 1;
+      for (std::size_t j = pa.size(); j-- > 0;) {
+        map.emplace_back(position(pa[j]), stride);
+        stride *= static_cast<std::uint64_t>(net_.state_count(pa[j]));
+      }
+      return map;
     };
     for (std::size_t m = 0; m < scopes.size(); ++m) {
       if (taken[m]) continue;
@@ -351,13 +457,15 @@ net::error problem::make_schedule(std::optional<std::uint32_t> target, schedule&
       }
       st.maps.push_back(std::move(map));
     }
-    {
-      const auto pa = net_.parents(v);
-      std::uint64_t stride = 1;
-      for (std::size_t j = pa.size(); j-- > 0;) {
-        st.row_map.emplace_back(position(pa[j]), stride);
-        stride *= static_cast<std::uint64_t>(net_.state_count(pa[j]));
-      }
+    st.own = !absorbed[v];
+    if (st.own) {
+      st.row_map = row_map_of(v);
+      absorbed[v] = 1;
+    }
+    for (const std::uint32_t c : net_.children(v)) {
+      if (!in[c] || absorbed[c]) continue;
+      st.boxes.push_back({c, position(c), row_map_of(c)});
+      absorbed[c] = 1;
     }
     scopes.push_back(st.scope);
     taken.push_back(0);

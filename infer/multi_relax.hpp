@@ -46,8 +46,18 @@ struct schedule {
     std::vector<std::uint32_t> inputs;    // message ids taken (made by earlier steps)
     // Per input: (position in scope, or scope.size() for var; stride in that message).
     std::vector<std::vector<std::pair<std::uint32_t, std::uint64_t>>> maps;
-    // The row of var: (position in scope, stride) of each parent.
+    // own: var's table is in this bucket, its row optimised exactly (row_map: (position in
+    // scope, stride) of each parent). Otherwise it was taken earlier as a box.
+    bool own = true;
     std::vector<std::pair<std::uint32_t, std::uint64_t>> row_map;
+    // Tables of var's children taken here as boxes (each state's probability anywhere between
+    // its least and greatest over the row's set, independently): the child's position in the
+    // scope (or scope.size() for var) and its row's map.
+    struct box {
+      std::uint32_t var = 0, pos = 0;
+      std::vector<std::pair<std::uint32_t, std::uint64_t>> row_map;
+    };
+    std::vector<box> boxes;
   };
   std::vector<step> steps;  // step i makes message i
   std::vector<std::uint32_t> roots;  // messages no step takes (of empty scope)
@@ -58,9 +68,12 @@ class problem {
  public:
   problem(const net::network& net, const std::vector<int>& evidence);
 
-  /// The schedule for the posterior of `target` (none: for the evidence alone). Errors:
-  /// too_large (a message beyond 2^24 entries).
-  net::error make_schedule(std::optional<std::uint32_t> target, schedule& out) const;
+  /// The schedule for the posterior of `target` (none: for the evidence alone): children before
+  /// parents (every row optimised exactly in its own bucket), or with `query_first` the target
+  /// first (its sign then reaches every later bucket; its children's tables become boxes), then
+  /// children before parents. Errors: too_large (a message beyond 2^24 entries).
+  net::error make_schedule(std::optional<std::uint32_t> target, schedule& out,
+                           bool query_first = false) const;
 
   /// Pointers to every row's own set, by global row id (row_base(v) + configuration).
   [[nodiscard]] std::vector<const rowset*> base_rows() const;
