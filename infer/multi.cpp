@@ -39,7 +39,10 @@ struct limits {
   std::uint64_t max_nodes = 0;
   const std::atomic<bool>* cancel = nullptr;
   std::uint64_t nodes = 0;
-  bool stopped = false;
+  bool stopped = false;  // the whole call is out of budget, nodes or cancelled
+  bool cut = false;      // some end was left as a bracket
+  // The current end's share of the time: it may stop at its slice while later ends go on.
+  clock_type::time_point slice;
   bool out() {
     if (stopped) return true;
     if ((max_nodes && nodes >= max_nodes) ||
@@ -47,7 +50,15 @@ struct limits {
         (timed && clock_type::now() >= deadline)) {
       stopped = true;
     }
-    return stopped;
+    if (stopped) return true;
+    return timed && (nodes & 63) == 0 && clock_type::now() >= slice;
+  }
+  // Gives the next end its share: twice an even split of what is left among `ends` ends.
+  void share(std::uint64_t ends) {
+    if (!timed) return;
+    const auto now = clock_type::now();
+    const auto left = deadline > now ? deadline - now : clock_type::duration::zero();
+    slice = now + 2 * left / static_cast<long>(std::max<std::uint64_t>(ends, 1));
   }
 };
 
@@ -91,7 +102,7 @@ class end_search {
     if (!have) best_ = max_ ? 0.0 : 1.0;
     {
       const std::vector<const rowset*> sets = p_.base_rows();
-      const double v = improve(sets, 4000);
+      const double v = improve(sets, lim_.stopped ? 200 : 4000);
       if (!std::isnan(v) && (max_ ? v > best_ : v < best_)) best_ = v;
       if (other_) {
         const double t = max_ ? best_ + 0.5 * tol_ : best_ - 0.5 * tol_;
@@ -104,6 +115,7 @@ class end_search {
     std::vector<node> stack;
     stack.emplace_back();
     std::vector<node> open;  // left when stopped
+    bool first_node = true;
     while (!stack.empty()) {
       node n = std::move(stack.back());
       stack.pop_back();
@@ -115,6 +127,22 @@ class end_search {
       std::vector<const rowset*> rows = p_.base_rows();
       for (const auto& [id, r] : n.narrowed) rows[id] = &r;
       const double t = max_ ? best_ + 0.5 * tol_ : best_ - 0.5 * tol_;
+      if (first_node) {
+        // Rows certified best at one point over the whole problem are fixed once for all.
+        first_node = false;
+        (void)multi::relaxed(p_, sch_, rows, x_, s_, t, max_, true);
+        bool any = false;
+        for (const std::uint32_t v : sch_.vars) {
+          for (std::uint64_t c = 0; c < p_.net_.configurations(v) && !lim_.out(); ++c) {
+            const std::uint64_t id = p_.row_base(v) + c;
+            if (multi::width(*rows[id]) > 1e-12 && fix(rows, id, t, n)) any = true;
+          }
+        }
+        if (any) {
+          stack.push_back(std::move(n));
+          continue;
+        }
+      }
       const multi::interval root = multi::relaxed(p_, *bound_, rows, x_, s_, t, max_, true);
       if (root.lo >= 0.0) continue;  // this node cannot beat best_ by more than the tolerance
       const std::int64_t row = p_.branch_row(*bound_, rows);
@@ -127,6 +155,10 @@ class end_search {
       }
       if (row < 0) {
         open.push_back(std::move(n));  // nothing left to split: bounded below as it is
+        continue;
+      }
+      if (fix(rows, static_cast<std::uint64_t>(row), t, n)) {
+        stack.push_back(std::move(n));  // the same node with one row fixed, again
         continue;
       }
       auto [a, b] = multi::split(*rows[static_cast<std::uint64_t>(row)]);
@@ -148,6 +180,7 @@ class end_search {
     // The certified end: best_ within the tolerance where every node was closed, else the
     // weakest bound among the nodes left open.
     double outer = max_ ? best_ + 0.5 * tol_ : best_ - 0.5 * tol_;
+    if (!open.empty()) lim_.cut = true;
     for (const node& n : open) {
       std::vector<const rowset*> rows = p_.base_rows();
       for (const auto& [id, r] : n.narrowed) rows[id] = &r;
@@ -160,6 +193,65 @@ class end_search {
   }
 
  private:
+  // Fixes row `row` of node `n` at one of its extreme points when that point is certified best
+  // for every distribution of the node and every threshold from t to the far end (0 for the
+  // least, 1 for the greatest; the objective is linear in t, so both ends suffice): the
+  // objective, linear in the row, then never gains from any other point. Returns whether fixed.
+  bool fix(std::vector<const rowset*>& rows, std::uint64_t row, double t, node& n) {
+    const rowset& set = *rows[row];
+    if (!set.vertices && set.k > 5) return false;
+    const rowset pts = set.vertices ? set : multi::points_of(set);
+    const std::uint32_t m = pts.count();
+    if (m < 2) return false;
+    const auto k = static_cast<std::size_t>(set.k);
+    // The candidate: the point nearest the relaxation's first choice for this row.
+    std::uint32_t j = 0;
+    {
+      const std::vector<double> q = p_.first_choice(row);
+      double bestd = HUGE_VAL;
+      for (std::uint32_t i = 0; i < m; ++i) {
+        double dist = 0;
+        for (std::size_t s = 0; s < k; ++s) dist += std::fabs(pts.pts[i * k + s] - q[s]);
+        if (dist < bestd) {
+          bestd = dist;
+          j = i;
+        }
+      }
+    }
+    rowset diff;
+    diff.k = set.k;
+    diff.lo.resize(k);
+    const rowset* keep = rows[row];
+    bool ok = true;
+    for (std::uint32_t i = 0; i < m && ok; ++i) {
+      if (i == j) continue;
+      for (std::size_t s = 0; s < k; ++s) diff.lo[s] = pts.pts[j * k + s] - pts.pts[i * k + s];
+      diff.up = diff.lo;
+      rows[row] = &diff;
+      for (const double tt : {t, max_ ? 1.0 : 0.0}) {
+        if (!(multi::relaxed(p_, *bound_, rows, x_, s_, tt, max_, false).hi <= 0.0)) {
+          ok = false;
+          break;
+        }
+      }
+    }
+    rows[row] = keep;
+    if (!ok) return false;
+    rowset one;
+    one.vertices = true;
+    one.k = set.k;
+    one.pts.assign(pts.pts.begin() + static_cast<std::ptrdiff_t>(j * k),
+                   pts.pts.begin() + static_cast<std::ptrdiff_t>((j + 1) * k));
+    for (auto& [id, rs] : n.narrowed) {
+      if (id == row) {
+        rs = std::move(one);
+        return true;
+      }
+    }
+    n.narrowed.emplace_back(row, std::move(one));
+    return true;
+  }
+
   // One row at a time moved to its best extreme point within `sets` (the others fixed: the
   // posterior is linear-fractional in it), from the tracked point, while passes last. Returns
   // the value reached (NaN if none).
@@ -242,7 +334,8 @@ class end_search {
     double good = max_ ? 1.0 : 0.0;  // always certified: N >= 0 and D - N >= 0
     double bad = max_ ? best_ : best_;
     if (max_ ? good <= bad : good >= bad) return bad;
-    for (int it = 0; it < 40 && std::fabs(good - bad) > 0.25 * tol_; ++it) {
+    const int steps = lim_.stopped ? 16 : 40;
+    for (int it = 0; it < steps && std::fabs(good - bad) > 0.25 * tol_; ++it) {
       const double mid = 0.5 * (good + bad);
       if (multi::relaxed(p_, *bound_, rows, x_, s_, mid, max_, false).lo >= 0.0) {
         good = mid;
@@ -345,6 +438,10 @@ net::result<multi_result> infer_states(const net::network& net,
     }
     std::vector<std::uint8_t> wanted(V, options.query.empty() ? 1 : 0);
     for (const std::uint32_t q : options.query) wanted[q] = 1;
+    std::uint64_t ends_left = 0;
+    for (std::uint32_t v = 0; v < V; ++v) {
+      if (wanted[v] && ev[v] < 0) ends_left += 2 * static_cast<std::uint64_t>(net.state_count(v));
+    }
     for (std::uint32_t v = 0; v < V; ++v) {
       if (!wanted[v]) continue;
       const int k = net.state_count(v);
@@ -363,8 +460,10 @@ net::result<multi_result> infer_states(const net::network& net,
       const bool has_first = p.make_schedule(v, first, true).code == net::error_code::none;
       const multi::schedule* other = has_first ? &first : nullptr;
       for (int s = 0; s < k; ++s) {
+        lim.share(ends_left--);
         end_search lo_search(p, sch, other, v, s, false, options.tolerance, lim);
         const auto [a, b] = lo_search.run();
+        lim.share(ends_left--);
         end_search hi_search(p, sch, other, v, s, true, options.tolerance, lim);
         const auto [d, c] = hi_search.run();
         state_bounds& sb = r.states[r.begin[v] + static_cast<std::uint64_t>(s)];
@@ -382,7 +481,7 @@ net::result<multi_result> infer_states(const net::network& net,
       }
     }
     r.nodes = lim.nodes;
-    r.stopped = lim.stopped;
+    r.stopped = lim.stopped || lim.cut;
   } catch (const std::bad_alloc&) {
     return fail(net::error_code::out_of_memory, "out of memory in the multi-state search");
   }

@@ -68,7 +68,10 @@ struct multi_result {
   /// size() + 1 entries; state s of v at begin[v] + s).
   std::vector<std::uint64_t> begin;
   std::vector<state_bounds> states;
-  /// Branch-and-bound nodes used, and whether the search was stopped (budget, nodes, cancel).
+  /// Branch-and-bound nodes used, and whether the search was stopped anywhere (budget, nodes,
+  /// cancel): then some states are brackets. The budget is shared among the states' ends as they
+  /// come (each may take twice an even share of what is left), so that one hard end does not
+  /// leave the others nothing.
   std::uint64_t nodes = 0;
   bool stopped = false;
   /// Certified bounds of P(e) over the strong extension (lower may be 0: some distributions

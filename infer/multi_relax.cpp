@@ -202,8 +202,6 @@ double width(const rowset& r) {
   return w;
 }
 
-namespace {
-
 // The extreme points of an interval row: the greedy fill in every order of the states,
 // deduplicated.
 rowset points_of(const rowset& r) {
@@ -236,8 +234,6 @@ rowset points_of(const rowset& r) {
   } while (std::next_permutation(order.begin(), order.end()));
   return out;
 }
-
-}  // namespace
 
 std::pair<rowset, rowset> split(const rowset& given) {
   // A row of few states is split by its extreme points, so that it becomes one point after a
@@ -561,6 +557,22 @@ double problem::evaluate_tracked(const schedule& sch, std::uint32_t target, int 
     for (std::uint64_t x = 0; x < net_.configurations(v); ++x) rows[row_base_[v] + x] = &points[i++];
   }
   return evaluate_points(sch, rows, target, s);
+}
+
+std::vector<double> problem::first_choice(std::uint64_t id) const {
+  const auto v = static_cast<std::uint32_t>(
+      std::upper_bound(row_base_.begin(), row_base_.end(), id) - row_base_.begin() - 1);
+  const int k = net_.state_count(v);
+  const auto uk = static_cast<std::size_t>(k);
+  std::vector<double> q(uk);
+  if (seen_[id]) {
+    const double* f = first_.data() + value_base_[v] + (id - row_base_[v]) * uk;
+    q.assign(f, f + k);
+  } else {
+    std::vector<double> zero(uk, 0.0);
+    (void)optimise(base_[id], zero.data(), false, q.data());
+  }
+  return q;
 }
 
 std::int64_t problem::branch_row(const schedule& sch,

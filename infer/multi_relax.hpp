@@ -30,6 +30,9 @@ struct rowset {
 /// min (or max) of sum_s q_s c_s over the row's set; q (k entries) gets the point.
 double optimise_row(const rowset& r, const double* c, bool maximise, double* q);
 
+/// The extreme points of an interval row (the greedy fill in every order of the states).
+[[nodiscard]] rowset points_of(const rowset& r);
+
 /// The largest spread of one state's probability over the set (0: one distribution).
 [[nodiscard]] double width(const rowset& r);
 /// Two sets whose union holds every extreme point of `r` (intervals: the widest state's
@@ -95,6 +98,10 @@ class problem {
       const schedule& sch, const std::vector<const rowset*>& rows, std::uint32_t target, int s);
   /// Points (lo = up) for the part's rows: the last tracked relaxation's first choices.
   void tracked_points(const schedule& sch, std::vector<rowset>& points) const;
+
+  /// The point the last tracked relaxation chose first for row `id` (k values; the row's first
+  /// extreme point when it was not met).
+  [[nodiscard]] std::vector<double> first_choice(std::uint64_t id) const;
 
   /// The row to split: one whose choice differed between contexts in the last tracked
   /// relaxation, the widest such; else the widest row taking part; -1 when every row is a point.
