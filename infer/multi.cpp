@@ -124,7 +124,8 @@ class end_search {
         continue;
       }
       ++lim_.nodes;
-      std::vector<const rowset*> rows = p_.base_rows();
+      std::vector<const rowset*>& rows = node_rows_;
+      p_.fill_base(rows);
       for (const auto& [id, r] : n.narrowed) rows[id] = &r;
       const double t = max_ ? best_ + 0.5 * tol_ : best_ - 0.5 * tol_;
       if (first_node) {
@@ -347,6 +348,7 @@ class end_search {
   }
 
   multi::problem& p_;
+  std::vector<const rowset*> node_rows_;
   const multi::schedule& sch_;
   const multi::schedule* bound_;
   const multi::schedule* other_;

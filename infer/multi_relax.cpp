@@ -51,9 +51,17 @@ double optimise(const rowset& r, const double* c, bool maximise, double* q) {
     q[s] = r.lo[static_cast<std::size_t>(s)];
     rest -= q[s];
   }
-  std::sort(order.begin(), order.begin() + k, [&](int a, int b) {
-    return maximise ? c[a] > c[b] : c[a] < c[b];
-  });
+  // Insertion sort: rows have few states.
+  for (int i = 1; i < k; ++i) {
+    const int s = order[static_cast<std::size_t>(i)];
+    int j = i - 1;
+    while (j >= 0 && (maximise ? c[order[static_cast<std::size_t>(j)]] < c[s]
+                               : c[order[static_cast<std::size_t>(j)]] > c[s])) {
+      order[static_cast<std::size_t>(j) + 1] = order[static_cast<std::size_t>(j)];
+      --j;
+    }
+    order[static_cast<std::size_t>(j + 1)] = s;
+  }
   for (int i = 0; i < k && rest > 0; ++i) {
     const int s = order[static_cast<std::size_t>(i)];
     const double add = std::min(rest, r.up[static_cast<std::size_t>(s)] - q[s]);
@@ -81,8 +89,13 @@ interval box_of(const rowset& r, int s) {
 interval eliminate(problem& p, const schedule& sch, const std::vector<const rowset*>& rows,
                    std::int64_t target, const std::vector<interval>& w, bool track) {
   p.msgs_.resize(sch.steps.size());
-  std::vector<std::uint32_t> a;
-  std::vector<double> clo, chi, qlo(256), qhi(256);
+  std::vector<std::uint32_t>& a = p.scratch_a_;
+  std::vector<double>& clo = p.scratch_lo_;
+  std::vector<double>& chi = p.scratch_hi_;
+  std::vector<double>& qlo = p.scratch_qlo_;
+  std::vector<double>& qhi = p.scratch_qhi_;
+  qlo.resize(256);
+  qhi.resize(256);
   for (std::size_t i = 0; i < sch.steps.size(); ++i) {
     const schedule::step& st = sch.steps[i];
     const std::uint32_t V = st.var;
@@ -95,11 +108,18 @@ interval eliminate(problem& p, const schedule& sch, const std::vector<const rows
     chi.resize(uk);
     const int obs = p.ev_[V];
     const std::uint64_t rb = p.row_base_[V];
+    std::vector<std::uint32_t>& radix = p.scratch_k_;
+    radix.resize(st.scope.size());
+    for (std::size_t j = 0; j < st.scope.size(); ++j) {
+      radix[j] = static_cast<std::uint32_t>(p.net_.state_count(st.scope[j]));
+    }
     for (std::uint64_t o = 0; o < st.size; ++o) {
-      for (std::size_t j = 0; j < st.scope.size(); ++j) {
-        const std::uint32_t var = st.scope[j];
-        a[j] = static_cast<std::uint32_t>((o / st.radix[j]) %
-                                          static_cast<std::uint64_t>(p.net_.state_count(var)));
+      if (o > 0) {
+        // The next assignment of the scope, the last variable fastest.
+        for (std::size_t j = st.scope.size(); j-- > 0;) {
+          if (++a[j] < radix[j]) break;
+          a[j] = 0;
+        }
       }
       for (int v = 0; v < k; ++v) {
         interval prod{1.0, 1.0};
@@ -482,7 +502,8 @@ interval problem::evidence_bounds(const schedule& sch) {
 interval relaxed(problem& p, const schedule& sch, const std::vector<const rowset*>& rows,
                  std::uint32_t target, int s, double t, bool maximise, bool track) {
   const int k = p.net_.state_count(target);
-  std::vector<interval> w(static_cast<std::size_t>(k));
+  std::vector<interval>& w = p.scratch_w_;
+  w.resize(static_cast<std::size_t>(k));
   for (int v = 0; v < k; ++v) {
     const double one = v == s ? 1.0 : 0.0;
     const double x = maximise ? t - one : one - t;
@@ -549,14 +570,41 @@ double problem::evaluate_points(const schedule& sch, const std::vector<const row
 }
 
 double problem::evaluate_tracked(const schedule& sch, std::uint32_t target, int s) {
-  std::vector<rowset> points;
-  tracked_points(sch, points);
-  std::vector<const rowset*> rows = base_rows();
-  std::size_t i = 0;
-  for (const std::uint32_t v : sch.vars) {
-    for (std::uint64_t x = 0; x < net_.configurations(v); ++x) rows[row_base_[v] + x] = &points[i++];
+  // Every row of the part at its recorded point, in storage kept from call to call.
+  if (points_.size() != base_.size()) {
+    points_.resize(base_.size());
+    for (std::size_t i = 0; i < base_.size(); ++i) {
+      points_[i].k = base_[i].k;
+      points_[i].lo.resize(static_cast<std::size_t>(base_[i].k));
+      points_[i].up.resize(static_cast<std::size_t>(base_[i].k));
+    }
   }
-  return evaluate_points(sch, rows, target, s);
+  std::vector<const rowset*>& rows = scratch_rows_;
+  rows.resize(base_.size());
+  for (std::size_t i = 0; i < base_.size(); ++i) rows[i] = &base_[i];
+  std::vector<double>& zero = scratch_zero_;
+  zero.assign(256, 0.0);
+  for (const std::uint32_t v : sch.vars) {
+    const int k = net_.state_count(v);
+    const auto uk = static_cast<std::size_t>(k);
+    for (std::uint64_t x = 0; x < net_.configurations(v); ++x) {
+      const std::uint64_t id = row_base_[v] + x;
+      rowset& r = points_[id];
+      if (seen_[id]) {
+        const double* f = first_.data() + value_base_[v] + x * uk;
+        std::copy(f, f + k, r.lo.begin());
+      } else {
+        (void)optimise(base_[id], zero.data(), false, r.lo.data());
+      }
+      std::copy(r.lo.begin(), r.lo.end(), r.up.begin());
+      rows[id] = &r;
+    }
+  }
+  std::vector<const rowset*> held;
+  held.swap(rows);  // evaluate_points may use the scratch itself
+  const double out = evaluate_points(sch, held, target, s);
+  held.swap(rows);
+  return out;
 }
 
 std::vector<double> problem::first_choice(std::uint64_t id) const {

@@ -80,6 +80,11 @@ class problem {
 
   /// Pointers to every row's own set, by global row id (row_base(v) + configuration).
   [[nodiscard]] std::vector<const rowset*> base_rows() const;
+  /// The same into `rows`, reusing its storage.
+  void fill_base(std::vector<const rowset*>& rows) const {
+    rows.resize(base_.size());
+    for (std::size_t i = 0; i < base_.size(); ++i) rows[i] = &base_[i];
+  }
   [[nodiscard]] std::uint64_t row_base(std::uint32_t v) const { return row_base_[v]; }
 
   /// Certified bounds of P(e).
@@ -118,6 +123,12 @@ class problem {
   std::vector<double> first_;
   std::vector<std::uint8_t> seen_, differ_;
   std::vector<std::vector<interval>> msgs_;
+  // Scratch kept from call to call, so that a node allocates nothing.
+  std::vector<std::uint32_t> scratch_a_, scratch_k_;
+  std::vector<double> scratch_lo_, scratch_hi_, scratch_qlo_, scratch_qhi_, scratch_zero_;
+  std::vector<interval> scratch_w_;
+  std::vector<const rowset*> scratch_rows_;
+  std::vector<rowset> points_;
 };
 
 /// Bounds of sum over the network of w(target) * prod rows, each row anywhere in rows[id],
