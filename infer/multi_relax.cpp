@@ -64,7 +64,7 @@ double optimise(const rowset& r, const double* c, bool maximise, double* q) {
   }
   for (int i = 0; i < k && rest > 0; ++i) {
     const int s = order[static_cast<std::size_t>(i)];
-    const double add = std::min(rest, r.up[static_cast<std::size_t>(s)] - q[s]);
+    const double add = std::max(0.0, std::min(rest, r.up[static_cast<std::size_t>(s)] - q[s]));
     q[s] += add;
     rest -= add;
   }
@@ -161,9 +161,21 @@ interval eliminate(problem& p, const schedule& sch, const std::vector<const rows
       std::uint64_t x = 0;
       for (const auto& [pos, stride] : st.row_map) x += a[pos] * stride;
       const rowset& r = *rows[rb + x];
-      const double lo = optimise(r, clo.data(), false, qlo.data()) - err * sl;
-      const double hi = optimise(r, chi.data(), true, qhi.data()) + err * sh;
-      out[o] = {lo, hi};
+      // The slack: rounding of the sum, and of the point where an interval row's state is free
+      // (a fixed state, and every point of a vertex row, is exact).
+      const double vlo = optimise(r, clo.data(), false, qlo.data());
+      const double vhi = optimise(r, chi.data(), true, qhi.data());
+      const double dev = (static_cast<double>(k) + 2.0) * 2.3e-16;  // a free state's point
+      double ml = 0, mh = 0, fl = 0, fh = 0;
+      for (std::size_t v = 0; v < uk; ++v) {
+        ml += std::fabs(qlo[v] * clo[v]);
+        mh += std::fabs(qhi[v] * chi[v]);
+        if (!r.vertices && r.up[v] > r.lo[v]) {
+          fl += std::fabs(clo[v]);
+          fh += std::fabs(chi[v]);
+        }
+      }
+      out[o] = {vlo - err * ml - dev * fl, vhi + err * mh + dev * fh};
       if (track) {
         const std::uint64_t id = rb + x;
         double* f = p.first_.data() + p.value_base_[V] + x * uk;

@@ -2,9 +2,13 @@
 // points: exact results equal to it, brackets that hold it when the search is cut short.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <memory>
 #include <random>
 
 #include "formats/bif.hpp"
+#include "formats/json.hpp"
+#include "infer/infer.hpp"
 #include "infer/multi.hpp"
 #include "tests/multi_brute.hpp"
 #include "tests/multi_random.hpp"
@@ -111,6 +115,88 @@ TEST(MultiInfer, BracketsHoldWhenTheNodeLimitCutsTheSearchShort) {
     ++cut;
   }
   EXPECT_GT(cut, 0);
+}
+
+}  // namespace
+}  // namespace ipb
+
+namespace ipb {
+namespace {
+
+TEST(MultiInfer, BinaryNetworksAgreeWithTheBruteForceAndThePropagation) {
+  // cancer at epsilon 0.05 is a binary polytree: the multi-state search, the brute force and
+  // the binary propagation all give the same bounds.
+  const net::network net = formats::read_bif(IPB_TEST_DATA "/cancer.bif", 0.05).value;
+  ASSERT_TRUE(net.is_binary());
+  std::vector<int> ev(net.size(), -1);
+  ev[static_cast<std::uint32_t>(net.find("Dyspnoea"))] = 0;
+  const auto b = testing::multi_brute_force(net, ev);
+  const auto r = infer::infer_states(net, to_obs(ev), {});
+  ASSERT_TRUE(r.ok()) << r.err.message;
+  expect_holds(net, ev, r.value, b, "cancer");
+  infer::evidence e;
+  e.observed = to_obs(ev);
+  const auto post = infer::infer(net, e);
+  ASSERT_TRUE(post.ok()) << post.err.message;
+  for (std::uint32_t v = 0; v < net.size(); ++v) {
+    if (ev[v] >= 0) continue;
+    EXPECT_EQ(r.value.at(v, 1).kind, multi_kind::exact);
+    EXPECT_NEAR(r.value.at(v, 1).lower, post.value.lower[v], 1e-9);
+    EXPECT_NEAR(r.value.at(v, 1).upper, post.value.upper[v], 1e-9);
+  }
+}
+
+TEST(MultiInfer, ZeroProbabilityEvidence) {
+  // A deterministic row: B = b1 whenever A = a0. Observing B = b0 leaves only A = a1 or a2
+  // possible; observing C = c0 when every row gives it probability 0 is impossible.
+  const auto net = formats::read_json_text(R"({"variables": [
+      {"name": "A", "states": ["a0", "a1", "a2"], "p": [[[0.2, 0.4], [0.2, 0.4], [0.3, 0.5]]]},
+      {"name": "B", "states": ["b0", "b1"], "parents": ["A"], "p": [1, [0.3, 0.6], {"vertices": [[0.5, 0.5], [0, 1]]}]},
+      {"name": "C", "states": ["c0", "c1", "c2"], "parents": ["B"], "p": [[0, 0.5, 0.5], [0, [0.2, 0.9], [0.1, 0.8]]]}]})",
+                                           "z.json");
+  ASSERT_TRUE(net.ok()) << net.err.message;
+  const net::network& n = net.value;
+  for (const int b0 : {0, 1}) {
+    std::vector<int> ev = {-1, b0, -1};
+    const auto truth = testing::multi_brute_force(n, ev);
+    const auto r = infer::infer_states(n, to_obs(ev), {});
+    ASSERT_TRUE(r.ok()) << r.err.message;
+    expect_holds(n, ev, r.value, truth, "B observed");
+    if (b0 == 0) {
+      EXPECT_EQ(r.value.at(0, 0).upper, 0.0);  // A = a0 gives B = b0 probability 0
+      EXPECT_NEAR(r.value.evidence_lower, 0.2 * 0.4, 1e-12);  // P(a1) P(b0 | a1) at least
+    }
+  }
+  const auto r = infer::infer_states(n, {{2, 0}}, {});
+  EXPECT_EQ(r.err.code, net::error_code::impossible_evidence);
+  EXPECT_EQ(r.err.message,
+            "the evidence (C = c0) has probability 0 under every distribution of the network");
+}
+
+TEST(MultiInfer, BadRequests) {
+  const auto net = testing::multi_random_network(*std::make_unique<std::mt19937_64>(3),
+                                                 testing::multi_random_options{});
+  const struct {
+    std::vector<infer::observation> obs;
+    infer::multi_options opt;
+    net::error_code code;
+  } cases[] = {
+      {{{99, 0}}, {}, net::error_code::unknown_variable},
+      {{{0, 7}}, {}, net::error_code::unknown_state},
+      {{{0, 0}, {0, 1}}, {}, net::error_code::bad_argument},
+      {{}, infer::multi_options{-1.0, 0, nullptr, 1e-9, {}}, net::error_code::bad_argument},
+      {{}, infer::multi_options{1.0, 0, nullptr, 1e-9, {99}}, net::error_code::unknown_variable},
+  };
+  for (const auto& c : cases) EXPECT_EQ(infer::infer_states(net, c.obs, c.opt).err.code, c.code);
+  // A cancel flag already set stops at once: every state is a bracket that holds the truth.
+  std::atomic<bool> stop{true};
+  infer::multi_options opt;
+  opt.cancel = &stop;
+  const std::vector<int> ev(net.size(), -1);
+  const auto r = infer::infer_states(net, {}, opt);
+  ASSERT_TRUE(r.ok());
+  EXPECT_TRUE(r.value.stopped);
+  expect_holds(net, ev, r.value, testing::multi_brute_force(net, ev), "cancelled");
 }
 
 }  // namespace
