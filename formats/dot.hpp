@@ -20,13 +20,19 @@ namespace ipb::formats {
 struct dot_posterior {
   std::span<const double> lower, upper;
   std::span<const std::uint8_t> observed;
+  /// When not empty: every state's bounds, variable by variable in index order, state_count(v)
+  /// entries per variable (the sum of the state counts in all). A node then draws one line
+  /// "P(STATE) = [lower, upper]" per state (NaN pairs and observed variables as above), and
+  /// `lower` and `upper` may be empty.
+  std::span<const double> state_lower = {}, state_upper = {};
 };
 
 /// Writes `net` as a DOT digraph: variables in index order (node ids v0, v1, ...), then one edge
 /// per parent, in each variable's table order. Without `posterior` a node shows the variable's
-/// name; with it, also "P(STATE1) = [lower, upper]" to 6 decimals, or "observed: STATE". Errors:
-/// bad_argument when the posterior's spans are not size() long (observed may be empty); io when the
-/// stream fails.
+/// name; with it, also "P(STATE1) = [lower, upper]" to 6 decimals (every state's, with the
+/// per-state spans), or "observed: STATE". Errors: bad_argument when the posterior's spans are
+/// not size() long (observed may be empty) or the per-state spans not the states' count long; io
+/// when the stream fails.
 [[nodiscard]] net::error write_dot(const net::network& net, std::ostream& out,
                                    const dot_posterior* posterior = nullptr);
 

@@ -497,6 +497,27 @@ TEST(Formats, FilesAndLoading) {
 
 // --- DOT ------------------------------------------------------------------------------------
 
+TEST(Formats, DotDrawsEveryStatesInterval) {
+  const network net = must(fmt::read_json_text(
+      R"({"variables": [{"name": "A", "states": ["x", "y", "z"], "p": [[0.2, 0.3, 0.5]]},
+          {"name": "B", "parents": ["A"], "p": [0.1, 0.2, 0.3]}]})",
+      "s.json"));
+  const std::vector<double> lo = {0.1, 0.2, 0.3, 0.4, 0.5}, up = {0.2, 0.3, 0.4, 0.6, 0.7};
+  fmt::dot_posterior post;
+  post.state_lower = lo;
+  post.state_upper = up;
+  const auto dot = fmt::to_dot(net, &post);
+  ASSERT_TRUE(dot.ok()) << dot.err.message;
+  EXPECT_NE(dot.value.find("v0 [label=\"A\\nP(x) = [0.100000, 0.200000]\\nP(y) = [0.200000, "
+                           "0.300000]\\nP(z) = [0.300000, 0.400000]\"];"),
+            std::string::npos)
+      << dot.value;
+  EXPECT_NE(dot.value.find("P(0) = [0.400000, 0.600000]\\nP(1) = [0.500000, 0.700000]"),
+            std::string::npos);
+  post.state_upper = std::span<const double>(up).first(4);
+  EXPECT_EQ(fmt::to_dot(net, &post).err.code, error_code::bad_argument);
+}
+
 TEST(Formats, DotDrawsTheGraphAndAPosterior) {
   const network net = must(fmt::read_json_text(
       R"({"name": "n", "variables": [{"name": "A \"x\"", "states": ["no", "yes"], "p": [0.5]},
