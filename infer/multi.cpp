@@ -53,6 +53,10 @@ struct limits {
     if (stopped) return true;
     return timed && (nodes & 63) == 0 && clock_type::now() >= slice;
   }
+  [[nodiscard]] bool out_of_time() {
+    if (!stopped && timed && clock_type::now() >= deadline) stopped = true;
+    return stopped;
+  }
   // Gives the next end its share: twice an even split of what is left among `ends` ends.
   void share(std::uint64_t ends) {
     if (!timed) return;
@@ -440,6 +444,12 @@ net::result<multi_result> infer_states(const net::network& net,
     }
     std::vector<std::uint8_t> wanted(V, options.query.empty() ? 1 : 0);
     for (const std::uint32_t q : options.query) wanted[q] = 1;
+    struct end_ref {
+      std::uint32_t v;
+      int s;
+      bool maximise;
+    };
+    std::vector<end_ref> again;  // ends cut short by their share of the time
     std::uint64_t ends_left = 0;
     for (std::uint32_t v = 0; v < V; ++v) {
       if (wanted[v] && ev[v] < 0) ends_left += 2 * static_cast<std::uint64_t>(net.state_count(v));
@@ -462,28 +472,53 @@ net::result<multi_result> infer_states(const net::network& net,
       const bool has_first = p.make_schedule(v, first, true).code == net::error_code::none;
       const multi::schedule* other = has_first ? &first : nullptr;
       for (int s = 0; s < k; ++s) {
-        lim.share(ends_left--);
-        end_search lo_search(p, sch, other, v, s, false, options.tolerance, lim);
-        const auto [a, b] = lo_search.run();
-        lim.share(ends_left--);
-        end_search hi_search(p, sch, other, v, s, true, options.tolerance, lim);
-        const auto [d, c] = hi_search.run();
         state_bounds& sb = r.states[r.begin[v] + static_cast<std::uint64_t>(s)];
+        lim.share(ends_left--);
+        const auto [a, b] = end_search(p, sch, other, v, s, false, options.tolerance, lim).run();
+        lim.share(ends_left--);
+        const auto [d, c] = end_search(p, sch, other, v, s, true, options.tolerance, lim).run();
         sb.bracket = {a, b, c, d};
+        if (b - a > options.tolerance) again.push_back({v, s, false});
+        if (d - c > options.tolerance) again.push_back({v, s, true});
+      }
+    }
+    // The time the finished ends left goes to the ends cut short by their share, again.
+    for (std::size_t i = 0; i < again.size() && lim.timed && !lim.out_of_time(); ++i) {
+      const auto [v, s, maximise] = again[i];
+      multi::schedule sch, first;
+      if (p.make_schedule(v, sch).code != net::error_code::none) continue;
+      const bool has_first = p.make_schedule(v, first, true).code == net::error_code::none;
+      lim.share(again.size() - i);
+      const auto [outer, inner] =
+          end_search(p, sch, has_first ? &first : nullptr, v, s, maximise, options.tolerance, lim)
+              .run();
+      auto& q = r.states[r.begin[v] + static_cast<std::uint64_t>(s)].bracket;
+      if (maximise) {
+        q[2] = std::max(q[2], inner);
+        q[3] = std::min(q[3], outer);
+      } else {
+        q[0] = std::max(q[0], outer);
+        q[1] = std::min(q[1], inner);
+      }
+    }
+    bool open = false;
+    for (std::uint32_t v = 0; v < V; ++v) {
+      if (!wanted[v] || ev[v] >= 0) continue;
+      for (int s = 0; s < net.state_count(v); ++s) {
+        state_bounds& sb = r.states[r.begin[v] + static_cast<std::uint64_t>(s)];
+        const auto [a, b, c, d] = sb.bracket;
         if (b - a <= options.tolerance && d - c <= options.tolerance) {
-          sb.kind = multi_kind::exact;
-          sb.lower = b;
-          sb.upper = c;
-          sb.bracket = {b, b, c, c};
+          sb = {b, c, multi_kind::exact, {b, b, c, c}};
         } else {
           sb.kind = multi_kind::bracket;
           sb.lower = a;
           sb.upper = d;
+          open = true;
         }
       }
     }
     r.nodes = lim.nodes;
-    r.stopped = lim.stopped || lim.cut;
+    r.stopped = lim.stopped || open;
   } catch (const std::bad_alloc&) {
     return fail(net::error_code::out_of_memory, "out of memory in the multi-state search");
   }
