@@ -226,7 +226,17 @@ class end_search {
     rowset diff;
     diff.k = set.k;
     diff.lo.resize(k);
-    const rowset* keep = rows[row];
+    // The objective is linear in the row but also holds the terms of the variable's other rows;
+    // with those rows at zero, the row at q_j - q_i gives exactly the change from q_i to q_j.
+    const std::uint32_t var = p_.row_var(row);
+    const std::uint64_t first = p_.row_base(var), count = p_.net_.configurations(var);
+    rowset zero;
+    zero.k = set.k;
+    zero.lo.assign(k, 0.0);
+    zero.up = zero.lo;
+    std::vector<const rowset*> saved(rows.begin() + static_cast<std::ptrdiff_t>(first),
+                                     rows.begin() + static_cast<std::ptrdiff_t>(first + count));
+    for (std::uint64_t c = first; c < first + count; ++c) rows[c] = &zero;
     bool ok = true;
     for (std::uint32_t i = 0; i < m && ok; ++i) {
       if (i == j) continue;
@@ -240,7 +250,7 @@ class end_search {
         }
       }
     }
-    rows[row] = keep;
+    std::copy(saved.begin(), saved.end(), rows.begin() + static_cast<std::ptrdiff_t>(first));
     if (!ok) return false;
     rowset one;
     one.vertices = true;

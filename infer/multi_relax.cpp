@@ -163,8 +163,15 @@ interval eliminate(problem& p, const schedule& sch, const std::vector<const rows
       const rowset& r = *rows[rb + x];
       // The slack: rounding of the sum, and of the point where an interval row's state is free
       // (a fixed state, and every point of a vertex row, is exact).
-      const double vlo = optimise(r, clo.data(), false, qlo.data());
-      const double vhi = optimise(r, chi.data(), true, qhi.data());
+      (void)optimise(r, clo.data(), false, qlo.data());
+      (void)optimise(r, chi.data(), true, qhi.data());
+      // Each weight with the end of its coefficient that bounds the sum: a row's point may have
+      // negative entries (the difference of two points, when a row is tested for fixing).
+      double vlo = 0, vhi = 0;
+      for (std::size_t v = 0; v < uk; ++v) {
+        vlo += qlo[v] * (qlo[v] >= 0 ? clo[v] : chi[v]);
+        vhi += qhi[v] * (qhi[v] >= 0 ? chi[v] : clo[v]);
+      }
       const double dev = (static_cast<double>(k) + 2.0) * 2.3e-16;  // a free state's point
       double ml = 0, mh = 0, fl = 0, fh = 0;
       for (std::size_t v = 0; v < uk; ++v) {

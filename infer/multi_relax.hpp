@@ -3,6 +3,7 @@
 // bounds min N - t D (the certified relaxation), also used to evaluate single distributions.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <optional>
 #include <utility>
@@ -86,6 +87,11 @@ class problem {
     for (std::size_t i = 0; i < base_.size(); ++i) rows[i] = &base_[i];
   }
   [[nodiscard]] std::uint64_t row_base(std::uint32_t v) const { return row_base_[v]; }
+  /// The variable whose row `id` is.
+  [[nodiscard]] std::uint32_t row_var(std::uint64_t id) const {
+    return static_cast<std::uint32_t>(
+        std::upper_bound(row_base_.begin(), row_base_.end(), id) - row_base_.begin() - 1);
+  }
 
   /// Certified bounds of P(e).
   [[nodiscard]] interval evidence_bounds(const schedule& sch);

@@ -59,14 +59,15 @@ void expect_holds(const net::network& net, const std::vector<int>& ev,
 TEST(MultiInfer, RandomNetworksAgreeWithTheBruteForce) {
   std::mt19937_64 rng(2027);
   int checked = 0, finished = 0;
-  for (int trial = 0; checked < 40 && trial < 400; ++trial) {
+  for (int trial = 0; checked < 60 && trial < 600; ++trial) {
     testing::multi_random_options o;
-    o.variables = 3 + static_cast<int>(rng() % 3);
-    o.extra_edges = trial % 2;  // polytrees and networks with a loop
+    o.variables = 3 + static_cast<int>(rng() % 4);
+    o.extra_edges = trial % 3;  // polytrees and networks with loops
+    o.width = trial % 2 ? 0.2 : 0.4;
     const net::network net = testing::multi_random_network(rng, o);
     if (net.size() == 0 || testing::combination_count(net) > 3e4L) continue;
     std::vector<int> ev(net.size(), -1);
-    if (rng() % 3 != 0) {
+    for (int i = static_cast<int>(rng() % 3); i > 0; --i) {
       const auto v = static_cast<std::uint32_t>(rng() % net.size());
       ev[v] = static_cast<int>(rng() % static_cast<std::uint64_t>(net.state_count(v)));
     }
@@ -85,9 +86,9 @@ TEST(MultiInfer, RandomNetworksAgreeWithTheBruteForce) {
     finished += r.value.stopped ? 0 : 1;
     ++checked;
   }
-  EXPECT_EQ(checked, 40);
+  EXPECT_EQ(checked, 60);
   // Most finish in a few dozen nodes; the few that reach the node limit still hold the truth.
-  EXPECT_GE(finished, 36);
+  EXPECT_GE(finished, 54);
 }
 
 TEST(MultiInfer, BracketsHoldWhenTheNodeLimitCutsTheSearchShort) {
@@ -197,6 +198,71 @@ TEST(MultiInfer, BadRequests) {
   ASSERT_TRUE(r.ok());
   EXPECT_TRUE(r.value.stopped);
   expect_holds(net, ev, r.value, testing::multi_brute_force(net, ev), "cancelled");
+}
+
+}  // namespace
+}  // namespace ipb
+
+namespace ipb {
+namespace {
+
+TEST(MultiInfer, SurveyWithEvidenceAgreesWithTheBruteForce) {
+  // survey at epsilon 0.05 given T = train. For the truth, T's rows are cut to what the
+  // observation uses, P(train | configuration) and the rest (a variable of two states): every
+  // combination of the other rows' extreme points times both ends of each of those.
+  const net::network net = formats::read_bif(IPB_TEST_DATA "/survey.bif", 0.05).value;
+  const auto t = static_cast<std::uint32_t>(net.find("T"));
+  net::network_builder b;
+  using form = net::network_builder::row_input::form;
+  for (std::uint32_t v = 0; v < net.size(); ++v) {
+    std::vector<std::string> states(net.states(v).begin(), net.states(v).end());
+    if (v == t) states = {"train", "rest"};
+    std::vector<net::network_builder::row_input> rows;
+    std::vector<double> values;
+    for (std::uint64_t x = 0; x < net.configurations(v); ++x) {
+      const auto r = net.row(v, x);
+      rows.push_back({form::intervals, 0});
+      if (v == t) {
+        values.insert(values.end(), {r.lower(1), 1 - r.upper(1), r.upper(1), 1 - r.lower(1)});
+        continue;
+      }
+      for (int s = 0; s < r.states; ++s) values.push_back(r.lower(s));
+      for (int s = 0; s < r.states; ++s) values.push_back(r.upper(s));
+    }
+    const auto pa = net.parents(v);
+    b.add_states_variable(net.var_name(v), states,
+                          std::vector<std::uint32_t>(pa.begin(), pa.end()), rows, values);
+  }
+  const auto cut = b.build();
+  ASSERT_TRUE(cut.ok()) << cut.err.message;
+  std::vector<int> ev(net.size(), -1);
+  ev[t] = 1;  // "train" in the file's order (car, train, other)
+  std::vector<int> cut_ev(net.size(), -1);
+  cut_ev[t] = 0;
+  auto truth = testing::multi_brute_force(cut.value, cut_ev);
+  // The cut network's T has two states; compare the others only.
+  infer::multi_options opt;
+  opt.budget = 0;
+  opt.max_nodes = 2000000;
+  opt.query = {static_cast<std::uint32_t>(net.find("A")), static_cast<std::uint32_t>(net.find("E"))};
+  const auto r = infer::infer_states(net, to_obs(ev), opt);
+  ASSERT_TRUE(r.ok()) << r.err.message;
+  for (const std::uint32_t v : opt.query) {
+    for (int s = 0; s < net.state_count(v); ++s) {
+      const auto& sb = r.value.at(v, s);
+      SCOPED_TRACE(net.var_name(v) + " = " + net.state_name(v, s));
+      const double lo = static_cast<double>(truth.lower[v][static_cast<std::size_t>(s)]);
+      const double hi = static_cast<double>(truth.upper[v][static_cast<std::size_t>(s)]);
+      EXPECT_LE(sb.bracket[0], lo + 1e-12);
+      EXPECT_GE(sb.bracket[1], lo - 1e-12);
+      EXPECT_LE(sb.bracket[2], hi + 1e-12);
+      EXPECT_GE(sb.bracket[3], hi - 1e-12);
+      if (sb.kind == multi_kind::exact) {
+        EXPECT_NEAR(sb.lower, lo, 1e-9);
+        EXPECT_NEAR(sb.upper, hi, 1e-9);
+      }
+    }
+  }
 }
 
 }  // namespace
