@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <random>
@@ -181,6 +182,19 @@ TEST(Formats, XmlbifReadsAsTheSameBif) {
           }
         }
       }
+    }
+  }
+  // load_model takes it by its extension, and by its first character without one.
+  {
+    const std::string xml = to_xmlbif(must(fmt::read_bif(data("survey.bif"))));
+    const std::string dir = ::testing::TempDir();
+    for (const char* name : {"survey_model.xml", "survey_model.txt"}) {
+      const std::string path = dir + name;
+      std::ofstream(path) << xml;
+      const auto loaded = fmt::load_model({{path}, 0.05, 0});
+      ASSERT_TRUE(loaded.ok()) << loaded.err.message;
+      EXPECT_EQ(loaded.value.state_count(0), 3);
+      std::remove(path.c_str());
     }
   }
   const struct {
