@@ -137,7 +137,7 @@ class end_search {
         first_node = false;
         (void)multi::relaxed(p_, sch_, rows, x_, s_, t, max_, true);
         bool any = false;
-        for (const std::uint32_t v : sch_.vars) {
+        for (const std::uint32_t v : sch_.tables) {
           for (std::uint64_t c = 0; c < p_.net_.configurations(v) && !lim_.out(); ++c) {
             const std::uint64_t id = p_.row_base(v) + c;
             if (multi::width(*rows[id]) > 1e-12 && fix(rows, id, t, n)) any = true;
@@ -275,11 +275,14 @@ class end_search {
     p_.tracked_points(sch_, pts);
     std::vector<const rowset*> rows = p_.base_rows();
     std::vector<std::uint64_t> ids;
+    std::vector<std::uint8_t> used;  // per entry of ids: the row's table takes part
     {
       std::size_t i = 0;
       for (const std::uint32_t v : sch_.vars) {
+        const bool u = std::binary_search(sch_.tables.begin(), sch_.tables.end(), v);
         for (std::uint64_t x = 0; x < p_.net_.configurations(v); ++x) {
           ids.push_back(p_.row_base(v) + x);
+          used.push_back(u ? 1 : 0);
           rows[ids.back()] = &pts[i++];
         }
       }
@@ -292,7 +295,7 @@ class end_search {
       moved = false;
       for (std::size_t i = 0; i < ids.size() && passes > 0; ++i) {
         const rowset& set = *sets[ids[i]];
-        if (multi::width(set) <= 1e-12) continue;
+        if (!used[i] || multi::width(set) <= 1e-12) continue;
         rowset& pt = pts[i];
         const int k = pt.k;
         const auto uk = static_cast<std::size_t>(k);

@@ -397,15 +397,73 @@ net::error problem::make_schedule(std::optional<std::uint32_t> target, schedule&
       }
     }
   }
+  // With a target, only the part connected to it takes part: the moral graph of the ancestors,
+  // walked from the target without passing through observed variables. The rest multiplies
+  // P(X = s, e) and P(e) alike. An observed variable reached only from its children keeps its
+  // state but not its table (that table is such a factor too).
+  std::vector<std::uint8_t> dropped(V, 0);
+  if (target) {
+    std::vector<std::uint8_t> reach(V, 0);
+    std::vector<std::uint32_t> queue{*target};
+    reach[*target] = 1;
+    auto visit = [&](std::uint32_t u) {
+      if (in[u] && !reach[u]) {
+        reach[u] = 1;
+        queue.push_back(u);
+      }
+    };
+    for (std::size_t h = 0; h < queue.size(); ++h) {
+      const std::uint32_t v = queue[h];
+      if (ev_[v] >= 0 && v != *target) continue;  // reached, not passed through
+      for (const std::uint32_t u : net_.parents(v)) visit(u);
+      for (const std::uint32_t c : net_.children(v)) {
+        if (!in[c]) continue;
+        visit(c);
+        for (const std::uint32_t u : net_.parents(c)) visit(u);
+      }
+    }
+    // An observed variable with some parents in the part and some not brings the others and
+    // their ancestors in (they are d-separated, but its table needs them).
+    for (bool grew = true; grew;) {
+      grew = false;
+      for (std::uint32_t v = 0; v < V; ++v) {
+        if (!reach[v] || ev_[v] < 0) continue;
+        bool some = false, all = true;
+        for (const std::uint32_t u : net_.parents(v)) {
+          some |= reach[u] != 0;
+          all &= reach[u] != 0;
+        }
+        if (!some || all) continue;
+        std::vector<std::uint32_t> up{v};
+        while (!up.empty()) {
+          const std::uint32_t x = up.back();
+          up.pop_back();
+          for (const std::uint32_t u : net_.parents(x)) {
+            if (!reach[u]) {
+              reach[u] = 1;
+              up.push_back(u);
+              grew = true;
+            }
+          }
+        }
+      }
+    }
+    for (std::uint32_t v = 0; v < V; ++v) in[v] = reach[v];
+    for (std::uint32_t v = 0; v < V; ++v) {
+      if (!in[v] || ev_[v] < 0 || net_.parents(v).empty()) continue;
+      dropped[v] = in[net_.parents(v)[0]] ? 0 : 1;
+    }
+  }
   out = schedule();
   for (std::uint32_t v = 0; v < V; ++v) {
     if (in[v]) out.vars.push_back(v);
+    if (in[v] && !dropped[v]) out.tables.push_back(v);
   }
   std::vector<std::uint32_t> pending(V, 0);  // children in the part not yet eliminated
   for (const std::uint32_t v : out.vars) {
     for (const std::uint32_t c : net_.children(v)) pending[v] += in[c];
   }
-  std::vector<std::uint8_t> done(V, 0), absorbed(V, 0);
+  std::vector<std::uint8_t> done(V, 0), absorbed(dropped);
   std::vector<std::vector<std::uint32_t>> scopes;  // per message
   std::vector<std::uint8_t> taken;
   std::vector<std::uint32_t> scope;
@@ -646,7 +704,7 @@ std::int64_t problem::branch_row(const schedule& sch,
                                  const std::vector<const rowset*>& rows) const {
   std::int64_t best = -1, any = -1;
   double best_w = 1e-12, any_w = 1e-12;
-  for (const std::uint32_t v : sch.vars) {
+  for (const std::uint32_t v : sch.tables) {
     for (std::uint64_t x = 0; x < net_.configurations(v); ++x) {
       const std::uint64_t id = row_base_[v] + x;
       const double w = width(*rows[id]);

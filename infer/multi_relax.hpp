@@ -66,6 +66,7 @@ struct schedule {
   std::vector<step> steps;  // step i makes message i
   std::vector<std::uint32_t> roots;  // messages no step takes (of empty scope)
   std::vector<std::uint32_t> vars;   // the variables taking part
+  std::vector<std::uint32_t> tables;  // those whose tables take part (the rows that matter)
 };
 
 class problem {
