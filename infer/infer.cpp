@@ -324,6 +324,11 @@ plan& plan::operator=(plan&&) noexcept = default;
 
 net::result<plan> plan::make(const net::network& net) {
   net::result<plan> r;
+  if (auto e = net::require_binary(net, "posterior bounds of state 1 (propagation and search)");
+      e.code != net::error_code::none) {
+    r.err = std::move(e);
+    return r;
+  }
   try {
     r.value.p_ = std::make_unique<impl>();
     r.value.p_->net = &net;

@@ -199,10 +199,9 @@ has no_file.err "$tmp/none.json"
 : >"$tmp/empty.json"
 run empty_file 1 infer "$data/asia.bif" --evidence-file "$tmp/empty.json"
 has empty_file.err "$tmp/empty.json: the file is empty"
-printf '<?xml version="1.0"?>\n<BIF VERSION="0.3"></BIF>\n' >"$tmp/net.xml"
-cp "$tmp/net.xml" "$tmp/xml.bif"
 printf 'BAYES\n2\n2 2\n' >"$tmp/net.uai"
-for f in net.xml xml.bif net.uai; do
+cp "$tmp/net.uai" "$tmp/uai.bif"
+for f in net.uai uai.bif; do
   run "foreign_$f" 1 infer "$tmp/$f"
   has "foreign_$f.err" "which is not a supported format"
 done

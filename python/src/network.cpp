@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "formats/bif.hpp"
+#include "formats/xmlbif.hpp"
 #include "formats/dot.hpp"
 #include "formats/json.hpp"
 #include "formats/load.hpp"
@@ -150,6 +151,12 @@ bool looks_like_json(std::string_view t) {
   return i < t.size() && (t[i] == '{' || t[i] == '[');
 }
 
+bool looks_like_xml(std::string_view t) {
+  std::size_t i = fmt::bom_size(t);
+  while (i < t.size() && (t[i] == ' ' || t[i] == '\t' || t[i] == '\n' || t[i] == '\r')) ++i;
+  return i < t.size() && t[i] == '<';
+}
+
 py::object loads(py::handle text_obj, py::handle upper_obj, std::optional<double> epsilon,
                  std::int64_t memory_limit) {
   const std::string first = text_arg(text_obj, "text");
@@ -182,7 +189,9 @@ py::object loads(py::handle text_obj, py::handle upper_obj, std::optional<double
     } else if (const char* other = fmt::foreign_format(t.value)) {
       r.err = {net::error_code::syntax, "<string> is " + std::string(other) +
                                             ", which is not a supported format (models are read "
-                                            "from the JSON format or BIF)"};
+                                            "from the JSON format, BIF or XMLBIF)"};
+    } else if (looks_like_xml(t.value)) {
+      r = fmt::read_xmlbif_text(t.value, "<string>", epsilon.value_or(0.0), opt);
     } else if (looks_like_json(t.value)) {
       if (epsilon) {
         r.err = {net::error_code::bad_argument,

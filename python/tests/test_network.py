@@ -321,7 +321,6 @@ IMPOSSIBLE = json.dumps({"variables": [
 ERRORS = [
     (lambda: ipb.load(data("missing.bif")), FileNotFoundError, "not_found", "missing.bif"),
     (lambda: ipb.load(str(DATA)), OSError, "io", str(DATA)),
-    (lambda: ipb.load(data("survey.bif")), ValueError, "not_binary", "survey.bif:"),
     (lambda: ipb.load(data("asia.bif"), epsilon=1.5), ValueError, "bad_argument",
      "epsilon = 1.5 is outside [0, 1]"),
     (lambda: ipb.load(*PAIR, epsilon=0.1), ValueError, "bad_argument", "not to a pair"),
@@ -350,8 +349,8 @@ ERRORS = [
      'evidence["B"] = 1.0 is a float, which names no state'),
     (lambda: ipb.loads(IMPOSSIBLE).infer({"B": np.float32(0)}), ValueError, "bad_argument",
      'evidence["B"] = 0.0 is a float32, which names no state'),
-    (lambda: ipb.loads("<?xml version='1.0'?>\n<BIF/>"), ValueError, "syntax",
-     "<string> is XMLBIF, which is not a supported format"),
+    (lambda: ipb.loads("BAYES\n2\n2 2\n"), ValueError, "syntax",
+     "<string> is UAI, which is not a supported format"),
     (lambda: ipb.load(*PAIR).infer(method="fast"), ValueError, "bad_argument",
      "method = 'fast' is not one of 'auto', 'exact', 'loopy'"),
     (lambda: ipb.load(*PAIR).infer(threads=0), ValueError, "bad_argument",
