@@ -973,7 +973,10 @@ Raises ValueError, MemoryError and warns as load does.
 )";
 
 constexpr const char* network_doc =
-    R"(A network of binary variables with interval conditional probabilities, made by load or loads.
+    R"(A network of discrete variables with credal conditional probabilities, made by load or loads.
+
+Network.infer takes variables of any number of states (see Network.states); the rest of this
+text, the tables (lower, upper) and the node routines are about binary variables.
 
 Each variable has a name, two state names and an ordered list of parents; for each of the 2^k
 configurations of its k parents an interval [lower, upper] bounds P(variable = state 1 |
@@ -1063,6 +1066,13 @@ EstimateWarning
 
 The GIL is released while the bounds are computed (on a thread of the library's, while the
 calling thread waits for it and for signals).
+
+On a network with a variable of more than two states the search bounds every state of every
+variable (Posterior.states(name), post[name, state]): each result exact or a certified bracket,
+never an estimate. Evidence then gives a state by name or by number (0 to k - 1); likelihood and
+method="loopy" raise ValueError (not available for variables of more than two states); budget
+and max_nodes (the most branch-and-bound nodes for the whole call) are as above; tolerance,
+max_iterations, damping, threads and progress are not used; Ctrl-C is as above.
 )";
 
 constexpr const char* to_json_doc =

@@ -135,10 +135,9 @@ def test_a_query_and_a_bracket():
     capped = [net.infer({"HRBP": "HIGH"}, query="CATECHOL", max_nodes=20) for _ in range(2)]
     assert capped[0].to_dict() == capped[1].to_dict()
     detail = capped[0].detail("CATECHOL")
-    if detail.kind == "bracket":
-        a, b, c, d = detail.bracket
-        assert a <= b and c <= d and (a, d) == detail[1:3]
-        assert detail.reason == "node limit reached"
+    a, b, c, d = detail.bracket
+    assert detail.kind == "bracket" and detail.reason == "node limit reached"
+    assert a <= b and c <= d and (a, d) == detail[1:3]
     for b in capped[0].states("CATECHOL").values():
         assert 0.0 <= b.lower <= b.upper <= 1.0
 
