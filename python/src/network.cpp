@@ -12,26 +12,26 @@
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
+#include <cstdint>
 #include <exception>
 #include <functional>
-#include <mutex>
-#include <thread>
-#include <cstdint>
 #include <limits>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
 #include "formats/bif.hpp"
-#include "formats/xmlbif.hpp"
 #include "formats/dot.hpp"
 #include "formats/json.hpp"
 #include "formats/load.hpp"
 #include "formats/text.hpp"
+#include "formats/xmlbif.hpp"
 #include "infer/infer.hpp"
 #include "infer/multi.hpp"
 #include "python/src/bindings.hpp"
@@ -492,8 +492,7 @@ void complete(infer::posterior& p, std::size_t size) {
 }
 
 py::object make_posterior(const py::object& self, const net::network& n, infer::posterior&& p,
-                          const infer::evidence& ev, std::vector<std::uint32_t>&& rows,
-                          bool all) {
+                          const infer::evidence& ev, std::vector<std::uint32_t>&& rows, bool all) {
   const std::size_t size = n.size();
   complete(p, size);
   const auto len = static_cast<py::ssize_t>(size);
@@ -611,7 +610,7 @@ std::optional<py::error_already_set> run_cancellable(const std::function<void()>
   throw std::move(stopped);
 }
 
-// --- inference with variables of more than two states --------------------------------------
+// --- inference with variables of more than two states ---------------------------------------
 
 // An observed state of a variable of any number of states: its name (or its number as text,
 // when no state has that name), or its number as an int.
@@ -653,9 +652,9 @@ int any_state_arg(const net::network& n, std::uint32_t v, py::handle value) {
   for (int s = 0; s < k; ++s) {
     if (i.equal(py::int_(s))) return s;
   }
-  fail(net::error_code::unknown_state,
-       where + " is not a state: variable " + quoted(name) + " has " + std::to_string(k) +
-           " states, numbered 0 to " + std::to_string(k - 1));
+  fail(net::error_code::unknown_state, where + " is not a state: variable " + quoted(name) +
+                                           " has " + std::to_string(k) + " states, numbered 0 to " +
+                                           std::to_string(k - 1));
 }
 
 std::vector<infer::observation> states_evidence_arg(const net::network& n, py::handle evidence) {
@@ -736,8 +735,7 @@ py::object make_states_posterior(const py::object& self, const net::network& n,
   }
 
   std::sort(obs.begin(), obs.end(), [](auto a, auto b) { return a.var < b.var; });
-  obs.erase(std::unique(obs.begin(), obs.end(),
-                        [](auto a, auto b) { return a.var == b.var; }),
+  obs.erase(std::unique(obs.begin(), obs.end(), [](auto a, auto b) { return a.var == b.var; }),
             obs.end());
   py::list observations;
   for (const auto& o : obs) {
@@ -746,17 +744,17 @@ py::object make_states_posterior(const py::object& self, const net::network& n,
   }
   const auto reported = static_cast<py::ssize_t>(rows.size());
   const auto states_len = static_cast<py::ssize_t>(total);
-  const py::tuple states = py::make_tuple(
-      take_over<std::uint64_t>(std::move(r.begin), {len + 1}),
-      take_over<double>(std::move(state_lower), {states_len}),
-      take_over<double>(std::move(state_upper), {states_len}),
-      take_over<std::uint8_t>(std::move(state_kind), {states_len}),
-      take_over<double>(std::move(state_bracket), {states_len, 4}));
+  const py::tuple states =
+      py::make_tuple(take_over<std::uint64_t>(std::move(r.begin), {len + 1}),
+                     take_over<double>(std::move(state_lower), {states_len}),
+                     take_over<double>(std::move(state_upper), {states_len}),
+                     take_over<std::uint8_t>(std::move(state_kind), {states_len}),
+                     take_over<double>(std::move(state_bracket), {states_len, 4}));
   return module_attr("ipbounds._network", "Posterior")(
       py::arg("network") = self, py::arg("lower") = take_over<double>(std::move(lower), {len}),
       py::arg("upper") = take_over<double>(std::move(upper), {len}),
-      py::arg("flags") = take_over<bool>(std::move(observed), {len}),
-      py::arg("methods") = methods, py::arg("exact") = take_over<bool>(std::move(exact), {len}),
+      py::arg("flags") = take_over<bool>(std::move(observed), {len}), py::arg("methods") = methods,
+      py::arg("exact") = take_over<bool>(std::move(exact), {len}),
       py::arg("bracket") = take_over<double>(std::move(bracket), {len, 4}),
       py::arg("kinds") = take_over<std::uint8_t>(std::move(kind), {len}),
       py::arg("reasons") = take_over<std::uint8_t>(std::move(reason), {len}),
@@ -764,8 +762,7 @@ py::object make_states_posterior(const py::object& self, const net::network& n,
       py::arg("rows") = all ? py::object(py::none())
                             : py::object(take_over<std::uint32_t>(std::move(rows), {reported})),
       py::arg("method") = "search", py::arg("converged") = true, py::arg("iterations") = 0,
-      py::arg("max_change") = 0.0,
-      py::arg("zero_probability_possible") = r.evidence_lower == 0.0,
+      py::arg("max_change") = 0.0, py::arg("zero_probability_possible") = r.evidence_lower == 0.0,
       py::arg("observed") = observations, py::arg("likelihoods") = py::list(),
       py::arg("states") = states);
 }
@@ -946,7 +943,7 @@ FileNotFoundError
 OSError
     A file cannot be read (a folder, no permission, damaged gzip data).
 ValueError
-    The content is wrong: a syntax error (with "file:line:column"), a variable with other than
+    The content is wrong: a syntax error (with "file:line:column"), a variable with fewer than
     two states, a cycle, a probability outside [0, 1], a pair that does not match, ...; or the
     request is (an epsilon with JSON or a pair, an epsilon outside [0, 1]).
 MemoryError
