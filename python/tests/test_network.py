@@ -54,16 +54,6 @@ def run_program(program, model, evidence=None, likelihood=None, query=None, opti
     return json.loads(done.stdout)
 
 
-def as_printed(post, want):
-    """post.to_dict(), without its variables' "states" when the program's JSON `want` has none
-    (a program from before every state was printed)."""
-    got = post.to_dict()
-    if not any("states" in row for row in want["variables"].values()):
-        for row in got["variables"].values():
-            row.pop("states", None)
-    return got
-
-
 def test_the_session_from_another_folder(tmp_path, monkeypatch, program):
     for name in ("asia_eps05_lower.bif", "asia_eps05_upper.bif", "asia.bif"):
         shutil.copy(DATA / name, tmp_path)
@@ -88,7 +78,7 @@ def test_the_session_from_another_folder(tmp_path, monkeypatch, program):
     want = run_program(program, ["asia_eps05_lower.bif", "asia_eps05_upper.bif"],
                        {"smoke": "yes", "xray": "yes"}, extra=["--dot", "drawn.dot"])
     assert (lo, hi) == (want["variables"]["lung"]["lower"], want["variables"]["lung"]["upper"])
-    assert as_printed(post, want) == want
+    assert post.to_dict() == want
     assert pathlib.Path("asia.dot").read_text() == pathlib.Path("drawn.dot").read_text()
     assert ipb.load("asia.json") == net
     assert sorted(os.listdir()) == ["asia.bif", "asia.dot", "asia.json", "asia_eps05_lower.bif",
@@ -135,7 +125,7 @@ def test_results_equal_the_programs_json(case, program):
     net, args = load_case(model)
     post = net.infer(evidence, likelihood=likelihood, query=query, **options)
     want = run_program(program, args, evidence, likelihood, query, options)
-    assert as_printed(post, want) == want
+    assert post.to_dict() == want
     if case == "win95pts not converged":
         assert post.converged is False and post.iterations == 2
     # The mapping holds what the JSON lists, and the arrays agree with it.
