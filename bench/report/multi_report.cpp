@@ -100,12 +100,17 @@ int main(int argc, char** argv) {
     o.width = 0.05;
     const net::network net = testing::multi_random_network(rng, o);
     const auto v = static_cast<std::uint32_t>(rng() % net.size());
-    std::vector<infer::observation> obs{{v, 0}};
     infer::multi_options opt;
     opt.budget = budget;
-    const auto t0 = std::chrono::steady_clock::now();
-    const auto r = infer::infer_states(net, obs, opt);
-    const double t = seconds_since(t0);
+    // The first state of the observed variable that some distribution makes possible.
+    net::result<infer::multi_result> r;
+    double t = 0;
+    for (int s = 0; s < net.state_count(v); ++s) {
+      const auto t0 = std::chrono::steady_clock::now();
+      r = infer::infer_states(net, {{v, s}}, opt);
+      t = seconds_since(t0);
+      if (r.err.code != net::error_code::impossible_evidence) break;
+    }
     if (!r.ok()) {
       std::printf("case %d: %s\n", i, r.err.message.c_str());
       continue;
