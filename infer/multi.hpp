@@ -51,7 +51,12 @@ struct multi_options {
   const std::atomic<bool>* cancel = nullptr;  ///< stops the search when it becomes true
   double tolerance = 1e-9;       ///< outer within this of inner: exact
   /// Variables wanted (empty: all). Others are left as multi_kind::none.
-  std::vector<std::uint32_t> query;
+  std::vector<std::uint32_t> query = {};
+  /// Threads, each searching whole variables (1: the calling thread alone). When the search
+  /// finishes, results are the same for every count; one cut short by time or by max_nodes
+  /// (counted over all threads) depends on the threads' timing.
+  int threads = 1;
+
 };
 
 /// One state's bounds: lower <= P(X = s | e) <= upper over the strong extension.
