@@ -8,7 +8,9 @@
 #include <limits>
 #include <new>
 #include <numeric>
+#include <mutex>
 #include <string>
+#include <thread>
 
 #include "infer/multi_relax.hpp"
 
@@ -33,36 +35,38 @@ namespace {
 using clock_type = std::chrono::steady_clock;
 using multi::rowset;
 
+// What every end shares, across threads: the deadline, the node count and the stop.
 struct limits {
   clock_type::time_point deadline;
   bool timed = false;
   std::uint64_t max_nodes = 0;
   const std::atomic<bool>* cancel = nullptr;
-  std::uint64_t nodes = 0;
-  bool stopped = false;  // the whole call is out of budget, nodes or cancelled
-  bool cut = false;      // some end was left as a bracket
-  // The current end's share of the time: it may stop at its slice while later ends go on.
-  clock_type::time_point slice;
-  bool out() {
-    if (stopped) return true;
-    if ((max_nodes && nodes >= max_nodes) ||
+  std::atomic<std::uint64_t> nodes{0};
+  std::atomic<bool> stopped{false};  // the whole call is out of budget, nodes or cancelled
+  std::atomic<std::int64_t> ends_left{0};
+  // Whether the search must stop, or this end has used its share (`slice`).
+  bool out(clock_type::time_point slice, std::uint64_t local_nodes) {
+    if (stopped.load(std::memory_order_relaxed)) return true;
+    if ((max_nodes && nodes.load(std::memory_order_relaxed) >= max_nodes) ||
         (cancel && cancel->load(std::memory_order_relaxed)) ||
-        (timed && clock_type::now() >= deadline)) {
-      stopped = true;
+        (timed && (local_nodes & 15) == 0 && clock_type::now() >= deadline)) {
+      stopped.store(true, std::memory_order_relaxed);
+      return true;
     }
-    if (stopped) return true;
-    return timed && (nodes & 63) == 0 && clock_type::now() >= slice;
+    return timed && (local_nodes & 63) == 0 && clock_type::now() >= slice;
   }
   [[nodiscard]] bool out_of_time() {
     if (!stopped && timed && clock_type::now() >= deadline) stopped = true;
     return stopped;
   }
-  // Gives the next end its share: twice an even split of what is left among `ends` ends.
-  void share(std::uint64_t ends) {
-    if (!timed) return;
+  // The next end's share: twice an even split of what is left among the ends left (one end
+  // per thread runs at a time, so the split is by ends per thread).
+  clock_type::time_point share(std::int64_t ends, int threads) {
     const auto now = clock_type::now();
+    if (!timed) return now;
     const auto left = deadline > now ? deadline - now : clock_type::duration::zero();
-    slice = now + 2 * left / static_cast<long>(std::max<std::uint64_t>(ends, 1));
+    const std::int64_t per = std::max<std::int64_t>(1, ends / std::max(threads, 1));
+    return now + 2 * left / static_cast<long>(per);
   }
 };
 
@@ -78,9 +82,12 @@ class end_search {
   // `other`, when given, is a second order for the outer bounds, used when its relaxation is
   // tighter at the start.
   end_search(multi::problem& p, const multi::schedule& sch, const multi::schedule* other,
-             std::uint32_t x, int s, bool maximise, double tolerance, limits& lim)
+             std::uint32_t x, int s, bool maximise, double tolerance, limits& lim,
+             clock_type::time_point slice)
       : p_(p), sch_(sch), bound_(&sch), other_(other), x_(x), s_(s), max_(maximise),
-        tol_(tolerance), lim_(lim) {}
+        tol_(tolerance), lim_(lim), slice_(slice) {}
+
+  bool cut() const { return cut_; }
 
   // Runs; returns {certified outer end, inner end}.
   std::pair<double, double> run() {
@@ -106,7 +113,7 @@ class end_search {
     if (!have) best_ = max_ ? 0.0 : 1.0;
     {
       const std::vector<const rowset*> sets = p_.base_rows();
-      const double v = improve(sets, lim_.stopped ? 200 : 4000);
+      const double v = improve(sets, lim_.stopped.load() ? 200 : 4000);
       if (!std::isnan(v) && (max_ ? v > best_ : v < best_)) best_ = v;
       if (other_) {
         const double t = max_ ? best_ + 0.5 * tol_ : best_ - 0.5 * tol_;
@@ -123,11 +130,12 @@ class end_search {
     while (!stack.empty()) {
       node n = std::move(stack.back());
       stack.pop_back();
-      if (lim_.out()) {
+      if (lim_.out(slice_, local_nodes_)) {
         open.push_back(std::move(n));
         continue;
       }
-      ++lim_.nodes;
+      ++local_nodes_;
+      lim_.nodes.fetch_add(1, std::memory_order_relaxed);
       std::vector<const rowset*>& rows = node_rows_;
       p_.fill_base(rows);
       for (const auto& [id, r] : n.narrowed) rows[id] = &r;
@@ -138,7 +146,8 @@ class end_search {
         (void)multi::relaxed(p_, sch_, rows, x_, s_, t, max_, true);
         bool any = false;
         for (const std::uint32_t v : sch_.tables) {
-          for (std::uint64_t c = 0; c < p_.net_.configurations(v) && !lim_.out(); ++c) {
+          for (std::uint64_t c = 0;
+               c < p_.net_.configurations(v) && !lim_.out(slice_, local_nodes_); ++c) {
             const std::uint64_t id = p_.row_base(v) + c;
             if (multi::width(*rows[id]) > 1e-12 && fix(rows, id, t, n)) any = true;
           }
@@ -185,7 +194,7 @@ class end_search {
     // The certified end: best_ within the tolerance where every node was closed, else the
     // weakest bound among the nodes left open.
     double outer = max_ ? best_ + 0.5 * tol_ : best_ - 0.5 * tol_;
-    if (!open.empty()) lim_.cut = true;
+    if (!open.empty()) cut_ = true;
     for (const node& n : open) {
       std::vector<const rowset*> rows = p_.base_rows();
       for (const auto& [id, r] : n.narrowed) rows[id] = &r;
@@ -352,7 +361,7 @@ class end_search {
     double good = max_ ? 1.0 : 0.0;  // always certified: N >= 0 and D - N >= 0
     double bad = max_ ? best_ : best_;
     if (max_ ? good <= bad : good >= bad) return bad;
-    const int steps = lim_.stopped ? 16 : 40;
+    const int steps = lim_.stopped.load() ? 16 : 40;
     for (int it = 0; it < steps && std::fabs(good - bad) > 0.25 * tol_; ++it) {
       const double mid = 0.5 * (good + bad);
       if (multi::relaxed(p_, *bound_, rows, x_, s_, mid, max_, false).lo >= 0.0) {
@@ -374,6 +383,9 @@ class end_search {
   bool max_;
   double tol_;
   limits& lim_;
+  clock_type::time_point slice_;
+  std::uint64_t local_nodes_ = 0;
+  bool cut_ = false;
   double best_ = 0;
 };
 
@@ -457,16 +469,7 @@ net::result<multi_result> infer_states(const net::network& net,
     }
     std::vector<std::uint8_t> wanted(V, options.query.empty() ? 1 : 0);
     for (const std::uint32_t q : options.query) wanted[q] = 1;
-    struct end_ref {
-      std::uint32_t v;
-      int s;
-      bool maximise;
-    };
-    std::vector<end_ref> again;  // ends cut short by their share of the time
-    std::uint64_t ends_left = 0;
-    for (std::uint32_t v = 0; v < V; ++v) {
-      if (wanted[v] && ev[v] < 0) ends_left += 2 * static_cast<std::uint64_t>(net.state_count(v));
-    }
+    std::vector<std::uint32_t> work;  // the variables to search, in index order
     for (std::uint32_t v = 0; v < V; ++v) {
       if (!wanted[v]) continue;
       const int k = net.state_count(v);
@@ -478,33 +481,89 @@ net::result<multi_result> infer_states(const net::network& net,
         }
         continue;
       }
-      multi::schedule sch, first;
-      if (auto e = p.make_schedule(v, sch); e.code != net::error_code::none) {
-        return fail(e.code, "variable '" + net.var_name(v) + "': " + e.message);
-      }
-      const bool has_first = p.make_schedule(v, first, true).code == net::error_code::none;
-      const multi::schedule* other = has_first ? &first : nullptr;
-      for (int s = 0; s < k; ++s) {
-        state_bounds& sb = r.states[r.begin[v] + static_cast<std::uint64_t>(s)];
-        lim.share(ends_left--);
-        const auto [a, b] = end_search(p, sch, other, v, s, false, options.tolerance, lim).run();
-        lim.share(ends_left--);
-        const auto [d, c] = end_search(p, sch, other, v, s, true, options.tolerance, lim).run();
-        sb.bracket = {a, b, c, d};
-        if (b - a > options.tolerance) again.push_back({v, s, false});
-        if (d - c > options.tolerance) again.push_back({v, s, true});
-      }
+      work.push_back(v);
+      lim.ends_left += 2 * k;
     }
+    struct end_ref {
+      std::uint32_t v;
+      int s;
+      bool maximise;
+    };
+    const int threads = std::max(1, std::min<int>(options.threads,
+                                                 static_cast<int>(std::max<std::size_t>(work.size(), 1))));
+    std::vector<std::vector<end_ref>> again(static_cast<std::size_t>(threads));
+    std::atomic<std::size_t> next{0};
+    std::mutex fault_lock;
+    net::error fault{};
+    // Each thread takes the next variable and searches all its ends with its own problem (the
+    // scratch and the recorded choices are per thread); each writes only its variables' states.
+    auto worker = [&](int id, multi::problem& mine) {
+      for (;;) {
+        const std::size_t i = next.fetch_add(1);
+        if (i >= work.size()) return;
+        const std::uint32_t v = work[i];
+        multi::schedule sch, first;
+        if (auto e = mine.make_schedule(v, sch); e.code != net::error_code::none) {
+          const std::lock_guard<std::mutex> hold(fault_lock);
+          if (fault.code == net::error_code::none) {
+            fault = {e.code, "variable '" + net.var_name(v) + "': " + e.message};
+          }
+          lim.stopped = true;
+          return;
+        }
+        const bool has_first = mine.make_schedule(v, first, true).code == net::error_code::none;
+        const multi::schedule* other = has_first ? &first : nullptr;
+        for (int s = 0; s < net.state_count(v); ++s) {
+          state_bounds& sb = r.states[r.begin[v] + static_cast<std::uint64_t>(s)];
+          std::array<double, 4> q{};
+          for (const bool maximise : {false, true}) {
+            const auto slice = lim.share(lim.ends_left.fetch_sub(1), threads);
+            end_search e(mine, sch, other, v, s, maximise, options.tolerance, lim, slice);
+            const auto [outer, inner] = e.run();
+            if (maximise) {
+              q[2] = inner;
+              q[3] = outer;
+            } else {
+              q[0] = outer;
+              q[1] = inner;
+            }
+            if ((maximise ? q[3] - q[2] : q[1] - q[0]) > options.tolerance) {
+              again[static_cast<std::size_t>(id)].push_back({v, s, maximise});
+            }
+          }
+          sb.bracket = q;
+        }
+      }
+    };
+    if (threads == 1) {
+      worker(0, p);
+    } else {
+      std::vector<multi::problem> problems;
+      problems.reserve(static_cast<std::size_t>(threads));
+      for (int t = 0; t < threads; ++t) problems.emplace_back(net, ev);
+      std::vector<std::thread> team;
+      for (int t = 1; t < threads; ++t) {
+        team.emplace_back(worker, t, std::ref(problems[static_cast<std::size_t>(t)]));
+      }
+      worker(0, problems[0]);
+      for (auto& th : team) th.join();
+    }
+    if (fault.code != net::error_code::none) return fail(fault.code, fault.message);
     // The time the finished ends left goes to the ends cut short by their share, again.
-    for (std::size_t i = 0; i < again.size() && lim.timed && !lim.out_of_time(); ++i) {
-      const auto [v, s, maximise] = again[i];
+    std::vector<end_ref> retry;
+    for (const auto& a : again) retry.insert(retry.end(), a.begin(), a.end());
+    std::sort(retry.begin(), retry.end(), [](const end_ref& x, const end_ref& y) {
+      return x.v != y.v ? x.v < y.v : x.s != y.s ? x.s < y.s : x.maximise < y.maximise;
+    });
+    for (std::size_t i = 0; i < retry.size() && lim.timed && !lim.out_of_time(); ++i) {
+      const auto [v, s, maximise] = retry[i];
       multi::schedule sch, first;
       if (p.make_schedule(v, sch).code != net::error_code::none) continue;
       const bool has_first = p.make_schedule(v, first, true).code == net::error_code::none;
-      lim.share(again.size() - i);
-      const auto [outer, inner] =
-          end_search(p, sch, has_first ? &first : nullptr, v, s, maximise, options.tolerance, lim)
-              .run();
+      const auto slice = lim.share(static_cast<std::int64_t>(retry.size() - i), 1);
+      const auto [outer, inner] = end_search(p, sch, has_first ? &first : nullptr, v, s,
+                                             maximise, options.tolerance, lim, slice)
+                                      .run();
       auto& q = r.states[r.begin[v] + static_cast<std::uint64_t>(s)].bracket;
       if (maximise) {
         q[2] = std::max(q[2], inner);
@@ -530,8 +589,8 @@ net::result<multi_result> infer_states(const net::network& net,
         }
       }
     }
-    r.nodes = lim.nodes;
-    r.stopped = lim.stopped || open;
+    r.nodes = lim.nodes.load();
+    r.stopped = lim.stopped.load() || open;
   } catch (const std::bad_alloc&) {
     return fail(net::error_code::out_of_memory, "out of memory in the multi-state search");
   }

@@ -11,13 +11,18 @@
 ///   the linear objective N - t D at the current value t) never hurts; the search keeps the best
 ///   distribution it meets.
 /// - outer bounds: min over the rows of N - t D (N = P(X = s, e), D = P(e)) bounded below by
-///   variable elimination with interval messages, children before parents, each eliminated
-///   variable's own row optimised exactly over its credal set (a greedy fill for intervals, a
-///   scan for extreme points) against the messages, every operation rounded outward. When that
-///   bound is >= 0, the least posterior is >= t (and likewise for the greatest with t D - N).
-///   A branch-and-bound splits a row's set (an interval at its middle, a list of extreme points
-///   in halves) where the relaxation lets one row take different values in different contexts.
-/// Only the ancestors of X and of the observed variables take part (the others sum to 1).
+///   variable elimination with interval messages, every operation rounded outward. Each
+///   variable's own row is optimised exactly over its credal set (a greedy fill for intervals, a
+///   scan for extreme points) against the messages where it is eliminated; two orders are
+///   tried, children before parents and the query first (whose children's tables are then taken
+///   as boxes of per-state bounds), and the tighter one is kept. When that bound is >= 0, the
+///   least posterior is >= t (likewise for the greatest with t D - N).
+/// - a branch-and-bound splits a row's set (by its extreme points for up to 5 states, else its
+///   widest interval at the middle) where the relaxation let the row take different values in
+///   different contexts, and fixes a row at one extreme point where that point is certified
+///   best over the node.
+/// Only the part of the network connected to X in the moral graph of the ancestors of X and the
+/// observations (not passing through observations) takes part: the rest multiplies N and D alike.
 ///
 /// Results carry a kind: exact (certified outer bound within 1e-9 of the inner one, both ends),
 /// or bracket (a <= true lower <= b, c <= true upper <= d; a and d certified, b and c reached by
@@ -51,7 +56,12 @@ struct multi_options {
   const std::atomic<bool>* cancel = nullptr;  ///< stops the search when it becomes true
   double tolerance = 1e-9;       ///< outer within this of inner: exact
   /// Variables wanted (empty: all). Others are left as multi_kind::none.
-  std::vector<std::uint32_t> query;
+  std::vector<std::uint32_t> query = {};
+  /// Threads, each searching whole variables (1: the calling thread alone). When the search
+  /// finishes, results are the same for every count; one cut short by time or by max_nodes
+  /// (counted over all threads) depends on the threads' timing.
+  int threads = 1;
+
 };
 
 /// One state's bounds: lower <= P(X = s | e) <= upper over the strong extension.
@@ -88,7 +98,7 @@ struct multi_result {
 /// Errors: unknown_variable (an index out of range), unknown_state (a state out of range),
 /// bad_argument (a variable observed in two states, an option out of range), impossible_evidence
 /// (every distribution gives the evidence probability 0; the message names the observations),
-/// too_large (an elimination table beyond 2^26 entries), out_of_memory.
+/// too_large (an elimination table beyond 2^24 entries), out_of_memory.
 [[nodiscard]] net::result<multi_result> infer_states(const net::network& net,
                                                      const std::vector<observation>& observed,
                                                      const multi_options& options = {});

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstring>
 #include <memory>
 #include <random>
 
@@ -261,6 +262,37 @@ TEST(MultiInfer, SurveyWithEvidenceAgreesWithTheBruteForce) {
         EXPECT_NEAR(sb.lower, lo, 1e-9);
         EXPECT_NEAR(sb.upper, hi, 1e-9);
       }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace ipb
+
+namespace ipb {
+namespace {
+
+TEST(MultiInfer, ThreadCountsGiveTheSameBits) {
+  std::mt19937_64 rng(99);
+  for (int trial = 0; trial < 6; ++trial) {
+    testing::multi_random_options o;
+    o.variables = 8;
+    o.extra_edges = 2;
+    const net::network net = testing::multi_random_network(rng, o);
+    infer::multi_options one;
+    one.budget = 0;
+    infer::multi_options four = one;
+    four.threads = 4;
+    const auto a = infer::infer_states(net, {{0, 0}}, one);
+    const auto b = infer::infer_states(net, {{0, 0}}, four);
+    ASSERT_EQ(a.err.code, b.err.code);
+    if (!a.ok()) continue;
+    ASSERT_FALSE(a.value.stopped);
+    for (std::size_t i = 0; i < a.value.states.size(); ++i) {
+      EXPECT_EQ(a.value.states[i].kind, b.value.states[i].kind);
+      EXPECT_EQ(std::memcmp(&a.value.states[i].bracket, &b.value.states[i].bracket,
+                            sizeof(a.value.states[i].bracket)),
+                0);
     }
   }
 }

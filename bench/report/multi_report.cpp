@@ -2,7 +2,7 @@
 // 0.05 with a few evidence sets (every variable and state exact or not, and the time), and random
 // multi-state networks of 30 variables with loops (the distribution of the time to exact).
 //
-//   ipbounds_multi_report [DATA_DIR] [BUDGET_SECONDS] [RANDOM_CASES]
+//   ipbounds_multi_report [DATA_DIR] [BUDGET_SECONDS] [RANDOM_CASES] [THREADS]
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -18,6 +18,8 @@
 namespace {
 
 using namespace ipb;
+
+int threads = 1;
 
 double seconds_since(std::chrono::steady_clock::time_point t0) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
@@ -58,6 +60,7 @@ void sample(const std::string& path, const std::vector<std::vector<std::pair<std
     }
     infer::multi_options opt;
     opt.budget = budget;
+    opt.threads = threads;
     const auto t0 = std::chrono::steady_clock::now();
     const auto r = infer::infer_states(net, obs, opt);
     const double t = seconds_since(t0);
@@ -80,6 +83,8 @@ int main(int argc, char** argv) {
   const std::string data = argc > 1 ? argv[1] : "tests/data";
   const double budget = argc > 2 ? std::atof(argv[2]) : 60.0;
   const int cases = argc > 3 ? std::atoi(argv[3]) : 20;
+  threads = argc > 4 ? std::max(1, std::atoi(argv[4])) : 1;
+  std::printf("threads: %d\n\n", threads);
   std::printf("| network | evidence | states exact | states bracketed | nodes | seconds |\n");
   std::printf("|---|---|---|---|---|---|\n");
   sample(data + "/survey.bif", {{}, {{"T", "train"}}, {{"A", "old"}, {"T", "car"}}}, budget);
@@ -100,12 +105,18 @@ int main(int argc, char** argv) {
     o.width = 0.05;
     const net::network net = testing::multi_random_network(rng, o);
     const auto v = static_cast<std::uint32_t>(rng() % net.size());
-    std::vector<infer::observation> obs{{v, 0}};
     infer::multi_options opt;
     opt.budget = budget;
-    const auto t0 = std::chrono::steady_clock::now();
-    const auto r = infer::infer_states(net, obs, opt);
-    const double t = seconds_since(t0);
+    opt.threads = threads;
+    // The first state of the observed variable that some distribution makes possible.
+    net::result<infer::multi_result> r;
+    double t = 0;
+    for (int s = 0; s < net.state_count(v); ++s) {
+      const auto t0 = std::chrono::steady_clock::now();
+      r = infer::infer_states(net, {{v, s}}, opt);
+      t = seconds_since(t0);
+      if (r.err.code != net::error_code::impossible_evidence) break;
+    }
     if (!r.ok()) {
       std::printf("case %d: %s\n", i, r.err.message.c_str());
       continue;
