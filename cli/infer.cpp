@@ -620,6 +620,7 @@ int run_states(const infer_args& a, const net::network& net, const infer::eviden
   infer::multi_options mo;
   mo.budget = opt.budget;
   mo.max_nodes = opt.max_nodes;
+  mo.threads = opt.threads;
   mo.cancel = &stop_requested;
   mo.query = opt.query;
   net::result<infer::multi_result> r;
