@@ -1,5 +1,6 @@
 // ipbounds-net check MODEL: validates the model and prints what it is.
 #include <CLI/CLI.hpp>
+#include <algorithm>
 #include <cstdio>
 #include <memory>
 #include <string>
@@ -19,6 +20,16 @@ int run_check(const model_args& args) {
   out += "edges: " + std::to_string(net.edges()) + "\n";
   out += "largest in-degree: " + std::to_string(net.max_in_degree()) + "\n";
   out += "free parameters: " + std::to_string(net.free_parameters()) + "\n";
+  if (!net.is_binary()) {
+    int most = 2;
+    std::uint32_t multi = 0;
+    for (std::uint32_t v = 0; v < net.size(); ++v) {
+      most = std::max(most, net.state_count(v));
+      multi += net.state_count(v) > 2 ? 1 : 0;
+    }
+    out += "states: 2 to " + std::to_string(most) + " (" + std::to_string(multi) +
+           (multi == 1 ? " variable" : " variables") + " with more than 2)\n";
+  }
   if (net.is_polytree()) {
     out += "polytree\n";
   } else {
@@ -43,7 +54,8 @@ const bool registered = add_command(
        add_model_options(sub, *args);
        sub.footer(
            "Prints, one per line: variables, edges, largest in-degree, free parameters "
-           "(intervals wider than 1e-8), then 'polytree', or 'not a polytree' and\n"
+           "(intervals wider than 1e-8), 'states: 2 to K (N variables with more than 2)' for a "
+           "multi-state network, then 'polytree', or 'not a polytree' and\n"
            "'cycle: A - B - ...' (one undirected cycle). Exit codes: 0 ok, 1 bad model, 2 bad "
            "usage.");
        return [args] { return run_check(*args); };

@@ -4,9 +4,11 @@
 // The least and the greatest posterior probability of state 1 of every variable (or of the
 // queried ones) given the evidence.
 #include "infer/infer.hpp"
+#include "infer/multi.hpp"
 
 #include <unistd.h>
 
+#include <array>
 #include <atomic>
 #include <csignal>
 #include <CLI/CLI.hpp>
@@ -327,6 +329,29 @@ std::string kind_summary(const infer::posterior& p, const std::vector<std::uint3
   return s;
 }
 
+// "NAME": {"lower", "upper", "kind", "exact", "bracket": {"lower": [a, b], "upper": [c, d]}}
+void put_state(sink& out, std::string_view name, double lo, double up, const char* kind,
+               bool exact, const std::array<double, 4>& b) {
+  put_json_string(out, name);
+  out.put(": {\"lower\": ");
+  put_number(out, lo);
+  out.put(", \"upper\": ");
+  put_number(out, up);
+  out.put(", \"kind\": \"");
+  out.put(kind);
+  out.put("\", \"exact\": ");
+  out.put(exact ? "true" : "false");
+  out.put(", \"bracket\": {\"lower\": [");
+  put_number(out, b[0]);
+  out.put(", ");
+  put_number(out, b[1]);
+  out.put("], \"upper\": [");
+  put_number(out, b[2]);
+  out.put(", ");
+  put_number(out, b[3]);
+  out.put("]}}");
+}
+
 // The top-level method: the one every computed variable used, or "mixed".
 const char* method_name(const infer::posterior& p) {
   if (p.mixed) return "mixed";
@@ -421,9 +446,248 @@ void write_json(sink& out, const net::network& net, const infer::posterior& p,
     end(br[2], up, p.upper[v]);
     out.put(", ");
     end(br[3], up, p.upper[v]);
-    out.put("]}}");
+    out.put("]}");
+    // Every state's bounds: state 1's are the variable's, state 0's their mirror.
+    const char* kind = infer::kind_name(p.kind[v]);
+    const bool exact = p.exact[v] != 0;
+    out.put(", \"states\": {");
+    put_state(out, net.state_name(v, 0), 1.0 - p.upper[v], 1.0 - p.lower[v], kind, exact,
+              {1.0 - br[3], 1.0 - br[2], 1.0 - br[1], 1.0 - br[0]});
+    out.put(", ");
+    put_state(out, net.state_name(v, 1), p.lower[v], p.upper[v], kind, exact, br);
+    out.put("}}");
   }
   out.put(rows.empty() ? "}}\n" : "\n}}\n");
+}
+
+// Networks with a variable of more than two states: every state's bounds by the search. A table
+// row per state of such a variable, one row (state 1) per binary variable as on binary networks,
+// one row per observed variable.
+bool states_exact(const infer::multi_result& m, const net::network& net, std::uint32_t v) {
+  for (int s = 0; s < net.state_count(v); ++s) {
+    if (m.at(v, s).kind == infer::multi_kind::bracket) return false;
+  }
+  return true;
+}
+
+bool states_observed(const infer::multi_result& m, std::uint32_t v) {
+  return m.at(v, 0).kind == infer::multi_kind::observed;
+}
+
+const char* state_kind_name(infer::multi_kind k) {
+  return k == infer::multi_kind::bracket ? "bracket" : "exact";
+}
+
+void write_states_table(sink& out, const net::network& net, const infer::multi_result& m,
+                        const std::vector<std::uint32_t>& rows) {
+  std::size_t wn = 8, ws = 5;  // "variable", "state"
+  for (const auto v : rows) {
+    wn = std::max(wn, net.var_name(v).size());
+    for (int s = 0; s < net.state_count(v); ++s) ws = std::max(ws, net.state_name(v, s).size());
+  }
+  auto pad = [&](std::string_view s, std::size_t w) {
+    out.put(s);
+    for (std::size_t i = s.size(); i < w + 2; ++i) out.put(' ');
+  };
+  pad("variable", wn);
+  pad("state", ws);
+  pad("lower", 8);
+  pad("upper", 8);
+  pad("kind", 8);
+  out.put("brackets\n");
+  for (const auto v : rows) {
+    const int k = net.state_count(v);
+    if (states_observed(m, v)) {
+      int at = 0;
+      for (int s = 0; s < k; ++s) {
+        if (m.at(v, s).lower >= 0.5) at = s;
+      }
+      pad(net.var_name(v), wn);
+      pad(net.state_name(v, at), ws);
+      pad(fixed6(1.0), 8);
+      pad(fixed6(1.0), 8);
+      pad("exact", 8);
+      out.put("observed\n");
+      continue;
+    }
+    for (int s = k == 2 ? 1 : 0; s < k; ++s) {
+      const auto& b = m.at(v, s);
+      pad(net.var_name(v), wn);
+      pad(net.state_name(v, s), ws);
+      pad(fixed6(b.lower), 8);
+      pad(fixed6(b.upper), 8);
+      if (b.kind == infer::multi_kind::bracket) {
+        pad("bracket", 8);
+        out.put(bracket_text(b.bracket));
+      } else {
+        out.put("exact");
+      }
+      out.put('\n');
+    }
+  }
+}
+
+void write_states_json(sink& out, const net::network& net, const infer::multi_result& m,
+                       const infer::evidence& ev, const std::vector<std::uint32_t>& rows,
+                       bool interrupted) {
+  std::uint32_t exact = 0;
+  for (const auto v : rows) exact += states_exact(m, net, v) ? 1 : 0;
+  out.put("{\"method\": \"search\", \"converged\": true, \"iterations\": 0, ");
+  out.put("\"max_change\": 0.0, \"zero_probability_possible\": ");
+  out.put(m.evidence_lower <= 0.0 ? "true" : "false");
+  out.put(", \"evidence\": {");
+  std::vector<infer::observation> obs = ev.observed;
+  std::sort(obs.begin(), obs.end(), [](auto x, auto y) { return x.var < y.var; });
+  for (std::size_t i = 0; i < obs.size(); ++i) {
+    if (i) out.put(", ");
+    put_json_string(out, net.var_name(obs[i].var));
+    out.put(": ");
+    put_json_string(out, net.state_name(obs[i].var, obs[i].state));
+  }
+  out.put("}, \"counts\": {\"exact\": ");
+  out.put(std::to_string(exact));
+  out.put(", \"bracket\": ");
+  out.put(std::to_string(rows.size() - exact));
+  out.put(", \"estimate\": 0}, \"interrupted\": ");
+  out.put(interrupted ? "true" : "false");
+  out.put(", \"variables\": {");
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    const auto v = rows[i];
+    const int k = net.state_count(v);
+    const bool is_exact = states_exact(m, net, v);
+    const char* kind = is_exact ? "exact" : "bracket";
+    out.put(i ? ",\n  " : "\n  ");
+    put_json_string(out, net.var_name(v));
+    out.put(": {");
+    if (k == 2) {
+      const auto& b = m.at(v, 1);
+      out.put("\"state\": ");
+      put_json_string(out, net.state_name(v, 1));
+      out.put(", \"lower\": ");
+      put_number(out, b.lower);
+      out.put(", \"upper\": ");
+      put_number(out, b.upper);
+      out.put(", ");
+    }
+    out.put("\"observed\": ");
+    out.put(states_observed(m, v) ? "true" : "false");
+    out.put(", \"method\": \"search\", ");
+    if (k == 2) {
+      out.put("\"exact\": ");
+      out.put(is_exact ? "true" : "false");
+      out.put(", ");
+    }
+    out.put("\"kind\": \"");
+    out.put(kind);
+    out.put('"');
+    if (k == 2) {
+      const auto& br = m.at(v, 1).bracket;
+      out.put(", \"bracket\": {\"lower\": [");
+      put_number(out, br[0]);
+      out.put(", ");
+      put_number(out, br[1]);
+      out.put("], \"upper\": [");
+      put_number(out, br[2]);
+      out.put(", ");
+      put_number(out, br[3]);
+      out.put("]}");
+    }
+    out.put(", \"states\": {");
+    for (int s = 0; s < k; ++s) {
+      const auto& b = m.at(v, s);
+      if (s) out.put(", ");
+      put_state(out, net.state_name(v, s), b.lower, b.upper, state_kind_name(b.kind),
+                b.kind != infer::multi_kind::bracket, b.bracket);
+    }
+    out.put("}}");
+  }
+  out.put(rows.empty() ? "}}\n" : "\n}}\n");
+}
+
+int run_states(const infer_args& a, const net::network& net, const infer::evidence& ev,
+               const std::vector<std::uint32_t>& rows, const infer::options& opt) {
+  if (!ev.soft.empty()) {
+    complain("-l: uncertain evidence is available on networks of binary variables only; this "
+             "network has variables of more than two states");
+    return exit_usage;
+  }
+  if (a.method == "loopy") {
+    complain("--method loopy: loopy propagation is available on networks of binary variables "
+             "only; this network has variables of more than two states (its default method is "
+             "the search: exact bounds or certified brackets)");
+    return exit_usage;
+  }
+  infer::multi_options mo;
+  mo.budget = opt.budget;
+  mo.max_nodes = opt.max_nodes;
+  mo.threads = opt.threads;
+  mo.cancel = &stop_requested;
+  mo.query = opt.query;
+  net::result<infer::multi_result> r;
+  {
+    const stop_signals catching;
+    r = infer::infer_states(net, ev.observed, mo);
+  }
+  const int sig = stop_signal;
+  const int stopped = stop_requested.load() ? 128 + (sig ? sig : SIGINT) : 0;
+  if (!r.ok()) {
+    complain(r.err.message);
+    return exit_bad_model;
+  }
+  const infer::multi_result& m = r.value;
+  {
+    sink out(stdout);
+    if (a.json) {
+      write_states_json(out, net, m, ev, rows, stopped != 0);
+    } else {
+      write_states_table(out, net, m, rows);
+    }
+    if (!out.ok()) {
+      complain("cannot write the results to stdout");
+      return exit_bad_model;
+    }
+  }
+  if (!a.dot.empty()) {
+    std::vector<double> lo, up;
+    std::vector<std::uint8_t> observed(net.size(), 0);
+    for (std::uint32_t v = 0; v < net.size(); ++v) {
+      observed[v] = states_observed(m, v) ? 1 : 0;
+      for (int s = 0; s < net.state_count(v); ++s) {
+        const auto& b = m.at(v, s);
+        const bool computed = b.kind != infer::multi_kind::none;
+        lo.push_back(computed ? b.lower : std::numeric_limits<double>::quiet_NaN());
+        up.push_back(computed ? b.upper : std::numeric_limits<double>::quiet_NaN());
+      }
+    }
+    formats::dot_posterior drawn{};
+    drawn.observed = observed;
+    drawn.state_lower = lo;
+    drawn.state_upper = up;
+    const auto e =
+        write_output(a.dot, [&](std::ostream& os) { return formats::write_dot(net, os, &drawn); });
+    if (e.code != net::error_code::none) {
+      complain(e.message);
+      return exit_bad_model;
+    }
+  }
+  if (!a.json && m.evidence_lower <= 0.0) {
+    std::fprintf(stderr,
+                 "%s: some distributions give the evidence probability 0; the bounds are over "
+                 "those that do not\n",
+                 program);
+  }
+  if (stopped) complain(sig == SIGTERM ? "stopped by SIGTERM" : "interrupted");
+  std::uint32_t exact = 0;
+  for (const auto v : rows) exact += states_exact(m, net, v) ? 1 : 0;
+  if (exact != rows.size()) {
+    const char* why = stopped                         ? "interrupted"
+                      : mo.max_nodes && mo.budget <= 0 ? "node limit reached"
+                      : mo.max_nodes                   ? "budget ran out or node limit reached"
+                                                       : "budget ran out";
+    complain(std::to_string(exact) + " exact, " + std::to_string(rows.size() - exact) +
+             " bracketed (" + why + "), 0 estimates");
+  }
+  return stopped ? stopped : exit_ok;
 }
 
 int run_infer(const infer_args& a) {
@@ -507,6 +771,7 @@ int run_infer(const infer_args& a) {
     for (std::uint32_t v = 0; v < net.size(); ++v) rows[v] = v;
   }
   if (!a.records.empty()) return run_records(net, a.records, a.records_out, opt);
+  if (!net.is_binary()) return run_states(a, net, ev.value, rows, opt);
   progress_line progress;
   if (isatty(STDERR_FILENO)) {
     opt.progress = [&progress](int it, double change) { progress.update(it, change); };

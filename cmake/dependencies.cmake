@@ -17,6 +17,7 @@ endmacro()
 ipb_require(Threads DEBIAN libc6-dev)
 ipb_require(simdjson CONFIG DEBIAN libsimdjson-dev)   # JSON models and evidence files
 ipb_require(ZLIB DEBIAN zlib1g-dev)                   # .gz files
+ipb_require(EXPAT DEBIAN libexpat1-dev)               # XMLBIF models
 ipb_require(CLI11 CONFIG DEBIAN libcli11-dev)         # the programs' command lines
 if(IPB_BUILD_TESTS)
   ipb_require(GTest DEBIAN libgtest-dev)

@@ -10,7 +10,8 @@ set(IPB_PUBLIC_HEADERS
   api/checked.hpp
   # Whole networks: the model, its files, inference.
   net/network.hpp net/name_index.hpp
-  formats/text.hpp formats/json.hpp formats/bif.hpp formats/dot.hpp formats/load.hpp
-  infer/infer.hpp infer/search.hpp infer/evidence_file.hpp
+  formats/text.hpp formats/json.hpp formats/bif.hpp formats/xmlbif.hpp formats/dot.hpp
+  formats/load.hpp
+  infer/infer.hpp infer/search.hpp infer/evidence_file.hpp infer/multi.hpp
   # From data: records, learning, many records at once, classification.
   data/records.hpp data/learn.hpp data/many.hpp data/classify.hpp)

@@ -62,11 +62,18 @@ error bad_epsilon(double epsilon) {
   return {error_code::bad_argument, "epsilon = " + num(epsilon) + " is outside [0, 1]"};
 }
 
+// The rows the readers make: for a binary variable [lower, upper] of state 1 at its table
+// offset in `lower` / `upper` (as before), for others k lower ends then k upper ends per
+// configuration at its value offset * 2 in `ends`.
+struct tables {
+  std::vector<double> lower, upper;  // by configuration (binary variables)
+  std::vector<double> ends;          // by value, twice (variables of k >= 3 states)
+};
+
 // Hands the parsed structure and the given tables to a builder and builds.
-net::result<net::network> build(const bif::file& f, bif::budget& memory,
-                                const std::vector<double>& lower,
-                                const std::vector<double>& upper) {
-  if (!memory.take(static_cast<std::uint64_t>(lower.size()) * 16 + f.vars.size() * 96)) {
+net::result<net::network> build(const bif::file& f, bif::budget& memory, const tables& t) {
+  if (!memory.take(static_cast<std::uint64_t>(t.lower.size()) * 16 + t.ends.size() * 8 +
+                   f.vars.size() * 96)) {
     return {net::network(),
             {error_code::too_large, std::string(f.name) +
                                         ": the network needs more than the "
@@ -75,16 +82,25 @@ net::result<net::network> build(const bif::file& f, bif::budget& memory,
   }
   net::network_builder b(memory.limit);
   b.set_name(std::string(f.network_name));
-  std::array<std::string, 2> states;
+  std::vector<std::string> states;
+  std::vector<net::network_builder::row_input> rows;
   for (std::uint32_t v = 0; v < f.vars.size(); ++v) {
     const bif::variable& var = f.vars[v];
-    states = {std::string(var.state[0]), std::string(var.state[1])};
-    const std::size_t n = std::size_t{1} << var.k();
-    b.add_variable(var.name, states,
-                   std::span<const std::uint32_t>(f.parents.data() + var.parent_begin,
-                                                  f.parents.data() + var.parent_end),
-                   std::span<const double>(lower.data() + var.table_begin, n),
-                   std::span<const double>(upper.data() + var.table_begin, n));
+    states.assign(f.states.begin() + var.state_begin, f.states.begin() + var.state_end);
+    const auto parents = std::span<const std::uint32_t>(f.parents.data() + var.parent_begin,
+                                                        f.parents.data() + var.parent_end);
+    const std::size_t n = var.configurations;
+    if (var.states() == 2) {
+      b.add_variable(var.name, states, parents,
+                     std::span<const double>(t.lower.data() + var.table_begin, n),
+                     std::span<const double>(t.upper.data() + var.table_begin, n));
+      continue;
+    }
+    rows.assign(n, {net::network_builder::row_input::form::intervals, 0});
+    b.add_states_variable(
+        var.name, states, parents, rows,
+        std::span<const double>(t.ends.data() + 2 * var.value_begin,
+                                2 * n * static_cast<std::size_t>(var.states())));
   }
   b.set_locator([&f](std::uint32_t v) { return f.where(f.vars[v].at); });
   auto out = b.build();
@@ -94,36 +110,83 @@ net::result<net::network> build(const bif::file& f, bif::budget& memory,
   return out;
 }
 
+}  // namespace
+
+namespace bif {
+
+net::result<net::network> contaminate(file& f, double epsilon, budget& memory) {
+  for (std::uint32_t v = 0; v < f.vars.size(); ++v) {
+    const auto k = static_cast<std::uint64_t>(f.vars[v].states());
+    const std::uint64_t n = f.vars[v].configurations;
+    for (std::uint64_t x = 0; x < n; ++x) {
+      const double* p = f.p.data() + f.vars[v].value_begin + x * k;
+      double sum = 0;
+      for (std::uint64_t s = 0; s < k; ++s) sum += p[s];
+      if (!(std::fabs(sum - 1.0) <= row_sum_tolerance)) {
+        std::string values;
+        for (std::uint64_t s = 0; s < k; ++s) {
+          values += s == 0 ? "" : s + 1 == k ? " and " : ", ";
+          values += num(p[s]);
+        }
+        return {net::network(),
+                {error_code::row_sum, f.where(static_cast<std::size_t>(
+                                          f.source[f.vars[v].table_begin + x])) +
+                                          ": " + at_configuration(f, v, x) +
+                                          ": the probabilities " + values + " sum to " + num(sum) +
+                                          ", not 1 (within 1e-6)"}};
+      }
+    }
+  }
+  // P(state s | c) in [(1 - eps) p, (1 - eps) p + eps], the file's own p at eps = 0. A binary
+  // variable keeps the interval of state 1 alone, as it always has; a row of more states is
+  // scaled to sum to 1 first (its sum is within 1e-6 of it).
+  tables t;
+  const double keep = 1.0 - epsilon;
+  for (std::uint32_t v = 0; v < f.vars.size(); ++v) {
+    const bif::variable& var = f.vars[v];
+    const auto k = static_cast<std::uint64_t>(var.states());
+    const std::uint64_t n = var.configurations;
+    if (k == 2) {
+      t.lower.resize(var.table_begin + n);
+      t.upper.resize(var.table_begin + n);
+      for (std::uint64_t x = 0; x < n; ++x) {
+        const double p = f.p[var.value_begin + 2 * x + 1];
+        t.lower[var.table_begin + x] = epsilon == 0.0 ? p : keep * p;
+        t.upper[var.table_begin + x] = epsilon == 0.0 ? p : std::min(1.0, keep * p + epsilon);
+      }
+      continue;
+    }
+    t.ends.resize(2 * (var.value_begin + n * k));
+    for (std::uint64_t x = 0; x < n; ++x) {
+      const double* p = f.p.data() + var.value_begin + x * k;
+      double* e = t.ends.data() + 2 * (var.value_begin + x * k);
+      double sum = 0;
+      for (std::uint64_t s = 0; s < k; ++s) sum += p[s];
+      for (std::uint64_t s = 0; s < k; ++s) {
+        const double q = sum == 1.0 ? p[s] : p[s] / sum;
+        e[s] = epsilon == 0.0 ? q : keep * q;
+        e[k + s] = epsilon == 0.0 ? q : std::min(1.0, keep * q + epsilon);
+      }
+    }
+  }
+  t.lower.resize(f.source.size());
+  t.upper.resize(f.source.size());
+  t.ends.resize(2 * f.p.size());
+  f.p = {};
+  return build(f, memory, t);
+}
+
+}  // namespace bif
+
+namespace {
+
 net::result<net::network> precise(std::string_view text, std::string_view name, double epsilon,
                                   bif::budget& memory) {
   bif::file f;
   if (auto e = bif::parse(text, name, memory, f); e.code != error_code::none) {
     return {net::network(), e};
   }
-  for (std::uint32_t v = 0; v < f.vars.size(); ++v) {
-    const std::uint64_t b = f.vars[v].table_begin, n = std::uint64_t{1} << f.vars[v].k();
-    for (std::uint64_t x = 0; x < n; ++x) {
-      const double sum = f.p[0][b + x] + f.p[1][b + x];
-      if (!(std::fabs(sum - 1.0) <= row_sum_tolerance)) {
-        return {net::network(),
-                {error_code::row_sum, f.where(static_cast<std::size_t>(f.source[b + x])) + ": " +
-                                          at_configuration(f, v, x) + ": the probabilities " +
-                                          num(f.p[0][b + x]) + " and " + num(f.p[1][b + x]) +
-                                          " sum to " + num(sum) + ", not 1 (within 1e-6)"}};
-      }
-    }
-  }
-  // P(state 1 | c) in [(1 - eps) p, (1 - eps) p + eps], the file's own p at eps = 0.
-  std::vector<double> lower(f.p[1].size()), upper(f.p[1].size());
-  const double keep = 1.0 - epsilon;
-  for (std::size_t i = 0; i < lower.size(); ++i) {
-    const double p = f.p[1][i];
-    lower[i] = epsilon == 0.0 ? p : keep * p;
-    upper[i] = epsilon == 0.0 ? p : std::min(1.0, keep * p + epsilon);
-  }
-  f.p[0] = {};
-  f.p[1] = {};
-  return build(f, memory, lower, upper);
+  return bif::contaminate(f, epsilon, memory);
 }
 
 // "parents (A, B)" or "no parents".
@@ -170,11 +233,12 @@ error compare(const bif::file& lo, const bif::file& up, std::vector<std::uint32_
     }
     const auto u = static_cast<std::uint32_t>(found);
     const bif::variable& b = up.vars[u];
-    if (a.state[0] != b.state[0] || a.state[1] != b.state[1]) {
-      return differ("variable '" + std::string(a.name) + "' has states (" +
-                    std::string(a.state[0]) + ", " + std::string(a.state[1]) + ") in " +
-                    lo.where(a.at) + " but (" + std::string(b.state[0]) + ", " +
-                    std::string(b.state[1]) + ") in " + up.where(b.at));
+    bool same_states = a.states() == b.states();
+    for (int s = 0; same_states && s < a.states(); ++s) same_states = lo.state(v, s) == up.state(u, s);
+    if (!same_states) {
+      return differ("variable '" + std::string(a.name) + "' has states " + lo.state_list(v) +
+                    " in " + lo.where(a.at) + " but " + up.state_list(u) + " in " +
+                    up.where(b.at));
     }
     bool same = a.k() == b.k();
     for (int j = 0; same && j < a.k(); ++j) {
@@ -228,8 +292,8 @@ std::string note(const bif::file& f, const bif::file& other, const moved& m, boo
   return std::string(f.name) + ": " + std::to_string(m.count) + " " + what + " " +
          (lower ? "raised" : "lowered") + " by more than 1e-12 to agree with " +
          std::string(other.name) + "; the first at " + f.where(m.at) + ": " +
-         at_configuration(f, m.var, m.config) + ", state '" +
-         std::string(f.vars[m.var].state[m.state]) + "', " + num(m.from) + " -> " + num(m.to);
+         at_configuration(f, m.var, m.config) + ", state '" + std::string(f.state(m.var, m.state)) +
+         "', " + num(m.from) + " -> " + num(m.to);
 }
 
 net::result<net::network> pair(std::string_view lower_text, std::string_view lower_name,
@@ -245,28 +309,69 @@ net::result<net::network> pair(std::string_view lower_text, std::string_view low
   std::vector<std::uint32_t> match;
   if (auto e = compare(lo, up, match); e.code != error_code::none) return {net::network(), e};
 
-  std::vector<double> lower(lo.p[1].size()), upper(lo.p[1].size());
+  tables t;
+  t.lower.resize(lo.source.size());
+  t.upper.resize(lo.source.size());
+  t.ends.resize(2 * lo.p.size());
   moved lo_moved, up_moved;
+  std::vector<double> ends;
   for (std::uint32_t v = 0; v < lo.vars.size(); ++v) {
     const bif::variable& a = lo.vars[v];
-    const std::uint64_t ab = a.table_begin, bb = up.vars[match[v]].table_begin;
-    const std::uint64_t n = std::uint64_t{1} << a.k();
+    const bif::variable& bv = up.vars[match[v]];
+    const std::uint64_t n = a.configurations;
+    const auto k = static_cast<std::uint64_t>(a.states());
     for (std::uint64_t x = 0; x < n; ++x) {
-      const double l0 = lo.p[0][ab + x], l1 = lo.p[1][ab + x];
-      const double u0 = up.p[0][bb + x], u1 = up.p[1][bb + x];
-      const auto lo_at = static_cast<std::size_t>(lo.source[ab + x]);
-      const auto up_at = static_cast<std::size_t>(up.source[bb + x]);
-      for (int s = 0; s < 2; ++s) {
-        const double l = s ? l1 : l0, u = s ? u1 : u0;
+      const double* lp = lo.p.data() + a.value_begin + x * k;
+      const double* upp = up.p.data() + bv.value_begin + x * k;
+      const auto lo_at = static_cast<std::size_t>(lo.source[a.table_begin + x]);
+      const auto up_at = static_cast<std::size_t>(up.source[bv.table_begin + x]);
+      for (std::uint64_t s = 0; s < k; ++s) {
+        const double l = lp[s], u = upp[s];
         if (l > u + tight_tolerance) {
-          return {
-              net::network(),
-              {error_code::interval_order,
-               lo.where(lo_at) + ": " + at_configuration(lo, v, x) + ": the lower probability " +
-                   num(l) + " of state '" + std::string(a.state[s]) +
-                   "' is above its upper probability " + num(u) + " (" + up.where(up_at) + ")"}};
+          return {net::network(),
+                  {error_code::interval_order,
+                   lo.where(lo_at) + ": " + at_configuration(lo, v, x) +
+                       ": the lower probability " + num(l) + " of state '" +
+                       std::string(lo.state(v, static_cast<int>(s))) +
+                       "' is above its upper probability " + num(u) + " (" + up.where(up_at) +
+                       ")"}};
         }
       }
+      if (k > 2) {
+        // Per-state bounds: the row must admit a distribution; its reachable form is what the
+        // files imply, and a file value it moves by more than rounding is noted.
+        ends.resize(2 * k);
+        double sl = 0, su = 0;
+        for (std::uint64_t s = 0; s < k; ++s) {
+          ends[s] = std::min(lp[s], upp[s]);
+          ends[k + s] = upp[s];
+          sl += ends[s];
+          su += ends[k + s];
+        }
+        if (sl > 1.0 + net::row_tolerance || su < 1.0 - net::row_tolerance) {
+          return {net::network(),
+                  {error_code::empty_row,
+                   lo.where(lo_at) + ": " + at_configuration(lo, v, x) +
+                       ": the lower probabilities sum to " + num(sl) +
+                       " and the upper probabilities to " + num(su) +
+                       ", so no distribution fits (it needs lower sum <= 1 <= upper sum; " +
+                       up.where(up_at) + ")"}};
+        }
+        net::reachable_row(ends);
+        for (std::uint64_t s = 0; s < k; ++s) {
+          if (std::fabs(ends[s] - lp[s]) > tight_tolerance) {
+            lo_moved.add(lo_at, v, x, static_cast<int>(s), lp[s], ends[s]);
+          }
+          if (std::fabs(ends[k + s] - upp[s]) > tight_tolerance) {
+            up_moved.add(up_at, v, x, static_cast<int>(s), upp[s], ends[k + s]);
+          }
+        }
+        std::copy(ends.begin(), ends.end(), t.ends.begin() + static_cast<std::ptrdiff_t>(
+                                                                 2 * (a.value_begin + x * k)));
+        continue;
+      }
+      const double l0 = lp[0], l1 = lp[1];
+      const double u0 = upp[0], u1 = upp[1];
       // A file's own value stands where the other file moves it by rounding alone.
       double p_lo = std::max(l1, 1.0 - u0), p_up = std::min(u1, 1.0 - l0);
       if (p_lo - l1 <= tight_tolerance) p_lo = l1;
@@ -276,7 +381,7 @@ net::result<net::network> pair(std::string_view lower_text, std::string_view low
                 {error_code::contradiction,
                  lo.where(lo_at) + ": " + at_configuration(lo, v, x) +
                      ": the lower and upper files contradict each other: P(" +
-                     std::string(a.state[1]) + ") would lie in [max(" + num(l1) + ", 1 - " +
+                     std::string(lo.state(v, 1)) + ") would lie in [max(" + num(l1) + ", 1 - " +
                      num(u0) + "), min(" + num(u1) + ", 1 - " + num(l0) + ")] = [" + num(p_lo) +
                      ", " + num(p_up) + "], which is empty (" + up.where(up_at) + ")"}};
       }
@@ -287,8 +392,8 @@ net::result<net::network> pair(std::string_view lower_text, std::string_view low
                                                       : 0.5 * (p_lo + p_up);
         p_lo = p_up = mid;
       }
-      lower[ab + x] = p_lo;
-      upper[ab + x] = p_up;
+      t.lower[a.table_begin + x] = p_lo;
+      t.upper[a.table_begin + x] = p_up;
       // The files' four values as the interval implies them.
       if (std::fabs(p_lo - l1) > tight_tolerance) lo_moved.add(lo_at, v, x, 1, l1, p_lo);
       if (std::fabs((1.0 - p_up) - l0) > tight_tolerance) {
@@ -308,10 +413,9 @@ net::result<net::network> pair(std::string_view lower_text, std::string_view low
     m.var = match[m.var];  // the upper file's index, for its state names
     made.push_back(note(up, lo, m, false));
   }
-  lo.p[0] = {};
-  lo.p[1] = {};
+  lo.p = {};
   up = bif::file();
-  auto out = build(lo, memory, lower, upper);
+  auto out = build(lo, memory, t);
   if (out.ok() && notes) notes->insert(notes->end(), made.begin(), made.end());
   return out;
 }

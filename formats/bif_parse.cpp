@@ -273,16 +273,22 @@ error parser::type_line(std::size_t var) {
     return {error_code::syntax, who() + " declares " + std::to_string(declared) +
                                     " states but lists " + std::to_string(states.size())};
   }
-  if (states.size() != 2) {
-    return {error_code::not_binary, who() + " has " + std::to_string(states.size()) +
-                                        " states; only binary variables (2 states) are supported"};
+  if (states.size() < 2 || states.size() > static_cast<std::size_t>(net::max_states)) {
+    return {error_code::bad_states, who() + " has " + std::to_string(states.size()) +
+                                        " states; a variable has 2 to " +
+                                        std::to_string(net::max_states)};
   }
-  if (states[0].name == states[1].name) {
-    return {error_code::not_binary,
-            who() + " has two states named '" + std::string(states[0].name) + "'"};
+  for (std::size_t a = 0; a < states.size(); ++a) {
+    for (std::size_t b = 0; b < a; ++b) {
+      if (states[a].name == states[b].name) {
+        return {states.size() == 2 ? error_code::not_binary : error_code::bad_states,
+                who() + " has two states named '" + std::string(states[a].name) + "'"};
+      }
+    }
   }
-  v.state[0] = states[0].name;
-  v.state[1] = states[1].name;
+  v.state_begin = static_cast<std::uint32_t>(out_.states.size());
+  for (const named& n : states) out_.states.push_back(n.name);
+  v.state_end = static_cast<std::uint32_t>(out_.states.size());
   return {};
 }
 
@@ -500,27 +506,45 @@ error parser::resolve_block(const block& b, std::int64_t found) {
     out_.parents.push_back(static_cast<std::uint32_t>(pfound));
   }
   var.parent_end = static_cast<std::uint32_t>(out_.parents.size());
-  if (auto e = net::check_table_memory(k, memory_.limit, var.name); e.code != error_code::none) {
+  if (k > net::max_parents) {
+    return {error_code::too_many_parents, where(b.child.at) + ": variable '" +
+                                              std::string(var.name) + "' has " +
+                                              std::to_string(k) + " parents; at most " +
+                                              std::to_string(net::max_parents) +
+                                              " are supported"};
+  }
+  const int ks = var.states();
+  std::uint64_t n = 1;
+  bool binary_parents = true;
+  for (std::uint32_t j = var.parent_begin; j < var.parent_end; ++j) {
+    const int c = out_.vars[out_.parents[j]].states();
+    binary_parents &= c == 2;
+    if (n <= (std::uint64_t{1} << 40)) n *= static_cast<std::uint64_t>(c);
+  }
+  if (auto e = binary_parents && ks == 2 ? net::check_table_memory(k, memory_.limit, var.name)
+                                         : net::check_rows_memory(n, ks, memory_.limit, var.name);
+      e.code != error_code::none) {
     e.message = where(b.child.at) + ": " + e.message;
     return e;
   }
-  const std::uint64_t n = std::uint64_t{1} << k;
-  if (!memory_.take(n * 24)) {
+  const auto uks = static_cast<std::uint64_t>(ks);
+  if (!memory_.take(n * (8 * uks + 8))) {
     return {error_code::too_large, who() + ": its table of " + std::to_string(n) +
                                        " configurations does not fit the memory limit of " +
                                        std::to_string(memory_.limit) + " bytes"};
   }
+  var.configurations = n;
   var.table_begin = out_.source.size();
+  var.value_begin = out_.p.size();
   var.block_at = b.at;
   constexpr std::uint64_t unset = ~std::uint64_t{0};
-  out_.p[0].resize(var.table_begin + n, 0.0);
-  out_.p[1].resize(var.table_begin + n, 0.0);
+  out_.p.resize(var.value_begin + n * uks, 0.0);
   out_.source.resize(var.table_begin + n, unset);
-  double* p0 = out_.p[0].data() + var.table_begin;
-  double* p1 = out_.p[1].data() + var.table_begin;
+  double* p = out_.p.data() + var.value_begin;
   std::uint64_t* src = out_.source.data() + var.table_begin;
   const stmt* fallback = nullptr;
   const stmt* table = nullptr;
+  const std::string states_text = std::to_string(ks) + " states";
   for (std::uint32_t s = b.stmts_begin; s < b.stmts_end; ++s) {
     const stmt& st = stmts_[s];
     const std::uint64_t count = st.values_end - st.values_begin;
@@ -531,12 +555,14 @@ error parser::resolve_block(const block& b, std::int64_t found) {
                 where(st.at) + ": variable '" + std::string(var.name) + "' has a second table"};
       }
       table = &st;
-      if (count != 2 * n) {
-        return {error_code::table_size, where(st.at) + ": the table of '" + std::string(var.name) +
-                                            "' holds " + std::to_string(count) + " values; with " +
-                                            std::to_string(k) + (k == 1 ? " parent" : " parents") +
-                                            " and 2 states it needs 2 x 2^" + std::to_string(k) +
-                                            " = " + std::to_string(2 * n)};
+      if (count != uks * n) {
+        return {error_code::table_size,
+                where(st.at) + ": the table of '" + std::string(var.name) + "' holds " +
+                    std::to_string(count) + " values; with " + std::to_string(k) +
+                    (k == 1 ? " parent" : " parents") + " and " + states_text + " it needs " +
+                    std::to_string(ks) + " x " +
+                    (binary_parents ? "2^" + std::to_string(k) + " = " : std::to_string(n) + " = ") +
+                    std::to_string(uks * n)};
       }
       for (std::uint64_t x = 0; x < n; ++x) {
         if (src[x] != unset) {
@@ -546,17 +572,16 @@ error parser::resolve_block(const block& b, std::int64_t found) {
                                               where(static_cast<std::size_t>(src[x])) + ")"};
         }
         // Child state slowest: the first n values are state 0's.
-        p0[x] = vals[x];
-        p1[x] = vals[n + x];
+        for (std::uint64_t c = 0; c < uks; ++c) p[x * uks + c] = vals[c * n + x];
         src[x] = st.at;
       }
       continue;
     }
-    if (count != 2) {
+    if (count != uks) {
       return {error_code::table_size,
               where(st.at) + ": a " + (st.kind == stmt_kind::row ? "row" : "default row") +
                   " of '" + std::string(var.name) + "' holds " + std::to_string(count) +
-                  " values; the variable has 2 states"};
+                  " values; the variable has " + states_text};
     }
     if (st.kind == stmt_kind::fallback) {
       if (fallback) {
@@ -576,18 +601,23 @@ error parser::resolve_block(const block& b, std::int64_t found) {
     std::uint64_t x = 0;
     for (std::uint32_t j = 0; j < given; ++j) {
       const named& sn = row_names_[st.names_begin + j];
-      const variable& parent = out_.vars[out_.parents[var.parent_begin + j]];
+      const std::uint32_t pv = out_.parents[var.parent_begin + j];
+      const variable& parent = out_.vars[pv];
       int s_index = -1;
-      for (int s2 = 0; s2 < 2; ++s2) {
-        if (same(parent.state[s2], sn.name)) s_index = s2;
+      for (int s2 = 0; s2 < parent.states(); ++s2) {
+        if (same(out_.state(pv, s2), sn.name)) s_index = s2;
       }
       if (s_index < 0) {
+        std::string list;
+        for (int s2 = 0; s2 < parent.states(); ++s2) {
+          if (s2) list += ", ";
+          list += out_.state(pv, s2);
+        }
         return {error_code::unknown_state,
                 where(sn.at) + ": '" + std::string(sn.name) + "' is not a state of parent '" +
-                    std::string(parent.name) + "' (its states are " + std::string(parent.state[0]) +
-                    ", " + std::string(parent.state[1]) + ")"};
+                    std::string(parent.name) + "' (its states are " + list + ")"};
       }
-      x = (x << 1) | static_cast<std::uint64_t>(s_index);
+      x = x * static_cast<std::uint64_t>(parent.states()) + static_cast<std::uint64_t>(s_index);
     }
     if (src[x] != unset) {
       return {error_code::table_size, where(st.at) + ": configuration " + out_.configuration(v, x) +
@@ -595,8 +625,7 @@ error parser::resolve_block(const block& b, std::int64_t found) {
                                           "' is given twice (first at " +
                                           where(static_cast<std::size_t>(src[x])) + ")"};
     }
-    p0[x] = vals[0];
-    p1[x] = vals[1];
+    for (std::uint64_t c = 0; c < uks; ++c) p[x * uks + c] = vals[c];
     src[x] = st.at;
   }
   for (std::uint64_t x = 0; x < n; ++x) {
@@ -608,8 +637,7 @@ error parser::resolve_block(const block& b, std::int64_t found) {
                           : "' gives nothing for configuration " + out_.configuration(v, x) +
                                 " and has no default row")};
     }
-    p0[x] = values_[fallback->values_begin];
-    p1[x] = values_[fallback->values_begin + 1];
+    for (std::uint64_t c = 0; c < uks; ++c) p[x * uks + c] = values_[fallback->values_begin + c];
     src[x] = fallback->at;
   }
   return {};
@@ -655,11 +683,26 @@ std::string file::configuration(std::uint32_t v, std::uint64_t x) const {
   const variable& var = vars[v];
   const int k = var.k();
   if (k == 0) return "";
+  std::vector<std::string_view> digits(static_cast<std::size_t>(k));
+  for (int j = k - 1; j >= 0; --j) {
+    const std::uint32_t u = parents[var.parent_begin + static_cast<std::uint32_t>(j)];
+    const auto c = static_cast<std::uint64_t>(vars[u].states());
+    digits[static_cast<std::size_t>(j)] = state(u, static_cast<int>(x % c));
+    x /= c;
+  }
   std::string s = "(";
   for (int j = 0; j < k; ++j) {
-    const variable& u = vars[parents[var.parent_begin + static_cast<std::uint32_t>(j)]];
     if (j) s += ", ";
-    s += u.state[(x >> (k - 1 - j)) & 1];
+    s += digits[static_cast<std::size_t>(j)];
+  }
+  return s + ")";
+}
+
+std::string file::state_list(std::uint32_t v) const {
+  std::string s = "(";
+  for (int i = 0; i < vars[v].states(); ++i) {
+    if (i) s += ", ";
+    s += state(v, i);
   }
   return s + ")";
 }
@@ -670,7 +713,7 @@ net::error parse(std::string_view text, std::string_view name, budget& memory, f
   out.text = text;
   parser p(text, name, memory, out);
   auto e = p.run();
-  if (e.code != error_code::none) out = file{name, text, {}, {}, {}, {}, {}};
+  if (e.code != error_code::none) out = file{name, text, {}, {}, {}, {}, {}, {}};
   return e;
 }
 

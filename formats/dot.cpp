@@ -4,6 +4,7 @@
 #include <cmath>
 #include <ostream>
 #include <sstream>
+#include <vector>
 
 namespace ipb::formats {
 namespace {
@@ -31,9 +32,24 @@ void fixed6(std::string& out, double x) {
 
 net::error write(const net::network& net, std::string& out, const dot_posterior* post) {
   const std::size_t n = net.size();
-  if (post && (post->lower.size() != n || post->upper.size() != n ||
-               (!post->observed.empty() && post->observed.size() != n) ||
-               (!post->kind.empty() && post->kind.size() != n))) {
+  const bool per_state = post && !post->state_lower.empty();
+  std::size_t states = 0;
+  std::vector<std::size_t> first(n + 1, 0);
+  for (std::uint32_t v = 0; v < n; ++v) {
+    first[v + 1] = first[v] + static_cast<std::size_t>(net.state_count(v));
+  }
+  states = first[n];
+  if (per_state && (post->state_lower.size() != states || post->state_upper.size() != states ||
+                    (!post->observed.empty() && post->observed.size() != n))) {
+    return {net::error_code::bad_argument,
+            "the posterior holds " + std::to_string(post->state_lower.size()) + " lower and " +
+                std::to_string(post->state_upper.size()) +
+                " upper state entries; the network's variables have " + std::to_string(states) +
+                " states"};
+  }
+  if (post && !per_state && (post->lower.size() != n || post->upper.size() != n ||
+                             (!post->observed.empty() && post->observed.size() != n) ||
+                             (!post->kind.empty() && post->kind.size() != n))) {
     return {net::error_code::bad_argument,
             "the posterior holds " + std::to_string(post->lower.size()) + " lower, " +
                 std::to_string(post->upper.size()) + " upper and " +
@@ -46,7 +62,30 @@ net::error write(const net::network& net, std::string& out, const dot_posterior*
   for (std::uint32_t v = 0; v < n; ++v) {
     std::string label(net.var_name(v));
     bool filled = false;
-    if (post) {
+    if (per_state) {
+      if (!post->observed.empty() && post->observed[v]) {
+        filled = true;
+        label += "\nobserved: ";
+        int at = 0;
+        for (int st = 0; st < net.state_count(v); ++st) {
+          if (post->state_lower[first[v] + static_cast<std::size_t>(st)] >= 0.5) at = st;
+        }
+        label += net.state_name(v, at);
+      } else {
+        for (int st = 0; st < net.state_count(v); ++st) {
+          const double lo = post->state_lower[first[v] + static_cast<std::size_t>(st)];
+          const double up = post->state_upper[first[v] + static_cast<std::size_t>(st)];
+          if (std::isnan(lo) && std::isnan(up)) continue;
+          label += "\nP(";
+          label += net.state_name(v, st);
+          label += ") = [";
+          fixed6(label, lo);
+          label += ", ";
+          fixed6(label, up);
+          label += "]";
+        }
+      }
+    } else if (post) {
       const double lo = post->lower[v], up = post->upper[v];
       if (!post->observed.empty() && post->observed[v]) {
         filled = true;

@@ -23,13 +23,19 @@ struct dot_posterior {
   std::span<const double> lower, upper;
   std::span<const std::uint8_t> observed;
   std::span<const std::uint8_t> kind = {};
+  /// When not empty: every state's bounds, variable by variable in index order, state_count(v)
+  /// entries per variable (the sum of the state counts in all). A node then draws one line
+  /// "P(STATE) = [lower, upper]" per state (NaN pairs and observed variables as above), and
+  /// `lower` and `upper` may be empty.
+  std::span<const double> state_lower = {}, state_upper = {};
 };
 
 /// Writes `net` as a DOT digraph: variables in index order (node ids v0, v1, ...), then one edge
 /// per parent, in each variable's table order. Without `posterior` a node shows the variable's
-/// name; with it, also "P(STATE1) = [lower, upper]" to 6 decimals (followed by "bracket" or
-/// "estimate" where `kind` says so), or "observed: STATE". Errors: bad_argument when the
-/// posterior's spans are not size() long (observed and kind may be empty); io when the stream
+/// name; with it, also "P(STATE1) = [lower, upper]" to 6 decimals (every state's, with the
+/// per-state spans), followed by "bracket" or "estimate" where `kind` says so, or "observed:
+/// STATE". Errors: bad_argument when the posterior's spans are not size() long (observed and
+/// kind may be empty) or the per-state spans not the states' count long; io when the stream
 /// fails.
 [[nodiscard]] net::error write_dot(const net::network& net, std::ostream& out,
                                    const dot_posterior* posterior = nullptr);

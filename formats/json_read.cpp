@@ -5,6 +5,7 @@
 // parser's error code.
 #include <simdjson.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <new>
@@ -84,8 +85,23 @@ class reader {
     return at(offset, error_code::syntax, simdjson::error_message(e));
   }
 
+  struct raw_item {
+    double lo = 0, hi = 0;
+    bool pair = false;      // written [lower, upper] (for a vertex's head: always)
+    std::size_t at = 0;
+    std::string_view huge;  // the text of a number beyond the range of doubles
+  };
+  struct raw_row {
+    enum class shape : std::uint8_t { number, list, vertices } kind = shape::number;
+    std::size_t at = 0;
+    std::uint32_t begin = 0, end = 0;  // into items_; vertices: per point a head, then its numbers
+  };
+
   bool variable(od::value& v, std::uint32_t index);
-  bool entry(od::value& v, std::size_t k);
+  bool number(od::value& x, double& into, std::string_view& huge, const char* shape);
+  bool item(od::value& x, raw_item& out, const char* shape);
+  bool row(od::value& v);
+  bool rows_for(std::string_view name, std::size_t k);
   bool strings(od::value& v, std::vector<std::string>& into, const char* key);
 
   std::string_view t_;
@@ -96,13 +112,16 @@ class reader {
   std::vector<std::uint64_t> var_at_;  // byte offset of each variable's object
   std::vector<std::string> states_, parents_;
   std::vector<double> lower_, upper_;
+  std::vector<raw_row> rows_;
+  std::vector<raw_item> items_;
+  bool general_ = false;  // the variable goes to add_states_variable
+  std::vector<net::network_builder::row_input> in_rows_;
+  std::vector<double> in_values_;
   std::uint64_t entries_ = 0;  // table entries so far, for the memory check
-  struct bad_entry {
-    std::size_t index, at;
-    error_code code;
-    std::string what;
-  };
-  std::optional<bad_entry> bad_;
+  // The first variable whose row count is not 2^k: an error if every variable is binary (else
+  // the builder judges the counts, which depend on the parents' states).
+  bool all_binary_ = true;
+  std::optional<error> size_fault_;
 };
 
 bool reader::strings(od::value& v, std::vector<std::string>& into, const char* key) {
@@ -136,85 +155,315 @@ bool reader::strings(od::value& v, std::vector<std::string>& into, const char* k
   return true;
 }
 
-bool reader::entry(od::value& v, std::size_t k) {
-  const std::size_t at_v = offset_of(v);
-  od::json_type type;
-  if (auto e = v.type().get(type)) {
-    err_ = parser_error(e, at_v);
+// One number of a row; `huge` keeps the text of a well-formed number beyond the range of doubles.
+bool reader::number(od::value& x, double& into, std::string_view& huge, const char* shape) {
+  if (auto e = x.get_double().get(into)) {
+    const std::size_t at_x = offset_of(x);
+    if (e == simdjson::NUMBER_ERROR && !find_syntax_fault(t_, bom_size(t_))) {
+      huge = x.raw_json_token();
+      while (!huge.empty() && (huge.back() == ' ' || huge.back() == '\n' || huge.back() == '\r' ||
+                               huge.back() == '\t')) {
+        huge.remove_suffix(1);
+      }
+      into = huge.starts_with('-') ? -HUGE_VAL : HUGE_VAL;
+      return true;
+    }
+    err_ = e == simdjson::INCORRECT_TYPE ? at(at_x, error_code::syntax, shape)
+                                         : parser_error(e, at_x);
     return false;
   }
-  double lo, hi;
-  std::string_view huge;  // a well-formed number beyond the range of doubles
-  auto number = [&](od::value& x, double& into) {
-    if (auto e = x.get_double().get(into)) {
-      const std::size_t at_x = offset_of(x);
-      if (e == simdjson::NUMBER_ERROR && !find_syntax_fault(t_, bom_size(t_))) {
-        huge = x.raw_json_token();
-        while (!huge.empty() && (huge.back() == ' ' || huge.back() == '\n' || huge.back() == '\r' ||
-                                 huge.back() == '\t')) {
-          huge.remove_suffix(1);
-        }
-        into = huge.starts_with('-') ? -HUGE_VAL : HUGE_VAL;
-        return true;
-      }
-      err_ =
-          e == simdjson::INCORRECT_TYPE
-              ? at(at_x, error_code::syntax, "an entry of \"p\" must be a number or [lower, upper]")
-              : parser_error(e, at_x);
+  into = exact_number(x.raw_json_token(), into);
+  return true;
+}
+
+// An item of a row: a number or [lower, upper].
+bool reader::item(od::value& x, raw_item& out, const char* shape) {
+  out = raw_item{};
+  out.at = offset_of(x);
+  od::json_type type;
+  if (auto e = x.type().get(type)) {
+    err_ = parser_error(e, out.at);
+    return false;
+  }
+  if (type == od::json_type::number) {
+    if (!number(x, out.lo, out.huge, shape)) return false;
+    out.hi = out.lo;
+    return true;
+  }
+  if (type != od::json_type::array) {
+    err_ = at(out.at, error_code::syntax, shape);
+    return false;
+  }
+  od::array a;
+  if (auto e = x.get_array().get(a)) {
+    err_ = parser_error(e, out.at);
+    return false;
+  }
+  out.pair = true;
+  int n = 0;
+  for (auto it : a) {
+    od::value y;
+    if (auto e = it.get(y)) {
+      err_ = parser_error(e, out.at);
       return false;
     }
-    into = exact_number(x.raw_json_token(), into);
-    return true;
-  };
+    if (n >= 2) {
+      err_ = at(offset_of(y), error_code::syntax,
+                "an interval [lower, upper] holds two numbers, not more");
+      return false;
+    }
+    std::string_view huge;
+    if (!number(y, n == 0 ? out.lo : out.hi, huge,
+                "an interval [lower, upper] holds two numbers")) {
+      return false;
+    }
+    if (!huge.empty() && out.huge.empty()) out.huge = huge;
+    ++n;
+  }
+  if (n != 2) {
+    err_ = at(out.at, error_code::syntax,
+              "an interval [lower, upper] holds two numbers, not " + std::to_string(n));
+    return false;
+  }
+  return true;
+}
+
+// One row of "p", kept as written until the variable's number of states is known: a number, a
+// list of items, or {"vertices": [[...], ...]}.
+bool reader::row(od::value& v) {
+  constexpr const char* shape =
+      "an entry of \"p\" must be a number, [lower, upper], a list of one entry per state or "
+      "{\"vertices\": [...]}";
+  raw_row r{};
+  r.at = offset_of(v);
+  od::json_type type;
+  if (auto e = v.type().get(type)) {
+    err_ = parser_error(e, r.at);
+    return false;
+  }
+  r.begin = static_cast<std::uint32_t>(items_.size());
   if (type == od::json_type::number) {
-    if (!number(v, lo)) return false;
-    hi = lo;
+    r.kind = raw_row::shape::number;
+    raw_item it{};
+    it.at = r.at;
+    if (!number(v, it.lo, it.huge, shape)) return false;
+    it.hi = it.lo;
+    items_.push_back(it);
   } else if (type == od::json_type::array) {
+    r.kind = raw_row::shape::list;
     od::array a;
     if (auto e = v.get_array().get(a)) {
-      err_ = parser_error(e, at_v);
+      err_ = parser_error(e, r.at);
       return false;
     }
-    int n = 0;
-    for (auto item : a) {
+    for (auto elem : a) {
       od::value x;
-      if (auto e = item.get(x)) {
-        err_ = parser_error(e, at_v);
+      if (auto e = elem.get(x)) {
+        err_ = parser_error(e, r.at);
         return false;
       }
-      if (n >= 2) {
-        err_ = at(offset_of(x), error_code::syntax,
-                  "an interval [lower, upper] holds two numbers, not more");
-        return false;
-      }
-      if (!number(x, n == 0 ? lo : hi)) return false;
-      ++n;
+      raw_item it;
+      if (!item(x, it, "an entry of a row must be a number or [lower, upper]")) return false;
+      items_.push_back(it);
     }
-    if (n != 2) {
-      err_ = at(at_v, error_code::syntax,
-                "an interval [lower, upper] holds two numbers, not " + std::to_string(n));
+  } else if (type == od::json_type::object) {
+    r.kind = raw_row::shape::vertices;
+    od::object obj;
+    if (auto e = v.get_object().get(obj)) {
+      err_ = parser_error(e, r.at);
+      return false;
+    }
+    bool seen = false;
+    for (auto field : obj) {
+      std::string_view key;
+      if (auto e = field.unescaped_key().get(key)) {
+        err_ = parser_error(e, r.at);
+        return false;
+      }
+      od::value value;
+      if (auto e = field.value().get(value)) {
+        err_ = parser_error(e, r.at);
+        return false;
+      }
+      const std::size_t at_value = offset_of(value);
+      if (key != "vertices" || seen) {
+        err_ = at(at_value, error_code::syntax,
+                  seen ? std::string("the key \"vertices\" is repeated")
+                       : "unknown key \"" + std::string(key) +
+                             "\" (a row of extreme points is {\"vertices\": [[...], ...]})");
+        return false;
+      }
+      seen = true;
+      od::array points;
+      if (auto e = value.get_array().get(points)) {
+        err_ = e == simdjson::INCORRECT_TYPE
+                   ? at(at_value, error_code::syntax,
+                        "\"vertices\" must be an array of distributions")
+                   : parser_error(e, at_value);
+        return false;
+      }
+      for (auto pt : points) {
+        od::value pv;
+        if (auto e = pt.get(pv)) {
+          err_ = parser_error(e, at_value);
+          return false;
+        }
+        const std::size_t at_pt = offset_of(pv);
+        od::array nums;
+        if (auto e = pv.get_array().get(nums)) {
+          err_ = e == simdjson::INCORRECT_TYPE
+                     ? at(at_pt, error_code::syntax,
+                          "a vertex must be an array of probabilities, one per state")
+                     : parser_error(e, at_pt);
+          return false;
+        }
+        raw_item head{};  // a point: at, and the count of its numbers in `lo`
+        head.at = at_pt;
+        head.pair = true;
+        const std::size_t head_at = items_.size();
+        items_.push_back(head);
+        std::uint32_t n = 0;
+        for (auto num_item : nums) {
+          od::value x;
+          if (auto e = num_item.get(x)) {
+            err_ = parser_error(e, at_pt);
+            return false;
+          }
+          raw_item it{};
+          it.at = offset_of(x);
+          if (!number(x, it.lo, it.huge, "a vertex holds numbers (probabilities)")) return false;
+          it.hi = it.lo;
+          items_.push_back(it);
+          ++n;
+        }
+        items_[head_at].lo = n;
+      }
+    }
+    if (!seen) {
+      err_ = at(r.at, error_code::syntax,
+                "a row of extreme points is {\"vertices\": [[...], ...]}; \"vertices\" is missing");
       return false;
     }
   } else {
-    err_ = at(at_v, error_code::syntax, "an entry of \"p\" must be a number or [lower, upper]");
+    err_ = at(r.at, error_code::syntax, shape);
     return false;
   }
-  if (!bad_) {
-    for (int s = 0; s < 2; ++s) {
-      const double p = s ? hi : lo;
-      if (!(p >= 0.0 && p <= 1.0)) {
-        bad_ = bad_entry{k, at_v, error_code::probability,
-                         (huge.empty() ? num(p) : std::string(huge)) + " is outside [0, 1]"};
-        break;
-      }
-    }
-    if (!bad_ && lo > hi) {
-      bad_ = bad_entry{k, at_v, error_code::interval_order,
-                       "the lower end " + num(lo) + " is above the upper end " + num(hi)};
+  r.end = static_cast<std::uint32_t>(items_.size());
+  rows_.push_back(r);
+  return true;
+}
+
+// Turns the rows kept by row() into the builder's input for a variable of k states. Returns
+// false with err_ set at the first fault.
+bool reader::rows_for(std::string_view name, std::size_t k) {
+  auto who = [&](const raw_row& r, std::size_t x) {
+    return where(r.at) + ": variable '" + std::string(name) + "': entry " + std::to_string(x) +
+           " of \"p\": ";
+  };
+  auto text_of = [](const raw_item& it, double p) {
+    return it.huge.empty() ? num(p) : std::string(it.huge);
+  };
+  // Binary variables whose rows are all the shorthand keep the binary reading exactly.
+  bool shorthand = k == 2;
+  for (std::size_t x = 0; x < rows_.size() && shorthand; ++x) {
+    const raw_row& r = rows_[x];
+    if (r.kind == raw_row::shape::vertices) shorthand = false;
+    if (r.kind == raw_row::shape::list) {
+      for (std::uint32_t i = r.begin; i < r.end; ++i) shorthand &= !items_[i].pair;
     }
   }
-  lower_.push_back(lo);
-  upper_.push_back(hi);
+  lower_.clear();
+  upper_.clear();
+  in_rows_.clear();
+  in_values_.clear();
+  general_ = !shorthand;
+  for (std::size_t x = 0; x < rows_.size(); ++x) {
+    const raw_row& r = rows_[x];
+    const std::uint32_t n = r.end - r.begin;
+    const bool plain_list =
+        r.kind == raw_row::shape::list &&
+        std::none_of(items_.begin() + r.begin, items_.begin() + r.end,
+                     [](const raw_item& it) { return it.pair; });
+    if (k == 2 && (r.kind == raw_row::shape::number || plain_list)) {
+      // [lower, upper] of state 1, or one number.
+      if (plain_list && n != 2) {
+        err_ = {error_code::syntax,
+                n > 2 ? where(items_[r.begin + 2].at) +
+                            ": an interval [lower, upper] holds two numbers, not more"
+                      : where(r.at) + ": an interval [lower, upper] holds two numbers, not " +
+                            std::to_string(n)};
+        return false;
+      }
+      const raw_item& a = items_[r.begin];
+      const raw_item& b = items_[r.begin + (n == 2 ? 1 : 0)];
+      const double lo = a.lo, hi = plain_list ? b.lo : a.hi;
+      for (int s = 0; s < 2; ++s) {
+        const double p = s ? hi : lo;
+        if (!(p >= 0.0 && p <= 1.0)) {
+          err_ = {error_code::probability,
+                  who(r, x) + text_of(s && plain_list ? b : a, p) + " is outside [0, 1]"};
+          return false;
+        }
+      }
+      if (lo > hi) {
+        err_ = {error_code::interval_order, who(r, x) + "the lower end " + num(lo) +
+                                                " is above the upper end " + num(hi)};
+        return false;
+      }
+      if (general_) {
+        in_rows_.push_back({net::network_builder::row_input::form::state1, 0});
+        in_values_.push_back(lo);
+        in_values_.push_back(hi);
+      } else {
+        lower_.push_back(lo);
+        upper_.push_back(hi);
+      }
+      continue;
+    }
+    if (r.kind == raw_row::shape::number) {
+      err_ = {error_code::table_size, who(r, x) + "the variable has " + std::to_string(k) +
+                                          " states, so a row is a list of " + std::to_string(k) +
+                                          " entries or {\"vertices\": [...]}, not one number"};
+      return false;
+    }
+    const std::size_t vb = in_values_.size();
+    if (r.kind == raw_row::shape::list) {
+      if (n != k) {
+        err_ = {error_code::table_size, who(r, x) + "the variable has " + std::to_string(k) +
+                                            " states, so a row holds " + std::to_string(k) +
+                                            " entries, not " + std::to_string(n)};
+        return false;
+      }
+      for (std::uint32_t i = r.begin; i < r.end; ++i) in_values_.push_back(items_[i].lo);
+      for (std::uint32_t i = r.begin; i < r.end; ++i) in_values_.push_back(items_[i].hi);
+      in_rows_.push_back({net::network_builder::row_input::form::intervals, 0});
+    } else {
+      std::uint32_t points = 0;
+      for (std::uint32_t i = r.begin; i < r.end;) {
+        const auto m = static_cast<std::uint32_t>(items_[i].lo);
+        if (m != k) {
+          err_ = {error_code::table_size, where(items_[i].at) + ": variable '" +
+                                              std::string(name) + "': entry " + std::to_string(x) +
+                                              " of \"p\": vertex " + std::to_string(points) +
+                                              " holds " + std::to_string(m) +
+                                              " probabilities; the variable has " +
+                                              std::to_string(k) + " states"};
+          return false;
+        }
+        for (std::uint32_t j = 1; j <= m; ++j) in_values_.push_back(items_[i + j].lo);
+        i += m + 1;
+        ++points;
+      }
+      in_rows_.push_back({net::network_builder::row_input::form::vertices, points});
+    }
+    const auto kind = r.kind == raw_row::shape::list ? net::row_kind::intervals
+                                                     : net::row_kind::vertices;
+    const std::span<const double> vals(in_values_.data() + vb, in_values_.size() - vb);
+    if (auto e = net::check_row(static_cast<int>(k), kind, vals); e.code != error_code::none) {
+      err_ = {e.code, who(r, x) + e.message};
+      return false;
+    }
+  }
   return true;
 }
 
@@ -233,9 +482,8 @@ bool reader::variable(od::value& v, std::uint32_t index) {
   std::size_t at_p = at_v;
   states_.clear();
   parents_.clear();
-  lower_.clear();
-  upper_.clear();
-  bad_.reset();
+  rows_.clear();
+  items_.clear();
   for (auto field : obj) {
     std::string_view key;
     if (auto e = field.unescaped_key().get(key)) {
@@ -286,14 +534,13 @@ bool reader::variable(od::value& v, std::uint32_t index) {
                    : parser_error(e, at_value);
         return false;
       }
-      std::size_t k = 0;
-      for (auto item : a) {
+      for (auto elem : a) {
         od::value x;
-        if (auto e = item.get(x)) {
+        if (auto e = elem.get(x)) {
           err_ = parser_error(e, at_value);
           return false;
         }
-        if (!entry(x, k++)) return false;
+        if (!row(x)) return false;
       }
     } else {
       err_ = at(at_value, error_code::syntax,
@@ -309,14 +556,21 @@ bool reader::variable(od::value& v, std::uint32_t index) {
   }
   // Made only for a message: a place costs a scan of the text up to it.
   auto who = [&] { return where(at_v) + ": variable '" + std::string(*name) + "'"; };
-  if (has_states && states_.size() != 2) {
-    err_ = {error_code::not_binary, who() + " has " + std::to_string(states_.size()) +
-                                        " states; only binary variables (2 states) are supported"};
+  const std::size_t states = has_states ? states_.size() : 2;
+  if (states < 2 || states > static_cast<std::size_t>(net::max_states)) {
+    err_ = {error_code::bad_states, who() + " has " + std::to_string(states) +
+                                        " states; a variable has 2 to " +
+                                        std::to_string(net::max_states)};
     return false;
   }
-  if (has_states && states_[0] == states_[1]) {
-    err_ = {error_code::not_binary, who() + " has two states named '" + states_[0] + "'"};
-    return false;
+  for (std::size_t a = 0; a < states_.size(); ++a) {
+    for (std::size_t b = 0; b < a; ++b) {
+      if (states_[a] == states_[b]) {
+        err_ = {states == 2 ? error_code::not_binary : error_code::bad_states,
+                who() + " has two states named '" + states_[a] + "'"};
+        return false;
+      }
+    }
   }
   const std::size_t k = parents_.size();
   if (k > static_cast<std::size_t>(net::max_parents)) {
@@ -329,22 +583,27 @@ bool reader::variable(od::value& v, std::uint32_t index) {
     err_ = {error_code::missing_table, who() + " has no \"p\" (its probability table)"};
     return false;
   }
+  // The row count depends on the parents' states, known only once every variable is read: the
+  // builder checks it. A binary variable's parents are mostly binary, checked here as before.
   const std::size_t need = std::size_t{1} << k;
-  if (lower_.size() != need) {
-    err_ = {error_code::table_size,
-            where(at_p) + ": variable '" + std::string(*name) + "' has " + std::to_string(k) +
-                (k == 1 ? " parent" : " parents") + ", so \"p\" needs 2^" + std::to_string(k) +
-                " = " + std::to_string(need) + " entries, not " + std::to_string(lower_.size())};
-    return false;
+  if (!rows_for(*name, states)) return false;
+  const std::size_t got = rows_.size();
+  all_binary_ &= states == 2;
+  if (got != need && !size_fault_) {
+    size_fault_ = error{
+        error_code::table_size,
+        where(at_p) + ": variable '" + std::string(*name) + "' has " + std::to_string(k) +
+            (k == 1 ? " parent" : " parents") + ", so \"p\" needs 2^" + std::to_string(k) +
+            " = " + std::to_string(need) + " entries, not " + std::to_string(got)};
   }
-  if (bad_) {
-    err_ = {bad_->code, where(bad_->at) + ": variable '" + std::string(*name) + "': entry " +
-                            std::to_string(bad_->index) + " of \"p\": " + bad_->what};
-    return false;
-  }
-  entries_ += need;
+  entries_ += got * (states == 2 ? 1 : states);
   var_at_.push_back(at_v);
-  builder_.add_variable(*name, states_, parents_, lower_, upper_);
+  if (states == 2 && !general_) {
+    builder_.add_variable(*name, states_, parents_, lower_, upper_);
+  } else {
+    if (!has_states) states_ = {"0", "1"};
+    builder_.add_states_variable(*name, states_, parents_, in_rows_, in_values_);
+  }
   return true;
 }
 
@@ -460,6 +719,7 @@ net::result<net::network> reader::run() {
   if (!has_vars) {
     return failed({error_code::syntax, where(start) + ": the network has no \"variables\" array"});
   }
+  if (size_fault_ && all_binary_) return failed(std::move(*size_fault_));
   parser = od::parser();  // its memory is not needed for the checks that follow
   builder_.set_locator(
       [this](std::uint32_t v) { return where(static_cast<std::size_t>(var_at_[v])); });

@@ -80,11 +80,13 @@ void write_all(const net::network& net, Sink& sink) {
     w.put(v ? ",\n  " : "\n  ");
     w.put("{\"name\": ");
     w.text(net.var_name(v));
-    if (net.state_name(v, 0) != "0" || net.state_name(v, 1) != "1") {
+    const int k = net.state_count(v);
+    if (k != 2 || net.state_name(v, 0) != "0" || net.state_name(v, 1) != "1") {
       w.put(", \"states\": [");
-      w.text(net.state_name(v, 0));
-      w.put(", ");
-      w.text(net.state_name(v, 1));
+      for (int s = 0; s < k; ++s) {
+        if (s) w.put(", ");
+        w.text(net.state_name(v, s));
+      }
       w.put(']');
     }
     w.put(", \"parents\": [");
@@ -94,6 +96,42 @@ void write_all(const net::network& net, Sink& sink) {
       w.text(net.var_name(pa[j]));
     }
     w.put("], \"p\": [");
+    if (k > 2) {
+      for (std::uint64_t x = 0; x < net.configurations(v); ++x) {
+        if (x) w.put(", ");
+        const net::row_view r = net.row(v, x);
+        if (r.kind == net::row_kind::vertices) {
+          w.put("{\"vertices\": [");
+          for (std::uint32_t i = 0; i < r.vertex_count(); ++i) {
+            w.put(i ? ", [" : "[");
+            for (int s = 0; s < k; ++s) {
+              if (s) w.put(", ");
+              w.number(r.vertex(i, s));
+            }
+            w.put(']');
+          }
+          w.put("]}");
+          continue;
+        }
+        w.put('[');
+        for (int s = 0; s < k; ++s) {
+          if (s) w.put(", ");
+          const double l = r.lower(s), u = r.upper(s);
+          if (std::memcmp(&l, &u, sizeof(double)) == 0) {
+            w.number(l);
+          } else {
+            w.put('[');
+            w.number(l);
+            w.put(", ");
+            w.number(u);
+            w.put(']');
+          }
+        }
+        w.put(']');
+      }
+      w.put("]}");
+      continue;
+    }
     const auto lo = net.lower(v), up = net.upper(v);
     for (std::size_t x = 0; x < lo.size(); ++x) {
       if (x) w.put(", ");

@@ -7,6 +7,7 @@
 #include "formats/bif.hpp"
 #include "formats/json.hpp"
 #include "formats/text.hpp"
+#include "formats/xmlbif.hpp"
 
 namespace ipb::formats {
 namespace {
@@ -21,6 +22,7 @@ std::optional<file_format> by_name(const std::string& path) {
   const std::string ext = extension(path);
   if (ext == "json") return file_format::json;
   if (ext == "bif") return file_format::bif;
+  if (ext == "xml" || ext == "xmlbif") return file_format::xmlbif;
   return std::nullopt;
 }
 
@@ -28,7 +30,6 @@ std::optional<file_format> by_name(const std::string& path) {
 // format, or nullptr.
 const char* foreign_by_name(const std::string& path) {
   const std::string ext = extension(path);
-  if (ext == "xml" || ext == "xmlbif") return "XMLBIF";
   if (ext == "uai") return "UAI";
   return nullptr;
 }
@@ -42,7 +43,6 @@ const char* foreign_format(std::string_view text) {
     ++i;
   }
   const std::string_view rest = text.substr(std::min(i, text.size()));
-  if (rest.starts_with('<')) return "XMLBIF";
   for (const std::string_view word : {"BAYES", "MARKOV", "CAUSAL"}) {
     if (rest.starts_with(word) && (rest.size() == word.size() || rest[word.size()] == '\n' ||
                                    rest[word.size()] == '\r' || rest[word.size()] == ' ')) {
@@ -56,7 +56,7 @@ namespace {
 
 error unsupported(const std::string& path, const char* format) {
   return error{error_code::syntax,"'" + path + "' is " + format +
-             ", which is not a supported format (models are read from the JSON format or BIF)"};
+             ", which is not a supported format (models are read from the JSON format, BIF or XMLBIF)"};
 }
 
 file_format by_content(std::string_view text) {
@@ -65,6 +65,7 @@ file_format by_content(std::string_view text) {
          (text[i] == ' ' || text[i] == '\t' || text[i] == '\n' || text[i] == '\r')) {
     ++i;
   }
+  if (i < text.size() && text[i] == '<') return file_format::xmlbif;
   return i < text.size() && (text[i] == '{' || text[i] == '[') ? file_format::json
                                                                : file_format::bif;
 }
@@ -79,8 +80,9 @@ net::error check_model_source(const model_source& s) {
   }
   if (s.files.size() == 2) {
     for (const auto& f : s.files) {
-      if (by_name(f) == file_format::json) {
-        return bad("a pair of files must be BIF (lower, upper); '" + f + "' is JSON");
+      if (by_name(f) == file_format::json || by_name(f) == file_format::xmlbif) {
+        return bad("a pair of files must be BIF (lower, upper); '" + f + "' is " +
+                   (by_name(f) == file_format::json ? "JSON" : "XMLBIF"));
       }
     }
     if (s.epsilon) return bad("an epsilon applies to one precise BIF file, not to a pair");
@@ -112,8 +114,9 @@ net::result<net::network> load_model(const model_source& s, std::vector<std::str
   const std::string& path = s.files[0];
   if (const char* other = foreign_by_name(path)) return {net::network(), unsupported(path, other)};
   if (const auto f = by_name(path)) {
-    auto r = *f == file_format::json ? read_json(path, opt)
-                                     : read_bif(path, s.epsilon.value_or(0.0), opt);
+    auto r = *f == file_format::json     ? read_json(path, opt)
+             : *f == file_format::xmlbif ? read_xmlbif(path, s.epsilon.value_or(0.0), opt)
+                                         : read_bif(path, s.epsilon.value_or(0.0), opt);
     if (r.err.code == error_code::syntax) {
       // A file of another format under our extension: say so rather than where it went wrong.
       if (auto text = read_file(path, s.memory_limit); text.ok()) {
@@ -137,6 +140,9 @@ net::result<net::network> load_model(const model_source& s, std::vector<std::str
                 bad("an epsilon applies to one precise BIF file; '" + path + "' holds JSON")};
       }
       return read_json_text(text.value, path, opt);
+    }
+    if (by_content(text.value) == file_format::xmlbif) {
+      return read_xmlbif_text(text.value, path, s.epsilon.value_or(0.0), opt);
     }
     return read_bif_text(text.value, path, s.epsilon.value_or(0.0), opt);
   } catch (const std::bad_alloc&) {

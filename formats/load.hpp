@@ -1,6 +1,7 @@
 /// \file
 /// The one way every program (and the Python package) loads a MODEL: a JSON file, a pair of BIF
-/// files (lower, upper), or one BIF file with an optional epsilon, each possibly gzip-compressed.
+/// files (lower, upper), or one BIF or XMLBIF file with an optional epsilon, each possibly
+/// gzip-compressed.
 #pragma once
 
 #include <cstdint>
@@ -22,9 +23,9 @@ struct model_source {
   std::uint64_t memory_limit = 0;
 };
 
-/// Which reader a file goes to: by its extension (".json", ".bif", either with ".gz"), else by
-/// its first character ('{' for JSON).
-enum class file_format { json, bif };
+/// Which reader a file goes to: by its extension (".json", ".bif", ".xml" or ".xmlbif" for
+/// XMLBIF, each possibly with ".gz"), else by its first character ('{' for JSON, '<' for XMLBIF).
+enum class file_format { json, bif, xmlbif };
 
 /// Loads the model. The format of a single file is taken from its name, else from its content.
 /// Errors: those of the readers, and bad_argument for a request that names no model (no file,

@@ -267,7 +267,7 @@ net::result<evidence> evidence_from_names(
     const net::network& net, const std::vector<std::pair<std::string, std::string>>& obs) {
   using net::error_code;
   net::result<evidence> r;
-  std::vector<std::int8_t> seen(net.size(), -1);
+  std::vector<int> seen(net.size(), -1);
   for (const auto& [name, state] : obs) {
     const std::int64_t v = net.find(name);
     if (v < 0) {
@@ -275,19 +275,26 @@ net::result<evidence> evidence_from_names(
       return r;
     }
     const auto u = static_cast<std::uint32_t>(v);
+    // A state's name first, then its number (0 to k - 1).
+    const int k = net.state_count(u);
     int s = -1;
-    if (state == net.state_name(u, 0)) {
-      s = 0;
-    } else if (state == net.state_name(u, 1)) {
-      s = 1;
-    } else if (state == "0" || state == "1") {
-      s = state[0] - '0';
+    for (int t = 0; t < k && s < 0; ++t) {
+      if (state == net.state_name(u, t)) s = t;
+    }
+    if (s < 0 && !state.empty() && state.size() <= 3 &&
+        std::all_of(state.begin(), state.end(), [](char c) { return c >= '0' && c <= '9'; }) &&
+        (state.size() == 1 || state[0] != '0')) {
+      const int t = std::stoi(state);
+      if (t < k) s = t;
     }
     if (s < 0) {
-      r.err =
-          fail(error_code::unknown_state,
-               "variable " + quoted(name) + " has no state " + quoted(state) + " (its states are " +
-                   quoted(net.state_name(u, 0)) + " and " + quoted(net.state_name(u, 1)) + ")");
+      std::string names;
+      for (int t = 0; t < k; ++t) {
+        names += t == 0 ? "" : t == k - 1 ? " and " : ", ";
+        names += quoted(net.state_name(u, t));
+      }
+      r.err = fail(error_code::unknown_state, "variable " + quoted(name) + " has no state " +
+                                                  quoted(state) + " (its states are " + names + ")");
       return r;
     }
     if (seen[u] >= 0) {
@@ -301,7 +308,7 @@ net::result<evidence> evidence_from_names(
       }
       continue;
     }
-    seen[u] = static_cast<std::int8_t>(s);
+    seen[u] = s;
     r.value.observed.push_back({u, s});
   }
   return r;
@@ -324,6 +331,11 @@ plan& plan::operator=(plan&&) noexcept = default;
 
 net::result<plan> plan::make(const net::network& net) {
   net::result<plan> r;
+  if (auto e = net::require_binary(net, "posterior bounds of state 1 (propagation and search)");
+      e.code != net::error_code::none) {
+    r.err = std::move(e);
+    return r;
+  }
   try {
     r.value.p_ = std::make_unique<impl>();
     r.value.p_->net = &net;

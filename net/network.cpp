@@ -76,6 +76,12 @@ const char* code_name(error_code code) {
       return "not_polytree";
     case error_code::not_found:
       return "not_found";
+    case error_code::bad_states:
+      return "bad_states";
+    case error_code::empty_row:
+      return "empty_row";
+    case error_code::not_distribution:
+      return "not_distribution";
   }
   return "unknown";
 }
@@ -114,7 +120,13 @@ error check_table_memory(int k, std::uint64_t memory_limit, std::string_view who
 network::network(const network& other)
     : name_(other.name_),
       names_(other.names_),
-      states_(other.states_),
+      state_names_(other.state_names_),
+      state_begin_(other.state_begin_),
+      config_count_(other.config_count_),
+      row_begin_(other.row_begin_),
+      rows_(other.rows_),
+      row_data_(other.row_data_),
+      multi_count_(other.multi_count_),
       parent_begin_(other.parent_begin_),
       parent_index_(other.parent_index_),
       child_begin_(other.child_begin_),
@@ -138,8 +150,11 @@ std::int64_t network::find(std::string_view name) const { return by_name_.find(n
 
 std::uint64_t network::bytes() const {
   std::uint64_t b = sizeof(*this);
-  b += names_.capacity() * sizeof(std::string) + states_.capacity() * sizeof(states_[0]);
+  b += (names_.capacity() + state_names_.capacity()) * sizeof(std::string);
   for (const auto& s : names_) b += s.capacity() > 15 ? s.capacity() : 0;
+  for (const auto& s : state_names_) b += s.capacity() > 15 ? s.capacity() : 0;
+  b += (state_begin_.capacity() + config_count_.capacity() + row_begin_.capacity()) * 8;
+  b += rows_.capacity() * sizeof(row_record) + row_data_.capacity() * 8;
   b += (parent_begin_.capacity() + child_begin_.capacity() + table_begin_.capacity()) * 8;
   b += (parent_index_.capacity() + child_index_.capacity() + child_slot_.capacity() +
         topo_.capacity() + cycle_.capacity()) *
@@ -151,13 +166,26 @@ std::uint64_t network::bytes() const {
 
 bool identical(const network& a, const network& b) {
   if (a.name() != b.name() || a.size() != b.size() || a.edges() != b.edges()) return false;
+  auto same_row = [](const row_view& x, const row_view& y) {
+    if (x.kind != y.kind || x.states != y.states || x.vertex_count() != y.vertex_count()) {
+      return false;
+    }
+    const std::size_t k = static_cast<std::size_t>(x.states);
+    const std::size_t n = 2 * k + x.vertex_count() * k;
+    return std::memcmp(x.lo_, y.lo_, n * sizeof(double)) == 0;  // ends and points are adjacent
+  };
   for (std::uint32_t v = 0; v < a.size(); ++v) {
-    if (a.var_name(v) != b.var_name(v) || a.state_name(v, 0) != b.state_name(v, 0) ||
-        a.state_name(v, 1) != b.state_name(v, 1)) {
+    const auto sa = a.states(v), sb = b.states(v);
+    if (a.var_name(v) != b.var_name(v) || !std::equal(sa.begin(), sa.end(), sb.begin(), sb.end())) {
       return false;
     }
     const auto pa = a.parents(v), pb = b.parents(v);
     if (!std::equal(pa.begin(), pa.end(), pb.begin(), pb.end())) return false;
+    if (a.state_count(v) > 2) {
+      for (std::uint64_t x = 0; x < a.configurations(v); ++x) {
+        if (!same_row(a.row(v, x), b.row(v, x))) return false;
+      }
+    }
   }
   const auto la = a.all_lower(), lb = b.all_lower(), ua = a.all_upper(), ub = b.all_upper();
   auto same_bits = [](std::span<const double> x, std::span<const double> y) {
@@ -173,8 +201,10 @@ void network_builder::set_name(std::string name) { name_ = std::move(name); }
 
 void network_builder::reserve(std::size_t variables, std::size_t parents, std::size_t entries) {
   names_.reserve(variables);
-  states_.reserve(variables);
+  state_names_.reserve(2 * variables);
+  state_begin_.reserve(variables + 1);
   state_count_.reserve(variables);
+  general_.reserve(variables);
   where_.reserve(variables);
   parent_begin_.reserve(variables + 1);
   by_index_.reserve(variables);
@@ -190,38 +220,179 @@ void network_builder::set_locator(std::function<std::string(std::uint32_t)> loca
   locate_ = std::move(locate);
 }
 
+bool row_view::precise() const {
+  for (int s = 0; s < states; ++s) {
+    if (upper(s) != lower(s)) return false;
+  }
+  return true;
+}
+
+row_view network::row(std::uint32_t v, std::uint64_t x) const {
+  row_view r;
+  r.states = state_count(v);
+  if (r.states == 2) {
+    const std::uint64_t at = table_begin_[v] + x;
+    r.binary_[0] = lower_[at];
+    r.binary_[1] = upper_[at];
+    return r;
+  }
+  const row_record& rec = rows_[row_begin_[v] + x];
+  const auto k = static_cast<std::size_t>(r.states);
+  r.lo_ = row_data_.data() + rec.offset;
+  r.up_ = r.lo_ + k;
+  r.vertex_count_ = rec.vertices;
+  if (rec.vertices) {
+    r.kind = row_kind::vertices;
+    r.vertices_ = r.lo_ + 2 * k;
+  }
+  return r;
+}
+
+error check_row(int states, row_kind kind, std::span<const double> values) {
+  const auto k = static_cast<std::size_t>(states);
+  auto outside = [](double p) {
+    return std::isnan(p)   ? std::string("is not a number")
+           : std::isinf(p) ? std::string("is infinite")
+                           : "= " + num(p) + " is outside [0, 1]";
+  };
+  if (kind == row_kind::intervals) {
+    if (values.size() != 2 * k) {
+      return fail(error_code::table_size, "an interval row of " + std::to_string(k) +
+                                              " states needs " + std::to_string(2 * k) +
+                                              " numbers, not " + std::to_string(values.size()));
+    }
+    double sl = 0, su = 0;
+    for (std::size_t s = 0; s < k; ++s) {
+      const double l = values[s], u = values[k + s];
+      if (!(l >= 0.0 && l <= 1.0)) {
+        return fail(error_code::probability,
+                    "the lower end of state " + std::to_string(s) + " " + outside(l));
+      }
+      if (!(u >= 0.0 && u <= 1.0)) {
+        return fail(error_code::probability,
+                    "the upper end of state " + std::to_string(s) + " " + outside(u));
+      }
+      if (l > u) {
+        return fail(error_code::interval_order, "the lower end " + num(l) + " of state " +
+                                                    std::to_string(s) +
+                                                    " is above its upper end " + num(u));
+      }
+      sl += l;
+      su += u;
+    }
+    if (sl > 1.0 + row_tolerance || su < 1.0 - row_tolerance) {
+      return fail(error_code::empty_row,
+                  "the lower ends sum to " + num(sl) + " and the upper ends to " + num(su) +
+                      ", so no distribution fits (it needs lower sum <= 1 <= upper sum)");
+    }
+    return {};
+  }
+  if (values.empty() || values.size() % k != 0) {
+    return fail(error_code::table_size,
+                values.empty() ? std::string("a vertex row needs at least one point")
+                               : "a vertex row of " + std::to_string(k) +
+                                     " states needs k numbers per point; " +
+                                     std::to_string(values.size()) + " is not a multiple of " +
+                                     std::to_string(k));
+  }
+  for (std::size_t i = 0; i < values.size() / k; ++i) {
+    double sum = 0;
+    for (std::size_t s = 0; s < k; ++s) {
+      const double p = values[i * k + s];
+      if (!(p >= 0.0 && p <= 1.0)) {
+        return fail(error_code::not_distribution, "vertex " + std::to_string(i) + ": P(state " +
+                                                      std::to_string(s) + ") " + outside(p));
+      }
+      sum += p;
+    }
+    if (!(std::fabs(sum - 1.0) <= row_tolerance)) {
+      return fail(error_code::not_distribution, "vertex " + std::to_string(i) + " sums to " +
+                                                    num(sum) + ", not 1 (within 1e-9)");
+    }
+  }
+  return {};
+}
+
+error require_binary(const network& net, std::string_view what) {
+  if (net.is_binary()) return {};
+  for (std::uint32_t v = 0; v < net.size(); ++v) {
+    if (net.state_count(v) != 2) {
+      return fail(error_code::not_binary, std::string(what) + " takes binary variables only; '" +
+                                              net.var_name(v) + "' has " +
+                                              std::to_string(net.state_count(v)) + " states");
+    }
+  }
+  return {};
+}
+
+error check_rows_memory(std::uint64_t configurations, int states, std::uint64_t memory_limit,
+                        std::string_view who) {
+  const std::uint64_t limit = memory_limit ? memory_limit : physical_memory();
+  constexpr std::uint64_t most = std::uint64_t{1} << 40;
+  const auto k = static_cast<std::uint64_t>(states < 2 ? 2 : states);
+  if (configurations > most || configurations * 2 * k * sizeof(double) > limit) {
+    return fail(error_code::too_large,
+                "variable '" + std::string(who) + "' has " +
+                    (configurations > most ? std::string("more than 2^40")
+                                           : std::to_string(configurations)) +
+                    " parent configurations: its rows need more than the memory limit of " +
+                    std::to_string(limit) + " bytes");
+  }
+  return {};
+}
+
 namespace {
 
-// What add_variable keeps of one call, before any check.
-template <class Parents>
-std::uint32_t add_common(std::vector<std::string>& names,
-                         std::vector<std::array<std::string, 2>>& states,
-                         std::vector<std::uint8_t>& state_count, std::vector<std::string>& where,
-                         std::vector<std::uint64_t>& table_begin,
-                         std::vector<std::uint64_t>& lower_size,
-                         std::vector<std::uint64_t>& upper_size, std::vector<double>& lower,
-                         std::vector<double>& upper, std::string_view name,
-                         std::span<const std::string> st, std::span<const double> lo,
-                         std::span<const double> up, std::string_view w, const Parents&) {
-  const auto v = static_cast<std::uint32_t>(names.size());
-  names.emplace_back(name);
-  std::array<std::string, 2> pair{"0", "1"};
-  if (st.size() == 2) pair = {st[0], st[1]};
-  states.push_back(std::move(pair));
-  state_count.push_back(static_cast<std::uint8_t>(std::min<std::size_t>(st.size(), 255)));
-  where.emplace_back(w);
-  lower_size.push_back(lo.size());
-  upper_size.push_back(up.size());
-  // Tables of the wrong size are kept out of the flat arrays; build() reports them.
-  if (lo.size() == up.size()) {
-    lower.insert(lower.end(), lo.begin(), lo.end());
-    upper.insert(upper.end(), up.begin(), up.end());
+// Interval ends in reachable form, in place: values holds k lower ends, then k upper ends, of a
+// row that check_row accepted. An end moves only by more than rounding, so that a row already in
+// reachable form stays as it is, bit for bit (a file written and read again is the same).
+void reachable_impl(std::span<double> values) {
+  constexpr double rounding = 1e-12;
+  const std::size_t k = values.size() / 2;
+  double sl = 0, su = 0;
+  bool point = true;
+  for (std::size_t s = 0; s < k; ++s) {
+    sl += values[s];
+    su += values[k + s];
+    point &= values[s] == values[k + s];
   }
-  table_begin.push_back(lower.size());
-  return v;
+  if (point) return;  // one distribution, summing to 1 within row_tolerance
+  if (sl >= 1.0 || su <= 1.0) {
+    // One distribution (or empty by rounding): the ends that meet 1, scaled to sum to it.
+    const bool low = sl >= 1.0;
+    const double sum = low ? sl : su;
+    for (std::size_t s = 0; s < k; ++s) {
+      const double p = (low ? values[s] : values[k + s]) / sum;
+      values[s] = values[k + s] = p + 0.0;
+    }
+    return;
+  }
+  const std::vector<double> given(values.begin(), values.end());
+  for (std::size_t s = 0; s < k; ++s) {
+    const double l = given[s], u = given[k + s];
+    // The others' sums in extended precision (exact for a few terms), and the bounds they give
+    // rounded outward, so that rounding never cuts into the set.
+    long double ol = 0, ou = 0;
+    for (std::size_t t = 0; t < k; ++t) {
+      if (t == s) continue;
+      ol += given[t];
+      ou += given[k + t];
+    }
+    const long double xl = 1.0L - ou, xu = 1.0L - ol;
+    double cl = static_cast<double>(xl), cu = static_cast<double>(xu);
+    if (static_cast<long double>(cl) > xl) cl = std::nextafter(cl, 0.0);
+    if (static_cast<long double>(cu) < xu) cu = std::nextafter(cu, 1.0);
+    double lo = cl > l + rounding ? cl : l;
+    double up = cu < u - rounding ? cu : u;
+    if (lo > up) lo = up = 0.5 * (lo + up);  // rounding alone
+    values[s] = lo + 0.0;
+    values[k + s] = up + 0.0;
+  }
 }
 
 }  // namespace
+
+void reachable_row(std::span<double> values) { reachable_impl(values); }
 
 std::uint32_t network_builder::add_variable(std::string_view name,
                                             std::span<const std::string> states,
@@ -231,8 +402,7 @@ std::uint32_t network_builder::add_variable(std::string_view name,
   parent_names_.insert(parent_names_.end(), parents.begin(), parents.end());
   parent_begin_.push_back(parent_names_.size() + parent_ids_.size());
   by_index_.push_back(0);
-  return add_common(names_, states_, state_count_, where_, table_begin_, lower_size_, upper_size_,
-                    lower_, upper_, name, states, lower, upper, where, parents);
+  return add_binary(name, states, lower, upper, where);
 }
 
 std::uint32_t network_builder::add_variable(std::string_view name,
@@ -243,8 +413,85 @@ std::uint32_t network_builder::add_variable(std::string_view name,
   parent_ids_.insert(parent_ids_.end(), parents.begin(), parents.end());
   parent_begin_.push_back(parent_names_.size() + parent_ids_.size());
   by_index_.push_back(1);
-  return add_common(names_, states_, state_count_, where_, table_begin_, lower_size_, upper_size_,
-                    lower_, upper_, name, states, lower, upper, where, parents);
+  return add_binary(name, states, lower, upper, where);
+}
+
+std::uint32_t network_builder::add_binary(std::string_view name,
+                                          std::span<const std::string> states,
+                                          std::span<const double> lo, std::span<const double> up,
+                                          std::string_view w) {
+  const auto v = static_cast<std::uint32_t>(names_.size());
+  names_.emplace_back(name);
+  if (states.size() == 2) {
+    state_names_.push_back(states[0]);
+    state_names_.push_back(states[1]);
+  } else {
+    state_names_.emplace_back("0");
+    state_names_.emplace_back("1");
+  }
+  state_begin_.push_back(state_names_.size());
+  state_count_.push_back(static_cast<std::uint8_t>(std::min<std::size_t>(states.size(), 255)));
+  general_.push_back(0);
+  where_.emplace_back(w);
+  lower_size_.push_back(lo.size());
+  upper_size_.push_back(up.size());
+  gen_row_begin_.push_back(gen_rows_.size());
+  gen_value_begin_.push_back(gen_values_.size());
+  // Tables of the wrong size are kept out of the flat arrays; build() reports them.
+  if (lo.size() == up.size()) {
+    lower_.insert(lower_.end(), lo.begin(), lo.end());
+    upper_.insert(upper_.end(), up.begin(), up.end());
+  }
+  table_begin_.push_back(lower_.size());
+  return v;
+}
+
+std::uint32_t network_builder::add_states_variable(std::string_view name,
+                                                   std::span<const std::string> states,
+                                                   std::span<const std::string> parents,
+                                                   std::span<const row_input> rows,
+                                                   std::span<const double> values,
+                                                   std::string_view where) {
+  parent_names_.insert(parent_names_.end(), parents.begin(), parents.end());
+  parent_begin_.push_back(parent_names_.size() + parent_ids_.size());
+  by_index_.push_back(0);
+  return add_general(name, states, rows, values, where);
+}
+
+std::uint32_t network_builder::add_states_variable(std::string_view name,
+                                                   std::span<const std::string> states,
+                                                   std::span<const std::uint32_t> parents,
+                                                   std::span<const row_input> rows,
+                                                   std::span<const double> values,
+                                                   std::string_view where) {
+  parent_ids_.insert(parent_ids_.end(), parents.begin(), parents.end());
+  parent_begin_.push_back(parent_names_.size() + parent_ids_.size());
+  by_index_.push_back(1);
+  return add_general(name, states, rows, values, where);
+}
+
+std::uint32_t network_builder::add_general(std::string_view name,
+                                           std::span<const std::string> states,
+                                           std::span<const row_input> rows,
+                                           std::span<const double> values, std::string_view w) {
+  const auto v = static_cast<std::uint32_t>(names_.size());
+  names_.emplace_back(name);
+  const std::size_t kept = std::min<std::size_t>(states.size(), max_states + 1);
+  state_names_.insert(state_names_.end(), states.begin(), states.begin() + kept);
+  state_begin_.push_back(state_names_.size());
+  state_count_.push_back(static_cast<std::uint8_t>(std::min<std::size_t>(states.size(), 255)));
+  general_.push_back(1);
+  states_given_.resize(v + 1, 0);
+  states_given_[v] = states.size();
+  where_.emplace_back(w);
+  lower_size_.push_back(0);
+  upper_size_.push_back(0);
+  gen_rows_.insert(gen_rows_.end(), rows.begin(), rows.end());
+  gen_values_.insert(gen_values_.end(), values.begin(), values.end());
+  gen_row_begin_.push_back(gen_rows_.size());
+  gen_value_begin_.push_back(gen_values_.size());
+  table_begin_.push_back(lower_.size());
+  return v;
 }
 
 result<network> network_builder::build() {
@@ -263,131 +510,319 @@ result<network> network_builder::build() {
     return locate_(static_cast<std::uint32_t>(v));
   };
   auto who = [&](std::size_t v) { return prefix(place(v)) + "variable '" + names_[v] + "'"; };
+  states_given_.resize(V, 0);
 
-  // Per variable: states, parent count, table sizes, values, order.
-  std::uint64_t entries = 0;
-  {
-    std::size_t pn = 0, pi = 0;  // running positions in parent_names_ / parent_ids_
-    for (std::size_t v = 0; v < V; ++v) {
-      const std::uint64_t k = parent_begin_[v + 1] - parent_begin_[v];
-      (by_index_[v] ? pi : pn) += k;
-      const unsigned sc = state_count_[v];
-      if (sc != 0 && sc != 2) {
-        return finish(fail(error_code::not_binary,
-                           who(v) + " has " + std::to_string(sc) +
-                               " states; only binary variables (2 states) are supported"));
+  try {
+    // Names and parents are resolved first (a row count depends on the parents' states); their
+    // faults are reported after the per-variable ones.
+    error structure{};
+    net.by_name_.reset(V);
+    {
+      std::uint32_t first = 0;
+      if (const std::int64_t twice = net.by_name_.insert_all(names_, first); twice >= 0) {
+        const auto v = static_cast<std::size_t>(twice);
+        const std::string first_place = place(first);
+        structure = fail(error_code::duplicate_name,
+                         who(v) + " is defined twice (first " +
+                             (first_place.empty() ? "as variable " + std::to_string(first)
+                                                  : "at " + first_place) +
+                             ")");
       }
-      if (sc == 2 && states_[v][0] == states_[v][1]) {
-        return finish(
-            fail(error_code::not_binary, who(v) + " has two states named '" + states_[v][0] + "'"));
+    }
+    net.parent_begin_ = std::move(parent_begin_);
+    net.parent_index_.assign(net.parent_begin_.back(), 0);
+    std::vector<std::uint8_t> resolved(V, 1);  // every parent of v is a variable
+    {
+      std::vector<std::int64_t> named(parent_names_.size());
+      net.by_name_.find_all(parent_names_, named, names_);
+      std::size_t pn = 0, pi = 0;
+      for (std::size_t v = 0; v < V; ++v) {
+        const std::uint64_t b = net.parent_begin_[v], e = net.parent_begin_[v + 1];
+        for (std::uint64_t j = b; j < e; ++j) {
+          std::int64_t u;
+          error bad{};
+          if (by_index_[v]) {
+            const std::uint32_t id = parent_ids_[pi++];
+            u = id < V ? std::int64_t{id} : -1;
+            if (u < 0) {
+              bad = fail(error_code::unknown_parent,
+                         who(v) + ": parent index " + std::to_string(id) +
+                             " is not a variable (there are " + std::to_string(V) + ")");
+            }
+          } else {
+            const std::string& pname = parent_names_[pn];
+            u = named[pn++];
+            if (u < 0) {
+              bad = fail(error_code::unknown_parent,
+                         who(v) + ": parent '" + pname + "' is not a variable");
+            }
+          }
+          if (u >= 0 && static_cast<std::size_t>(u) == v) {
+            bad = fail(error_code::self_parent, who(v) + " is listed as its own parent");
+          }
+          for (std::uint64_t i = b; i < j && u >= 0 && bad.code == error_code::none; ++i) {
+            if (resolved[v] && net.parent_index_[i] == static_cast<std::uint32_t>(u)) {
+              bad = fail(error_code::repeated_parent,
+                         who(v) + " lists parent '" + names_[static_cast<std::size_t>(u)] +
+                             "' twice");
+            }
+          }
+          if (u < 0) resolved[v] = 0;
+          net.parent_index_[j] = u < 0 ? 0 : static_cast<std::uint32_t>(u);
+          if (bad.code != error_code::none && structure.code == error_code::none) {
+            structure = std::move(bad);
+          }
+          net.max_in_degree_ = std::max(net.max_in_degree_, static_cast<int>(e - b));
+        }
+      }
+    }
+    parent_names_.clear();
+    parent_ids_.clear();
+    auto count_of = [&](std::size_t v) -> std::uint64_t {
+      return general_[v] ? states_given_[v] : 2;
+    };
+
+    // Per variable: states, parent count, table sizes, values, order.
+    std::uint64_t entries = 0, general_doubles = 0, general_rows = 0;
+    net.config_count_.assign(V, 1);
+    for (std::size_t v = 0; v < V; ++v) {
+      const std::uint64_t k = net.parent_begin_[v + 1] - net.parent_begin_[v];
+      const std::uint64_t sb = state_begin_[v], se = state_begin_[v + 1];
+      if (!general_[v]) {
+        const unsigned sc = state_count_[v];
+        if (sc != 0 && sc != 2) {
+          return finish(fail(error_code::not_binary,
+                             who(v) + " has " + std::to_string(sc) +
+                                 " states; only binary variables (2 states) are supported"));
+        }
+        if (sc == 2 && state_names_[sb] == state_names_[sb + 1]) {
+          return finish(fail(error_code::not_binary,
+                             who(v) + " has two states named '" + state_names_[sb] + "'"));
+        }
+      } else {
+        const std::uint64_t sc = states_given_[v];
+        if (sc < 2 || sc > static_cast<std::uint64_t>(max_states)) {
+          return finish(fail(error_code::bad_states,
+                             who(v) + " has " + std::to_string(sc) + " states; a variable has 2 to " +
+                                 std::to_string(max_states)));
+        }
+        for (std::uint64_t a = sb; a < se; ++a) {
+          for (std::uint64_t b2 = sb; b2 < a; ++b2) {
+            if (state_names_[a] == state_names_[b2]) {
+              return finish(fail(error_code::bad_states,
+                                 who(v) + " has two states named '" + state_names_[a] + "'"));
+            }
+          }
+        }
       }
       if (k > static_cast<std::uint64_t>(max_parents)) {
         return finish(fail(error_code::too_many_parents,
                            who(v) + " has " + std::to_string(k) + " parents; at most " +
                                std::to_string(max_parents) + " are supported"));
       }
-      const std::uint64_t need = std::uint64_t{1} << k;
-      for (int t = 0; t < 2; ++t) {
-        const std::uint64_t got = t ? upper_size_[v] : lower_size_[v];
-        if (got != need) {
-          return finish(fail(error_code::table_size,
-                             who(v) + " has " + std::to_string(k) + " parents, so its " +
-                                 (t ? "upper" : "lower") + " table needs 2^" + std::to_string(k) +
-                                 " = " + std::to_string(need) + " entries, not " +
-                                 std::to_string(got)));
-        }
+      std::uint64_t need = 1;
+      bool binary_parents = true;
+      for (std::uint64_t j = net.parent_begin_[v]; j < net.parent_begin_[v + 1]; ++j) {
+        const std::uint64_t c = count_of(net.parent_index_[j]);
+        binary_parents &= c == 2;
+        need = need > (std::uint64_t{1} << 40) ? need : need * std::max<std::uint64_t>(c, 1);
       }
-      entries += need;
-      const std::uint64_t off = table_begin_[v];
-      for (std::uint64_t x = 0; x < need; ++x) {
-        const double lo = lower_[off + x], up = upper_[off + x];
+      net.config_count_[v] = need;
+      if (!resolved[v]) continue;  // its unknown parent is reported below
+      const std::string count_text = binary_parents
+                                         ? "2^" + std::to_string(k) + " = " + std::to_string(need)
+                                         : std::to_string(need);
+      if (!general_[v]) {
         for (int t = 0; t < 2; ++t) {
-          const double p = t ? up : lo;
-          if (!(p >= 0.0 && p <= 1.0)) {
-            const std::string what = std::isnan(p)   ? "is not a number"
-                                     : std::isinf(p) ? "is infinite"
-                                                     : "= " + num(p) + " is outside [0, 1]";
-            return finish(fail(error_code::probability, who(v) + ": " + (t ? "upper" : "lower") +
-                                                            " end at configuration " +
-                                                            std::to_string(x) + " " + what));
+          const std::uint64_t got = t ? upper_size_[v] : lower_size_[v];
+          if (got != need) {
+            return finish(fail(error_code::table_size,
+                               who(v) + " has " + std::to_string(k) + " parents, so its " +
+                                   (t ? "upper" : "lower") + " table needs " + count_text +
+                                   " entries, not " + std::to_string(got)));
           }
         }
-        // A probability has no sign: -0 is kept as 0, so that every writer prints it as 0.
-        lower_[off + x] = lo + 0.0;
-        upper_[off + x] = up + 0.0;
-        if (lo > up) {
-          return finish(fail(error_code::interval_order, who(v) + ": at configuration " +
-                                                             std::to_string(x) + " the lower end " +
-                                                             num(lo) + " is above the upper end " +
-                                                             num(up)));
+        entries += need;
+        const std::uint64_t off = table_begin_[v];
+        for (std::uint64_t x = 0; x < need; ++x) {
+          const double lo = lower_[off + x], up = upper_[off + x];
+          for (int t = 0; t < 2; ++t) {
+            const double p = t ? up : lo;
+            if (!(p >= 0.0 && p <= 1.0)) {
+              const std::string what = std::isnan(p)   ? "is not a number"
+                                       : std::isinf(p) ? "is infinite"
+                                                       : "= " + num(p) + " is outside [0, 1]";
+              return finish(fail(error_code::probability, who(v) + ": " +
+                                                              (t ? "upper" : "lower") +
+                                                              " end at configuration " +
+                                                              std::to_string(x) + " " + what));
+            }
+          }
+          // A probability has no sign: -0 is kept as 0, so that every writer prints it as 0.
+          lower_[off + x] = lo + 0.0;
+          upper_[off + x] = up + 0.0;
+          if (lo > up) {
+            return finish(fail(error_code::interval_order,
+                               who(v) + ": at configuration " + std::to_string(x) +
+                                   " the lower end " + num(lo) + " is above the upper end " +
+                                   num(up)));
+          }
         }
+        continue;
       }
-    }
-  }
-  {
-    const std::uint64_t limit = memory_limit_ ? memory_limit_ : physical_memory();
-    const std::uint64_t need = entries * 16 + (parent_begin_.back()) * 16 + V * 96;
-    if (need > limit) {
-      return finish(fail(error_code::too_large, "the network needs about " + std::to_string(need) +
-                                                    " bytes, more than the memory limit of " +
-                                                    std::to_string(limit) + " bytes"));
-    }
-  }
-
-  try {
-    net.name_ = std::move(name_);
-    net.by_name_.reset(V);
-    std::uint32_t first = 0;
-    if (const std::int64_t twice = net.by_name_.insert_all(names_, first); twice >= 0) {
-      const auto v = static_cast<std::size_t>(twice);
-      const std::string first_place = place(first);
-      return finish(fail(
-          error_code::duplicate_name,
-          who(v) + " is defined twice (first " +
-              (first_place.empty() ? "as variable " + std::to_string(first) : "at " + first_place) +
-              ")"));
-    }
-    // Parents resolved to indices, in table order.
-    net.parent_begin_ = std::move(parent_begin_);
-    net.parent_index_.resize(net.parent_begin_.back());
-    std::vector<std::int64_t> named(parent_names_.size());
-    net.by_name_.find_all(parent_names_, named, names_);
-    std::size_t pn = 0, pi = 0;
-    for (std::size_t v = 0; v < V; ++v) {
-      const std::uint64_t b = net.parent_begin_[v], e = net.parent_begin_[v + 1];
-      for (std::uint64_t j = b; j < e; ++j) {
-        std::uint32_t u;
-        if (by_index_[v]) {
-          u = parent_ids_[pi++];
-          if (u >= V) {
-            return finish(fail(error_code::unknown_parent,
-                               who(v) + ": parent index " + std::to_string(u) +
-                                   " is not a variable (there are " + std::to_string(V) + ")"));
-          }
+      const std::uint64_t rb = gen_row_begin_[v], re = gen_row_begin_[v + 1];
+      if (re - rb != need) {
+        return finish(fail(error_code::table_size,
+                           who(v) + " has " + std::to_string(k) + " parents, so it needs " +
+                               count_text + " rows, not " + std::to_string(re - rb)));
+      }
+      const std::uint64_t sc = states_given_[v];
+      std::uint64_t at = gen_value_begin_[v];
+      for (std::uint64_t x = 0; x < need; ++x) {
+        const row_input& r = gen_rows_[rb + x];
+        const bool is_state1 = r.kind == row_input::form::state1;
+        if (is_state1 && sc != 2) {
+          return finish(fail(error_code::table_size,
+                             who(v) + ", row " + std::to_string(x) +
+                                 ": a [lower, upper] row for state 1 needs 2 states, not " +
+                                 std::to_string(sc)));
+        }
+        const std::uint64_t n = is_state1                                   ? 2
+                                : r.kind == row_input::form::intervals ? 2 * sc
+                                                                            : r.vertices * sc;
+        if (at + n > gen_value_begin_[v + 1]) {
+          return finish(fail(error_code::table_size,
+                             who(v) + ": its rows need more numbers than the " +
+                                 std::to_string(gen_value_begin_[v + 1] - gen_value_begin_[v]) +
+                                 " given"));
+        }
+        const std::span<const double> vals(gen_values_.data() + at, n);
+        error e = is_state1 ? check_row(2, row_kind::intervals,
+                                        std::array<double, 4>{0.0, vals[0], 1.0, vals[1]})
+                            : check_row(static_cast<int>(sc),
+                                        r.kind == row_input::form::intervals
+                                            ? row_kind::intervals
+                                            : row_kind::vertices,
+                                        vals);
+        if (e.code != error_code::none) {
+          return finish(fail(e.code, who(v) + ", row " + std::to_string(x) + ": " + e.message));
+        }
+        at += n;
+        if (sc == 2) {
+          entries += 1;
         } else {
-          const std::string& pname = parent_names_[pn];
-          const std::int64_t found = named[pn++];
-          if (found < 0) {
-            return finish(fail(error_code::unknown_parent,
-                               who(v) + ": parent '" + pname + "' is not a variable"));
-          }
-          u = static_cast<std::uint32_t>(found);
+          ++general_rows;
+          general_doubles += 2 * sc + (r.kind == row_input::form::vertices ? n : 0);
         }
-        if (u == v) {
-          return finish(fail(error_code::self_parent, who(v) + " is listed as its own parent"));
-        }
-        for (std::uint64_t i = b; i < j; ++i) {
-          if (net.parent_index_[i] == u) {
-            return finish(fail(error_code::repeated_parent,
-                               who(v) + " lists parent '" + names_[u] + "' twice"));
-          }
-        }
-        net.parent_index_[j] = u;
-        net.max_in_degree_ = std::max(net.max_in_degree_, static_cast<int>(e - b));
+      }
+      if (at != gen_value_begin_[v + 1]) {
+        return finish(fail(error_code::table_size,
+                           who(v) + ": its rows take " + std::to_string(at - gen_value_begin_[v]) +
+                               " numbers, but " +
+                               std::to_string(gen_value_begin_[v + 1] - gen_value_begin_[v]) +
+                               " are given"));
       }
     }
-    parent_names_.clear();
-    parent_ids_.clear();
+    {
+      const std::uint64_t limit = memory_limit_ ? memory_limit_ : physical_memory();
+      const std::uint64_t need = entries * 16 + general_doubles * 8 + general_rows * 16 +
+                                 (net.parent_begin_.back()) * 16 + V * 96;
+      if (need > limit) {
+        return finish(fail(error_code::too_large,
+                           "the network needs about " + std::to_string(need) +
+                               " bytes, more than the memory limit of " + std::to_string(limit) +
+                               " bytes"));
+      }
+    }
+    if (structure.code != error_code::none) return finish(std::move(structure));
+    net.name_ = std::move(name_);
+
+    // Rows of general adds into their storage: binary ones into the binary tables (which are
+    // rebuilt in variable order when any variable was added that way), the others as rows.
+    if (!gen_rows_.empty() || std::find(general_.begin(), general_.end(), 1) != general_.end()) {
+      std::vector<double> lo, up;
+      std::vector<std::uint64_t> tb{0};
+      lo.reserve(entries);
+      up.reserve(entries);
+      tb.reserve(V + 1);
+      net.row_begin_.assign(1, 0);
+      net.row_begin_.reserve(V + 1);
+      net.rows_.reserve(general_rows);
+      net.row_data_.reserve(general_doubles);
+      for (std::size_t v = 0; v < V; ++v) {
+        if (!general_[v]) {
+          lo.insert(lo.end(), lower_.begin() + static_cast<std::ptrdiff_t>(table_begin_[v]),
+                    lower_.begin() + static_cast<std::ptrdiff_t>(table_begin_[v + 1]));
+          up.insert(up.end(), upper_.begin() + static_cast<std::ptrdiff_t>(table_begin_[v]),
+                    upper_.begin() + static_cast<std::ptrdiff_t>(table_begin_[v + 1]));
+        } else {
+          const std::uint64_t sc = states_given_[v];
+          std::uint64_t at = gen_value_begin_[v];
+          for (std::uint64_t x = gen_row_begin_[v]; x < gen_row_begin_[v + 1]; ++x) {
+            const row_input& r = gen_rows_[x];
+            const double* p = gen_values_.data() + at;
+            if (r.kind == row_input::form::state1) {
+              lo.push_back(p[0] + 0.0);
+              up.push_back(p[1] + 0.0);
+              at += 2;
+              continue;
+            }
+            if (r.kind == row_input::form::intervals) {
+              double e[4];
+              if (sc == 2) {
+                e[0] = p[0], e[1] = p[1], e[2] = p[2], e[3] = p[3];
+                reachable_impl(std::span<double>(e, 4));
+                const double l1 = e[1], u1 = e[3];
+                lo.push_back(l1 + 0.0);
+                up.push_back(u1 + 0.0);
+              } else {
+                net.rows_.push_back({net.row_data_.size(), 0});
+                const std::size_t b = net.row_data_.size();
+                net.row_data_.insert(net.row_data_.end(), p, p + 2 * sc);
+                reachable_impl(std::span<double>(net.row_data_.data() + b, 2 * sc));
+              }
+              at += 2 * sc;
+              continue;
+            }
+            const std::uint64_t n = r.vertices * sc;
+            if (sc == 2) {
+              double l1 = 1.0, u1 = 0.0;
+              for (std::uint64_t i = 0; i < r.vertices; ++i) {
+                l1 = std::min(l1, p[2 * i + 1]);
+                u1 = std::max(u1, p[2 * i + 1]);
+              }
+              lo.push_back(l1 + 0.0);
+              up.push_back(u1 + 0.0);
+            } else {
+              net.rows_.push_back({net.row_data_.size(), r.vertices});
+              const std::size_t b = net.row_data_.size();
+              net.row_data_.resize(b + 2 * sc, 0.0);
+              for (std::uint64_t s = 0; s < sc; ++s) {
+                double mn = 1.0, mx = 0.0;
+                for (std::uint64_t i = 0; i < r.vertices; ++i) {
+                  mn = std::min(mn, p[i * sc + s]);
+                  mx = std::max(mx, p[i * sc + s]);
+                }
+                net.row_data_[b + s] = mn + 0.0;
+                net.row_data_[b + sc + s] = mx + 0.0;
+              }
+              for (std::uint64_t i = 0; i < n; ++i) net.row_data_.push_back(p[i] + 0.0);
+            }
+            at += n;
+          }
+        }
+        tb.push_back(lo.size());
+        net.row_begin_.push_back(net.rows_.size());
+      }
+      lower_ = std::move(lo);
+      upper_ = std::move(up);
+      table_begin_ = std::move(tb);
+    } else {
+      net.row_begin_.assign(V + 1, 0);
+    }
+    gen_rows_.clear();
+    gen_values_.clear();
+    for (std::size_t v = 0; v < V; ++v) net.multi_count_ += count_of(v) > 2 ? 1 : 0;
 
     // Children, in increasing index order, with each child's slot for its parent.
     net.child_begin_.assign(V + 1, 0);
@@ -545,12 +980,40 @@ result<network> network_builder::build() {
 
     // The name index holds ids, which stay valid as the vector moves.
     net.names_ = std::move(names_);
-    net.states_ = std::move(states_);
+    net.state_names_ = std::move(state_names_);
+    net.state_begin_ = std::move(state_begin_);
     net.table_begin_ = std::move(table_begin_);
     net.lower_ = std::move(lower_);
     net.upper_ = std::move(upper_);
     for (std::size_t x = 0; x < net.lower_.size(); ++x) {
       if (net.upper_[x] - net.lower_[x] > free_width) ++net.free_parameters_;
+    }
+    for (std::uint32_t v = 0; v < V; ++v) {
+      if (net.state_count(v) <= 2) continue;
+      const int k = net.state_count(v);
+      for (std::uint64_t x = 0; x < net.config_count_[v]; ++x) {
+        const row_view r = net.row(v, x);
+        if (r.kind == row_kind::intervals) {
+          int wide = 0;
+          for (int s = 0; s < k; ++s) wide += r.upper(s) - r.lower(s) > free_width;
+          net.free_parameters_ += wide > 0 ? static_cast<std::uint64_t>(wide - 1) : 0;
+        } else {
+          // Distinct points (by more than free_width in some state), less one.
+          std::uint64_t distinct = 0;
+          for (std::uint32_t i = 0; i < r.vertex_count(); ++i) {
+            bool seen = false;
+            for (std::uint32_t j = 0; j < i && !seen; ++j) {
+              bool same = true;
+              for (int s = 0; s < k && same; ++s) {
+                same = std::fabs(r.vertex(i, s) - r.vertex(j, s)) <= free_width;
+              }
+              seen = same;
+            }
+            distinct += seen ? 0 : 1;
+          }
+          net.free_parameters_ += distinct > 0 ? distinct - 1 : 0;
+        }
+      }
     }
   } catch (const std::bad_alloc&) {
     return finish(fail(error_code::out_of_memory, "could not allocate the network's storage"));

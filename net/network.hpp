@@ -1,13 +1,21 @@
 /// \file
-/// A network of binary variables with interval conditional probabilities: the model that the
+/// A network of discrete variables with credal conditional probabilities: the model that the
 /// readers return, the inference engines take and the writers print.
 ///
-/// Variable X has a name, two state names (state 1 is the second), an ordered list of parents
-/// U_0 .. U_{k-1} and, for each of the 2^k parent configurations, an interval [lower, upper] for
-/// P(X = state 1 | configuration). Configuration x has parent U_i in bit k-1-i (U_0 the most
-/// significant bit), as the node routines index their tables, so that a variable's tables go to
-/// pi_bounds / lambda_bounds (or the checked API) without reordering. Every interval is separately
-/// specified: each configuration lies anywhere in its interval independently of the others.
+/// Variable X has a name, k >= 2 state names (at most max_states), an ordered list of parents
+/// U_0 .. U_{n-1} and one row per parent configuration. Configurations are in mixed-radix order,
+/// parent 0 the most significant digit: configuration x = sum_i u_i * prod_{j>i} k_j, so that
+/// with binary parents U_i is bit n-1-i of x, as the node routines index their tables. Every row
+/// is separately specified: each lies anywhere in its credal set independently of the others.
+///
+/// A binary variable (k = 2) keeps today's storage: per configuration an interval [lower, upper]
+/// for P(X = state 1 | configuration), read by lower(v) / upper(v), which go to pi_bounds /
+/// lambda_bounds (or the checked API) without reordering when every parent is binary. A variable
+/// of k >= 3 states has nothing in that storage (lower(v) is empty); its rows are credal sets
+/// over the k states, read through row(v, x): either probability intervals [l_s, u_s] (the set
+/// {p : l_s <= p_s <= u_s, sum p_s = 1}, kept in its reachable form) or a list of extreme points
+/// (the set is their convex hull). row(v, x) works for binary variables too, derived from the
+/// binary storage. The binary-only paths (propagation, the node engines) check is_binary().
 ///
 /// A network is immutable and always valid: it is made only by network_builder::build, which
 /// checks everything (names, parents, acyclicity, table sizes and values, memory) and either
@@ -32,6 +40,11 @@ namespace ipb::net {
 inline constexpr int max_parents = 30;
 /// Intervals wider than this count as free parameters (the node routines' tolerance).
 inline constexpr double free_width = 1e-8;
+/// Most states a variable may have.
+inline constexpr int max_states = 255;
+/// How far a row's sums may miss 1 before it is an error: an interval row empty by at most this,
+/// or a vertex summing to within this of 1, is rounding.
+inline constexpr double row_tolerance = 1e-9;
 
 /// What is wrong with a model, a file or a request.
 enum class error_code : int {
@@ -44,7 +57,7 @@ enum class error_code : int {
   self_parent,          ///< a variable listed among its own parents
   repeated_parent,      ///< a parent listed twice
   cycle,                ///< the parents form a directed cycle
-  not_binary,           ///< a variable with other than 2 states, or two equal state names
+  not_binary,           ///< a binary-only path given a variable of other than 2 states
   too_many_parents,     ///< more than max_parents parents
   table_size,           ///< a table without 2^k entries (or a BIF row of the wrong length)
   missing_table,        ///< a variable without a probability block
@@ -61,6 +74,9 @@ enum class error_code : int {
   impossible_evidence,  ///< evidence of probability zero under every distribution
   not_polytree,         ///< exact propagation asked for on a network with loops
   not_found,            ///< a file that does not exist
+  bad_states,           ///< fewer than 2 or more than max_states states, or two equal names
+  empty_row,            ///< an interval row whose lower ends sum above 1 or upper ends below 1
+  not_distribution,     ///< an extreme point of a row that is not a probability distribution
 };
 
 /// The name of a code ("syntax", "cycle", ...).
@@ -81,6 +97,42 @@ struct result {
 
 class network_builder;
 
+/// How a row's credal set is given.
+enum class row_kind : std::uint8_t {
+  intervals = 0,  ///< probability intervals, one [lower, upper] per state
+  vertices = 1,   ///< extreme points: the convex hull of a list of distributions
+};
+
+/// One row of a variable (its credal set for one parent configuration), as network::row returns
+/// it. Views into the network (or, for a binary variable, values copied from it): valid while the
+/// network is.
+struct row_view {
+  row_kind kind = row_kind::intervals;
+  int states = 0;
+  /// The least and greatest P(state s) over the row's set (for vertices: over the list).
+  [[nodiscard]] double lower(int s) const {
+    return lo_ ? lo_[s] : (s ? binary_[0] : 1.0 - binary_[1]);
+  }
+  [[nodiscard]] double upper(int s) const {
+    return up_ ? up_[s] : (s ? binary_[1] : 1.0 - binary_[0]);
+  }
+  /// Vertex rows: the number of extreme points and P(state s) at point i. 0 for intervals.
+  [[nodiscard]] std::uint32_t vertex_count() const { return vertex_count_; }
+  [[nodiscard]] double vertex(std::uint32_t i, int s) const {
+    return vertices_[static_cast<std::size_t>(i) * static_cast<std::size_t>(states) +
+                     static_cast<std::size_t>(s)];
+  }
+  /// Whether the row is one distribution (every state's interval of width 0).
+  [[nodiscard]] bool precise() const;
+
+  // Set by network::row.
+  const double* lo_ = nullptr;
+  const double* up_ = nullptr;
+  const double* vertices_ = nullptr;
+  std::uint32_t vertex_count_ = 0;
+  double binary_[2] = {0, 0};  // a binary variable's [lower, upper] of P(state 1)
+};
+
 class network {
  public:
   network() = default;
@@ -94,10 +146,27 @@ class network {
   [[nodiscard]] std::uint64_t edges() const { return parent_index_.size(); }
 
   [[nodiscard]] const std::string& var_name(std::uint32_t v) const { return names_[v]; }
-  /// State s (0 or 1) of variable v; state 1 is the one the bounds are about.
+  /// State s (0 .. state_count(v) - 1) of variable v; for a binary variable state 1 is the one
+  /// the binary bounds are about.
   [[nodiscard]] const std::string& state_name(std::uint32_t v, int s) const {
-    return states_[v][static_cast<std::size_t>(s)];
+    return state_names_[state_begin_[v] + static_cast<std::size_t>(s)];
   }
+  /// The number of states of v (2 .. max_states).
+  [[nodiscard]] int state_count(std::uint32_t v) const {
+    return static_cast<int>(state_begin_[v + 1] - state_begin_[v]);
+  }
+  /// The state names of v, in order.
+  [[nodiscard]] std::span<const std::string> states(std::uint32_t v) const {
+    return {state_names_.data() + state_begin_[v], state_names_.data() + state_begin_[v + 1]};
+  }
+  /// Whether every variable has 2 states (the binary paths take only such networks).
+  [[nodiscard]] bool is_binary() const { return multi_count_ == 0; }
+  /// The number of parent configurations of v (rows): the product of its parents' state counts.
+  [[nodiscard]] std::uint64_t configurations(std::uint32_t v) const {
+    return config_count_[v];
+  }
+  /// Row x (configuration order) of v, for any variable. x < configurations(v).
+  [[nodiscard]] row_view row(std::uint32_t v, std::uint64_t x) const;
   /// The index of the variable called `name`, or -1.
   [[nodiscard]] std::int64_t find(std::string_view name) const;
 
@@ -122,7 +191,8 @@ class network {
   }
   [[nodiscard]] int max_in_degree() const { return max_in_degree_; }
 
-  /// The 2^k lower (upper) ends of P(v = state 1 | configuration), configuration order.
+  /// Binary v: the configurations(v) lower (upper) ends of P(v = state 1 | configuration), in
+  /// configuration order (2^k of them when every parent is binary). Empty for k >= 3 states.
   [[nodiscard]] std::span<const double> lower(std::uint32_t v) const {
     return {lower_.data() + table_begin_[v], lower_.data() + table_begin_[v + 1]};
   }
@@ -143,7 +213,9 @@ class network {
   /// of least index and continues towards the lesser of that variable's two neighbours on it, so
   /// that a network always reports the same cycle the same way.
   [[nodiscard]] std::span<const std::uint32_t> cycle() const { return cycle_; }
-  /// Intervals wider than free_width.
+  /// Free parameters: binary intervals wider than free_width; for a row of k >= 3 states, the
+  /// states whose interval is wider than free_width less one (none when no state is), or for a
+  /// vertex row its number of distinct extreme points less one.
   [[nodiscard]] std::uint64_t free_parameters() const { return free_parameters_; }
   /// Bytes the model's storage takes (for reports and memory checks).
   [[nodiscard]] std::uint64_t bytes() const;
@@ -152,7 +224,20 @@ class network {
   friend class network_builder;
   std::string name_;
   std::vector<std::string> names_;
-  std::vector<std::array<std::string, 2>> states_;
+  std::vector<std::string> state_names_;
+  std::vector<std::uint64_t> state_begin_{0};
+  std::vector<std::uint64_t> config_count_;
+  // Rows of the variables of k >= 3 states: row_begin_[v] .. row_begin_[v + 1] index rows_ (an
+  // empty range for a binary variable). A row's data at row_data_ + offset: k lower ends, k upper
+  // ends, then (vertex rows) the points, k values each.
+  struct row_record {
+    std::uint64_t offset;
+    std::uint32_t vertices;  // 0: intervals
+  };
+  std::vector<std::uint64_t> row_begin_{0};
+  std::vector<row_record> rows_;
+  std::vector<double> row_data_;
+  std::uint32_t multi_count_ = 0;  // variables of k >= 3 states
   std::vector<std::uint64_t> parent_begin_{0};
   std::vector<std::uint32_t> parent_index_;
   std::vector<std::uint64_t> child_begin_{0};
@@ -179,7 +264,7 @@ class network_builder {
   /// Makes room for about this many variables, parents in all and table entries in all, so that
   /// adding a large network grows no array (a hint: more may be added, and less).
   void reserve(std::size_t variables, std::size_t parents, std::size_t entries);
-  /// Adds a variable. `states` empty means {"0", "1"}; otherwise it must hold exactly two
+  /// Adds a binary variable. `states` empty means {"0", "1"}; otherwise it must hold exactly two
   /// distinct names (a count other than 2 is reported by build(), naming the variable).
   /// `lower` and `upper` hold 2^k entries each, k = parents.size(), in configuration order.
   /// `where` (for example "net.json:12:5") is put in front of messages about this variable; when
@@ -194,6 +279,32 @@ class network_builder {
                              std::span<const std::uint32_t> parents, std::span<const double> lower,
                              std::span<const double> upper, std::string_view where = {});
 
+  /// One row as given to add_states_variable: its kind and, for vertices, how many points. Its
+  /// numbers follow the previous row's in `values`: intervals take 2k (the k lower ends, then the
+  /// k upper ends), vertices `vertices` * k (each point's k probabilities in state order), and
+  /// `state1` (binary variables only) 2: [lower, upper] of P(state 1), as add_variable takes.
+  struct row_input {
+    enum class form : std::uint8_t { intervals, vertices, state1 } kind = form::intervals;
+    std::uint32_t vertices = 0;
+  };
+  /// Adds a variable of any number k of states (2 .. max_states, distinct names; `states` must
+  /// not be empty) with one entry of `rows` per parent configuration, in configuration order
+  /// (the product of the parents' state counts; checked by build()). Interval rows are checked
+  /// (values in [0, 1], lower <= upper, non-empty within row_tolerance) and put in reachable form
+  /// l'_s = max(l_s, 1 - sum_{t != s} u_t), u'_s = min(u_s, 1 - sum_{t != s} l_t); a row empty by
+  /// at most row_tolerance becomes one distribution (its ends scaled to sum to 1). Vertex rows
+  /// are checked (each point a distribution within row_tolerance). A variable of 2 states goes
+  /// to the binary storage: intervals as [max(l_1, 1 - u_0), min(u_1, 1 - l_0)], vertices as the
+  /// least and greatest P(state 1) among them, state1 rows as given.
+  std::uint32_t add_states_variable(std::string_view name, std::span<const std::string> states,
+                                    std::span<const std::string> parents,
+                                    std::span<const row_input> rows,
+                                    std::span<const double> values, std::string_view where = {});
+  std::uint32_t add_states_variable(std::string_view name, std::span<const std::string> states,
+                                    std::span<const std::uint32_t> parents,
+                                    std::span<const row_input> rows,
+                                    std::span<const double> values, std::string_view where = {});
+
   /// Where a variable added without `where` is, for messages: called with the variable's index
   /// only when a message about it is written, so that a reader of a large file can keep byte
   /// offsets and turn one into "file:line:column" only for the message that needs it.
@@ -207,11 +318,25 @@ class network_builder {
   [[nodiscard]] result<network> build();
 
  private:
+  std::uint32_t add_binary(std::string_view name, std::span<const std::string> states,
+                           std::span<const double> lower, std::span<const double> upper,
+                           std::string_view where);
+  std::uint32_t add_general(std::string_view name, std::span<const std::string> states,
+                            std::span<const row_input> rows, std::span<const double> values,
+                            std::string_view where);
+
   std::uint64_t memory_limit_;
   std::string name_;
   std::vector<std::string> names_;
-  std::vector<std::array<std::string, 2>> states_;
-  std::vector<std::uint8_t> state_count_;  // states given (0 for the default pair)
+  std::vector<std::string> state_names_;
+  std::vector<std::uint64_t> state_begin_{0};
+  std::vector<std::uint8_t> state_count_;  // binary adds: states given (0 for the default pair)
+  std::vector<std::uint8_t> general_;      // per variable: added by add_states_variable
+  std::vector<std::uint64_t> states_given_;  // general adds: the number of states given
+  // General adds: rows given, per variable a range of gen_rows_, values a range of gen_values_.
+  std::vector<std::uint64_t> gen_row_begin_{0}, gen_value_begin_{0};
+  std::vector<row_input> gen_rows_;
+  std::vector<double> gen_values_;
   std::vector<std::uint64_t> parent_begin_{0};
   std::vector<std::string> parent_names_;  // by name: one entry per parent
   std::vector<std::uint32_t> parent_ids_;  // by index: one entry per parent
@@ -225,13 +350,37 @@ class network_builder {
 };
 
 /// Whether two networks are the same bit for bit: name, variables in order, state names, parents
-/// in order and every table entry (compared as bits, so 0.0 and -0.0 differ).
+/// in order, every table entry and every row of k >= 3 states (kind, points; compared as bits,
+/// so 0.0 and -0.0 differ).
 [[nodiscard]] bool identical(const network& a, const network& b);
 
 /// Whether a variable with k parents may be read: k at most max_parents and its two tables
 /// (2 * 2^k doubles) within `memory_limit` bytes (0: physical memory). Readers call it before
 /// they allocate a table; `who` names the variable in the message.
 [[nodiscard]] error check_table_memory(int k, std::uint64_t memory_limit, std::string_view who);
+
+/// Checks one row of a variable of `states` states, given as add_states_variable takes it
+/// (`values`: 2k numbers for intervals, vertices * k for vertices). Returns the first fault, its
+/// message without a place ("the lower ends sum to 1.2 and the upper ends to 1.5, so no
+/// distribution fits"): probability (a value outside [0, 1], NaN), interval_order, empty_row,
+/// not_distribution (a point that does not sum to 1 within row_tolerance), table_size (no
+/// points). Readers call it to put the file's place in front; build() calls it too.
+[[nodiscard]] error check_row(int states, row_kind kind, std::span<const double> values);
+
+/// Puts an interval row that check_row accepted in the reachable form add_states_variable keeps
+/// (in place: `values` holds k lower ends, then k upper ends). Readers use it to note how far a
+/// file's values move.
+void reachable_row(std::span<double> values);
+
+/// The not_binary error naming the first variable of more than 2 states, or none when `net` is
+/// binary. `what` names the path that needs binary variables ("exact propagation").
+[[nodiscard]] error require_binary(const network& net, std::string_view what);
+
+/// Whether rows of `states` states over `configurations` parent configurations fit: the count
+/// representable and the interval storage (2 * states doubles a row) within `memory_limit` bytes
+/// (0: physical memory). For readers, before they allocate; `who` names the variable.
+[[nodiscard]] error check_rows_memory(std::uint64_t configurations, int states,
+                                      std::uint64_t memory_limit, std::string_view who);
 
 /// The shortest decimal that reads back as x ("0.82", "1e-300"), for messages.
 [[nodiscard]] std::string shortest(double x);

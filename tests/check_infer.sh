@@ -25,7 +25,7 @@ run alarm_quake 0 infer "$examples/alarm.json" -e call=yes -e earthquake=yes -q 
 same alarm_quake "$tmp/quake2.want"
 cat >"$tmp/alarm_json.want" <<'OUT'
 {"method": "exact", "converged": true, "iterations": 1, "max_change": 0.0, "zero_probability_possible": false, "evidence": {"call": "yes"}, "counts": {"exact": 1, "bracket": 0, "estimate": 0}, "interrupted": false, "variables": {
-  "burglary": {"state": "yes", "lower": 0.056892379970117542, "upper": 0.24990760537757825, "observed": false, "method": "exact", "exact": true, "kind": "exact", "bracket": {"lower": [0.056892379970117542, 0.056892379970117542], "upper": [0.24990760537757825, 0.24990760537757825]}}
+  "burglary": {"state": "yes", "lower": 0.056892379970117542, "upper": 0.24990760537757825, "observed": false, "method": "exact", "exact": true, "kind": "exact", "bracket": {"lower": [0.056892379970117542, 0.056892379970117542], "upper": [0.24990760537757825, 0.24990760537757825]}, "states": {"no": {"lower": 0.75009239462242172, "upper": 0.94310762002988247, "kind": "exact", "exact": true, "bracket": {"lower": [0.75009239462242172, 0.75009239462242172], "upper": [0.94310762002988247, 0.94310762002988247]}}, "yes": {"lower": 0.056892379970117542, "upper": 0.24990760537757825, "kind": "exact", "exact": true, "bracket": {"lower": [0.056892379970117542, 0.056892379970117542], "upper": [0.24990760537757825, 0.24990760537757825]}}}}
 }}
 OUT
 run alarm_json 0 infer "$examples/alarm.json" -e call=yes -q burglary --json
@@ -78,7 +78,7 @@ has asia.err 'ipbounds-net: 1 exact, 0 bracketed, 7 estimates (loopy propagation
 run asia_json 0 infer "$data/asia_eps05_lower.bif" "$data/asia_eps05_upper.bif" --json --method loopy
 has asia_json.out '{"method": "loopy", "converged": true,'
 has asia_json.out '"counts": {"exact": 0, "bracket": 0, "estimate": 8}'
-has asia_json.out '"exact": false, "kind": "estimate", "bracket": {"lower": [0.0, 1.0], "upper": [0.0, 1.0]}}'
+has asia_json.out '"exact": false, "kind": "estimate", "bracket": {"lower": [0.0, 1.0], "upper": [0.0, 1.0]}, "states": {'
 # By default the same pair is searched: exact everywhere, no estimate left, nothing on stderr.
 run asia_auto 0 infer "$data/asia_eps05_lower.bif" "$data/asia_eps05_upper.bif" -e xray=yes
 [ "$(grep -c '  exact$' "$tmp/asia_auto.out")" -eq 7 ] || fail "asia_auto: not 7 exact rows"
@@ -199,10 +199,9 @@ has no_file.err "$tmp/none.json"
 : >"$tmp/empty.json"
 run empty_file 1 infer "$data/asia.bif" --evidence-file "$tmp/empty.json"
 has empty_file.err "$tmp/empty.json: the file is empty"
-printf '<?xml version="1.0"?>\n<BIF VERSION="0.3"></BIF>\n' >"$tmp/net.xml"
-cp "$tmp/net.xml" "$tmp/xml.bif"
 printf 'BAYES\n2\n2 2\n' >"$tmp/net.uai"
-for f in net.xml xml.bif net.uai; do
+cp "$tmp/net.uai" "$tmp/uai.bif"
+for f in net.uai uai.bif; do
   run "foreign_$f" 1 infer "$tmp/$f"
   has "foreign_$f.err" "which is not a supported format"
 done
@@ -218,6 +217,27 @@ grep -q '^Usage: ipbounds-net infer' "$tmp/help.out" || fail "infer --help: no u
 has help.out '3 a printed estimate comes'
 has help.out '130 after SIGINT, 143 after SIGTERM'
 has help.out 'depends on the machine'
+
+# Variables of more than two states: a row per state, by the search; binary variables as above.
+cat >"$tmp/survey.want" <<'OUT'
+variable  state  lower     upper     kind      brackets
+A         young  0.284909  0.336026  exact
+A         adult  0.474880  0.526233  exact
+A         old    0.188523  0.240157  exact
+E         uni    0.233714  0.303949  exact
+T         car    1.000000  1.000000  exact     observed
+OUT
+run survey 0 infer "$data/survey.bif" --epsilon 0.05 -e T=car -q A -q E -q T
+same survey "$tmp/survey.want"
+empty survey.err
+run survey_json 0 infer "$data/survey.bif" --epsilon 0.05 -e T=2 -q A --json
+has survey_json.out '"evidence": {"T": "other"}'
+has survey_json.out '"A": {"observed": false, "method": "search", "kind": "exact", "states": {"young": {"lower": 0.2837'
+run survey_soft 2 infer "$data/survey.bif" -l E=0.2:0.4
+has survey_soft.err 'uncertain evidence is available on networks of binary variables only'
+run survey_loopy 2 infer "$data/survey.bif" --method loopy
+run survey_state 1 infer "$data/survey.bif" -e T=bike
+has survey_state.err 'variable "T" has no state "bike" (its states are "car", "train" and "other")'
 
 if [ "$fails" -ne 0 ]; then
   echo "$fails checks failed"

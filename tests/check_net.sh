@@ -56,13 +56,23 @@ run to_dot 0 convert "$data/asia.bif" -o "$tmp/asia.dot"
 head -n 1 "$tmp/asia.dot" | grep -qx 'digraph "unknown" {' || fail "dot: $(head -n 1 "$tmp/asia.dot")"
 [ "$(grep -c -- ' -> ' "$tmp/asia.dot")" -eq 8 ] || fail "dot: not 8 edges"
 
+# Multi-state networks check and convert.
+run survey 0 check "$data/survey.bif" --epsilon 0.05
+grep -qx "states: 2 to 3 (2 variables with more than 2)" "$tmp/survey.out" ||
+  fail "survey: $(cat "$tmp/survey.out")"
+run alarm_json 0 convert "$data/alarm.bif" -o "$tmp/alarm.json"
+run alarm_back 0 convert "$tmp/alarm.json" -o "$tmp/alarm2.json"
+cmp -s "$tmp/alarm.json" "$tmp/alarm2.json" || fail "alarm does not round-trip through JSON"
+
 # A bad model: exit 1, the message on stderr, nothing on stdout, no output file.
-run survey 1 check "$data/survey.bif"
-empty survey.out
-grep -q "survey.bif:3:10: variable 'A' has 3 states; only binary variables (2 states) are supported" \
-  "$tmp/survey.err" || fail "survey: $(cat "$tmp/survey.err")"
+printf 'variable A {\n  type discrete [ 3 ] { x, y, z };\n}\nprobability ( A ) { table 0.5, 0.5, 0.5; }\n' \
+  >"$tmp/bad.bif"
+run bad 1 check "$tmp/bad.bif"
+empty bad.out
+grep -q "bad.bif:4:21: variable 'A': the probabilities 0.5, 0.5 and 0.5 sum to 1.5, not 1" \
+  "$tmp/bad.err" || fail "bad: $(cat "$tmp/bad.err")"
 echo keep >"$tmp/keep.json"
-run bad_convert 1 convert "$data/alarm.bif" -o "$tmp/keep.json"
+run bad_convert 1 convert "$tmp/bad.bif" -o "$tmp/keep.json"
 [ "$(cat "$tmp/keep.json")" = keep ] || fail "a failed convert changed its output file"
 run missing 1 check "$tmp/nothere.json"
 run unwritable 1 convert "$data/asia.bif" -o "$tmp/no/such/dir/out.json"

@@ -2,8 +2,10 @@
 // epsilon form, DOT, and the table of bad inputs with the message each must give.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <random>
@@ -16,6 +18,7 @@
 #include "formats/json.hpp"
 #include "formats/load.hpp"
 #include "formats/text.hpp"
+#include "formats/xmlbif.hpp"
 #include "net/network.hpp"
 
 namespace {
@@ -91,24 +94,162 @@ TEST(Formats, RowsAreMatchedByStateNamesNotPosition) {
   EXPECT_EQ(asia.var_name(asia.parents(either)[0]), "lung");
 }
 
-TEST(Formats, NonBinarySamplesAreRejectedNamingAVariable) {
+TEST(Formats, MultiStateSamplesLoadAndRoundTripThroughJson) {
   const struct {
     const char* file;
-    const char* message;
+    std::uint32_t variables, multi;
+    const char* name;
+    std::vector<std::string> states;
   } cases[] = {
-      {"survey.bif",
-       ":3:10: variable 'A' has 3 states; only binary variables (2 states) are "
-       "supported"},
-      {"alarm.bif",
-       ":6:10: variable 'CVP' has 3 states; only binary variables (2 states) are "
-       "supported"},
+      {"survey.bif", 6, 2, "T", {"car", "train", "other"}},
+      {"alarm.bif", 37, 24, "CVP", {"LOW", "NORMAL", "HIGH"}},
   };
   for (const auto& c : cases) {
-    const auto r = fmt::read_bif(data(c.file));
-    EXPECT_EQ(r.err.code, error_code::not_binary);
-    EXPECT_EQ(r.err.message, data(c.file) + c.message);
-    EXPECT_EQ(r.value.size(), 0u);
+    SCOPED_TRACE(c.file);
+    for (const double eps : {0.0, 0.05}) {
+      const network net = must(fmt::read_bif(data(c.file), eps));
+      EXPECT_EQ(net.size(), c.variables);
+      EXPECT_FALSE(net.is_binary());
+      std::uint32_t multi = 0;
+      for (std::uint32_t v = 0; v < net.size(); ++v) multi += net.state_count(v) > 2;
+      EXPECT_EQ(multi, c.multi);
+      const auto v = static_cast<std::uint32_t>(net.find(c.name));
+      const auto st = net.states(v);
+      EXPECT_EQ(std::vector<std::string>(st.begin(), st.end()), c.states);
+      // Every row is a credal set over the states: per-state ends that admit a distribution,
+      // of width epsilon (or 0) around the file's probabilities.
+      for (std::uint64_t x = 0; x < net.configurations(v); ++x) {
+        const auto r = net.row(v, x);
+        double sl = 0, su = 0;
+        for (int s = 0; s < r.states; ++s) {
+          sl += r.lower(s);
+          su += r.upper(s);
+          EXPECT_NEAR(r.upper(s) - r.lower(s), eps, 1e-12);
+        }
+        EXPECT_LE(sl, 1.0 + 1e-12);
+        EXPECT_GE(su, 1.0 - 1e-12);
+      }
+      const std::string text = fmt::to_json(net);
+      const network back = must(fmt::read_json_text(text, "back.json"));
+      EXPECT_TRUE(identical(net, back));
+      EXPECT_EQ(fmt::to_json(back), text);
+    }
   }
+}
+
+// An XMLBIF text of a precise network (every row one distribution), written here from the model.
+std::string to_xmlbif(const network& net) {
+  std::string x = "<?xml version=\"1.0\"?>\n<BIF VERSION=\"0.3\">\n<NETWORK>\n<NAME>" + net.name() +
+                  "</NAME>\n";
+  for (std::uint32_t v = 0; v < net.size(); ++v) {
+    x += "<VARIABLE TYPE=\"nature\">\n  <NAME>" + net.var_name(v) + "</NAME>\n";
+    for (const auto& st : net.states(v)) x += "  <OUTCOME>" + st + "</OUTCOME>\n";
+    x += "  <PROPERTY>position = (0, 0)</PROPERTY>\n</VARIABLE>\n";
+  }
+  for (std::uint32_t v = 0; v < net.size(); ++v) {
+    x += "<DEFINITION>\n  <FOR>" + net.var_name(v) + "</FOR>\n";
+    for (const auto u : net.parents(v)) x += "  <GIVEN>" + net.var_name(u) + "</GIVEN>\n";
+    x += "  <TABLE>";
+    for (std::uint64_t c = 0; c < net.configurations(v); ++c) {
+      const auto r = net.row(v, c);
+      for (int st = 0; st < r.states; ++st) {
+        // A binary row keeps the file's P(state 1) exactly; state 0 need only sum to 1.
+        x += ipb::net::shortest(r.states == 2 && st == 0 ? 1.0 - r.lower(1) : r.lower(st)) + " ";
+      }
+    }
+    x += "</TABLE>\n</DEFINITION>\n";
+  }
+  return x + "</NETWORK>\n</BIF>\n";
+}
+
+TEST(Formats, XmlbifReadsAsTheSameBif) {
+  for (const char* file : {"survey.bif", "alarm.bif", "asia.bif"}) {
+    SCOPED_TRACE(file);
+    const std::string xml = to_xmlbif(must(fmt::read_bif(data(file))));
+    for (const double eps : {0.0, 0.05}) {
+      const network a = must(fmt::read_bif(data(file), eps));
+      const network b = must(fmt::read_xmlbif_text(xml, "n.xml", eps));
+      // The same structure, and rows equal up to the rounding of rows scaled to sum to 1.
+      ASSERT_EQ(a.size(), b.size());
+      for (std::uint32_t v = 0; v < a.size(); ++v) {
+        ASSERT_EQ(a.var_name(v), b.var_name(v));
+        ASSERT_TRUE(std::ranges::equal(a.states(v), b.states(v)));
+        ASSERT_TRUE(std::ranges::equal(a.parents(v), b.parents(v)));
+        for (std::uint64_t c = 0; c < a.configurations(v); ++c) {
+          for (int st = 0; st < a.state_count(v); ++st) {
+            EXPECT_NEAR(a.row(v, c).lower(st), b.row(v, c).lower(st), 1e-15);
+            EXPECT_NEAR(a.row(v, c).upper(st), b.row(v, c).upper(st), 1e-15);
+          }
+        }
+      }
+    }
+  }
+  // load_model takes it by its extension, and by its first character without one.
+  {
+    const std::string xml = to_xmlbif(must(fmt::read_bif(data("survey.bif"))));
+    const std::string dir = ::testing::TempDir();
+    for (const char* name : {"survey_model.xml", "survey_model.txt"}) {
+      const std::string path = dir + name;
+      std::ofstream(path) << xml;
+      const auto loaded = fmt::load_model({{path}, 0.05, 0});
+      ASSERT_TRUE(loaded.ok()) << loaded.err.message;
+      EXPECT_EQ(loaded.value.state_count(0), 3);
+      std::remove(path.c_str());
+    }
+  }
+  const struct {
+    std::string text;
+    error_code code;
+    const char* message;
+  } bad[] = {
+      {"<BIF><NETWORK><VARIABLE><NAME>A</NAME><OUTCOME>x</OUTCOME></NETWORK></BIF>",
+       error_code::syntax, "x.xml:1:61: not well-formed XML: mismatched tag"},
+      {"<BIF><NETWORK><VARIABLE><NAME>A</NAME><OUTCOME>x</OUTCOME></VARIABLE></NETWORK></BIF>",
+       error_code::bad_states, "x.xml:1:15: variable 'A' has 1 states; a variable has 2 to 255"},
+      {"<BIF><NETWORK><VARIABLE><NAME>A</NAME><OUTCOME>x</OUTCOME><OUTCOME>y</OUTCOME>"
+       "<OUTCOME>z</OUTCOME></VARIABLE><DEFINITION><FOR>A</FOR><TABLE>0.5 0.5</TABLE>"
+       "</DEFINITION></NETWORK></BIF>",
+       error_code::table_size,
+       "x.xml:1:134: the table of 'A' holds 2 values; with 0 parents and 3 states it needs 3"},
+      {"<BIF><NETWORK><VARIABLE><NAME>A</NAME><OUTCOME>x</OUTCOME><OUTCOME>y</OUTCOME>"
+       "</VARIABLE><DEFINITION><FOR>A</FOR><GIVEN>B</GIVEN><TABLE>0.5 0.5</TABLE>"
+       "</DEFINITION></NETWORK></BIF>",
+       error_code::unknown_parent, "x.xml:1:90: variable 'A': parent 'B' is not a variable"},
+  };
+  for (const auto& c : bad) {
+    const auto r = fmt::read_xmlbif_text(c.text, "x.xml");
+    EXPECT_EQ(r.err.code, c.code) << c.message;
+    EXPECT_EQ(r.err.message, c.message);
+  }
+}
+
+TEST(Formats, MultiStateJsonFormsReadAsTheyAreMeant) {
+  // Per-state rows, a binary per-state row (at least one pair), vertices, and the shorthand.
+  const network net = must(fmt::read_json_text(R"({"variables": [
+      {"name": "A", "states": ["x", "y", "z"], "p": [[0.2, [0.1, 0.5], [0.1, 0.9]]]},
+      {"name": "B", "parents": ["A"], "p": [0.5, [0.7, [0.3, 0.3]], {"vertices": [[0.3, 0.7], [0.6, 0.4]]}]},
+      {"name": "C", "states": ["a", "b", "c"], "parents": ["B"],
+       "p": [{"vertices": [[0.3, 0.3, 0.4], [1, 0, 0]]}, [0.1, 0.2, 0.7]]}]})",
+                                                 "m.json"));
+  ASSERT_EQ(net.state_count(0), 3);
+  // Reachable form: state 1 at most 1 - 0.2 - 0.1, state 2 at least 1 - 0.2 - 0.5.
+  const auto a = net.row(0, 0);
+  EXPECT_EQ(a.lower(0), 0.2);
+  EXPECT_EQ(a.upper(1), 0.5);
+  EXPECT_DOUBLE_EQ(a.lower(2), 0.3);
+  EXPECT_DOUBLE_EQ(a.upper(2), 0.7);
+  // B is binary: [0.7, [0.3, 0.3]] is P(state 1) = 0.3, the vertices give [0.4, 0.7].
+  EXPECT_EQ(net.state_count(1), 2);
+  EXPECT_EQ(vec(net.lower(1)), (std::vector<double>{0.5, 0.3, 0.4}));
+  EXPECT_EQ(vec(net.upper(1)), (std::vector<double>{0.5, 0.3, 0.7}));
+  const auto c = net.row(2, 0);
+  EXPECT_EQ(c.kind, ipb::net::row_kind::vertices);
+  ASSERT_EQ(c.vertex_count(), 2u);
+  EXPECT_EQ(c.vertex(1, 0), 1.0);
+  EXPECT_EQ(net.free_parameters(), 3u);  // A's two wide states less one, B's hull, C's pair
+  const std::string text = fmt::to_json(net);
+  EXPECT_NE(text.find(R"("p": [0.5, 0.3, [0.4, 0.7]])"), std::string::npos) << text;
+  EXPECT_TRUE(identical(net, must(fmt::read_json_text(text, "back.json"))));
 }
 
 // --- BIF forms ------------------------------------------------------------------------------
@@ -370,6 +511,27 @@ TEST(Formats, FilesAndLoading) {
 
 // --- DOT ------------------------------------------------------------------------------------
 
+TEST(Formats, DotDrawsEveryStatesInterval) {
+  const network net = must(fmt::read_json_text(
+      R"({"variables": [{"name": "A", "states": ["x", "y", "z"], "p": [[0.2, 0.3, 0.5]]},
+          {"name": "B", "parents": ["A"], "p": [0.1, 0.2, 0.3]}]})",
+      "s.json"));
+  const std::vector<double> lo = {0.1, 0.2, 0.3, 0.4, 0.5}, up = {0.2, 0.3, 0.4, 0.6, 0.7};
+  fmt::dot_posterior post;
+  post.state_lower = lo;
+  post.state_upper = up;
+  const auto dot = fmt::to_dot(net, &post);
+  ASSERT_TRUE(dot.ok()) << dot.err.message;
+  EXPECT_NE(dot.value.find("v0 [label=\"A\\nP(x) = [0.100000, 0.200000]\\nP(y) = [0.200000, "
+                           "0.300000]\\nP(z) = [0.300000, 0.400000]\"];"),
+            std::string::npos)
+      << dot.value;
+  EXPECT_NE(dot.value.find("P(0) = [0.400000, 0.600000]\\nP(1) = [0.500000, 0.700000]"),
+            std::string::npos);
+  post.state_upper = std::span<const double>(up).first(4);
+  EXPECT_EQ(fmt::to_dot(net, &post).err.code, error_code::bad_argument);
+}
+
 TEST(Formats, DotDrawsTheGraphAndAPosterior) {
   const network net = must(fmt::read_json_text(
       R"({"name": "n", "variables": [{"name": "A \"x\"", "states": ["no", "yes"], "p": [0.5]},
@@ -504,13 +666,54 @@ TEST(Formats, BadInputsGiveTheirMessage) {
              "probability ( B | A ) { default 0.5, 0.5; }\n",
        "", error_code::cycle, "t.bif: the parents form a directed cycle: B -> A -> B"},
       // states
-      {"json three states", reader::json,
+      {"json one number for three states", reader::json,
        R"({"variables": [{"name": "A", "states": ["x", "y", "z"], "p": [0.5]}]})", "",
-       error_code::not_binary,
-       "t.json:1:16: variable 'A' has 3 states; only binary variables (2 states) are supported"},
-      {"bif three states", reader::bif, "variable A {\n  type discrete [ 3 ] { x, y, z };\n}\n", "",
-       error_code::not_binary,
-       "t.bif:1:10: variable 'A' has 3 states; only binary variables (2 states) are supported"},
+       error_code::table_size,
+       "t.json:1:63: variable 'A': entry 0 of \"p\": the variable has 3 states, so a row is a "
+       "list of 3 entries or {\"vertices\": [...]}, not one number"},
+      {"json empty row", reader::json,
+       R"({"variables": [{"name": "A", "states": ["x", "y", "z"], "p": [[0.5, 0.4, [0.3, 0.4]]]}]})",
+       "", error_code::empty_row,
+       "t.json:1:63: variable 'A': entry 0 of \"p\": the lower ends sum to 1.2 and the upper ends "
+       "to 1.3, so no distribution fits (it needs lower sum <= 1 <= upper sum)"},
+      {"json vertex not a distribution", reader::json,
+       R"({"variables": [{"name": "A", "states": ["x", "y", "z"],
+           "p": [{"vertices": [[0.2, 0.3, 0.5], [0.2, 0.3, 0.4]]}]}]})",
+       "", error_code::not_distribution,
+       "t.json:2:18: variable 'A': entry 0 of \"p\": vertex 1 sums to 0.9, not 1 (within 1e-9)"},
+      {"json vertex of the wrong length", reader::json,
+       R"({"variables": [{"name": "A", "states": ["x", "y", "z"], "p": [{"vertices": [[0.5, 0.5]]}]}]})",
+       "", error_code::table_size,
+       "t.json:1:77: variable 'A': entry 0 of \"p\": vertex 0 holds 2 probabilities; the variable "
+       "has 3 states"},
+      {"json two equal of three states", reader::json,
+       R"({"variables": [{"name": "A", "states": ["x", "y", "x"], "p": [[0.2, 0.3, 0.5]]}]})", "",
+       error_code::bad_states, "t.json:1:16: variable 'A' has two states named 'x'"},
+      {"bif one state", reader::bif, "variable A {\n  type discrete [ 1 ] { x };\n}\n", "",
+       error_code::bad_states, "t.bif:1:10: variable 'A' has 1 states; a variable has 2 to 255"},
+      {"bif three state row of two values", reader::bif,
+       "variable A {\n  type discrete [ 3 ] { x, y, z };\n}\n"
+       "probability ( A ) { table 0.5, 0.5; }\n",
+       "", error_code::table_size,
+       "t.bif:4:21: the table of 'A' holds 2 values; with 0 parents and 3 states it needs 3 x 2^0 = "
+       "3"},
+      {"bif pair states differ", reader::pair,
+       "variable A {\n  type discrete [ 3 ] { x, y, z };\n}\nprobability ( A ) { table 0.2, 0.3, "
+       "0.4; }\n",
+       "variable A {\n  type discrete [ 3 ] { x, y, w };\n}\nprobability ( A ) { table 0.3, 0.4, "
+       "0.5; }\n",
+       error_code::structure_mismatch,
+       "lo.bif and up.bif differ: variable 'A' has states (x, y, z) in lo.bif:1:10 but (x, y, w) "
+       "in up.bif:1:10"},
+      {"bif pair empty row", reader::pair,
+       "variable A {\n  type discrete [ 3 ] { x, y, z };\n}\nprobability ( A ) { table 0.4, 0.4, "
+       "0.4; }\n",
+       "variable A {\n  type discrete [ 3 ] { x, y, z };\n}\nprobability ( A ) { table 0.5, 0.5, "
+       "0.5; }\n",
+       error_code::empty_row,
+       "lo.bif:4:21: variable 'A': the lower probabilities sum to 1.2000000000000002 and the upper "
+       "probabilities to 1.5, so no distribution fits (it needs lower sum <= 1 <= upper sum; "
+       "up.bif:4:21)"},
       {"bif count and list differ", reader::bif, "variable A { type discrete [ 2 ] { x }; }\n", "",
        error_code::syntax, "t.bif:1:10: variable 'A' declares 2 states but lists 1"},
       {"bif unknown state", reader::bif,

@@ -2,7 +2,8 @@
 variables), from Python with numpy.
 
 Networks: each variable has two states and, for each configuration of its parents, an interval
-for P(variable = state 1 | configuration).
+for P(variable = state 1 | configuration). Network.infer also takes variables of more states
+(credal sets over their states), bounding every state (Posterior.states).
 
 - load / loads: read a network (JSON, a pair of BIF files with the lower and the upper
   probabilities, or one precise BIF file with an epsilon; any of them gzip-compressed).

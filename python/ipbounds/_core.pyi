@@ -39,7 +39,8 @@ def loads(
     """Reads a network from text in memory (JSON, one BIF text, or a pair of BIF texts)."""
 
 class Network:
-    """A network of binary variables with interval conditional probabilities (immutable)."""
+    """A network of discrete variables with credal conditional probabilities (immutable):
+    interval tables for binary variables; infer also takes variables of more states."""
 
     @property
     def name(self) -> str:
@@ -53,8 +54,8 @@ class Network:
     def __eq__(self, other: object) -> bool: ...
     def index(self, name: str) -> int:
         """The position of the variable in file order."""
-    def states(self, name: str) -> Tuple[str, str]:
-        """The variable's two state names (state 0, state 1)."""
+    def states(self, name: str) -> Tuple[str, ...]:
+        """The variable's state names in order (two for a binary variable: state 0, state 1)."""
     def parents(self, name: str) -> List[str]:
         """The variable's parents in table order (parent 0 the most significant bit)."""
     def children(self, name: str) -> List[str]:
@@ -107,7 +108,12 @@ class Network:
         estimate (Posterior.detail(name).kind). Warns EstimateWarning when it returns estimates.
         Raises ValueError (unknown variable or state, impossible evidence, an option out of
         range), MemoryError (memory) and KeyboardInterrupt on Ctrl-C, with the partial
-        Posterior as its .posterior."""
+        Posterior as its .posterior.
+
+        On a network with a variable of more than two states: the bounds of every state of
+        every variable (Posterior.states), by the search; evidence by state name or number
+        (0 to k - 1); likelihood and method="loopy" raise ValueError; tolerance,
+        max_iterations, damping, threads and progress are not used."""
     def infer_many(
         self,
         records: Any,

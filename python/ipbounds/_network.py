@@ -8,7 +8,7 @@ import os
 import secrets
 import stat
 from collections.abc import Mapping
-from typing import TYPE_CHECKING, Any, Dict, Iterator, List, NamedTuple, Optional, Tuple
+from typing import TYPE_CHECKING, Any, Dict, Iterator, List, NamedTuple, Optional, Tuple, Union
 
 import numpy as np
 import numpy.typing as npt
@@ -50,12 +50,16 @@ class SearchProgress(NamedTuple):
 
 
 _KINDS = ("none", "exact", "bracket", "estimate")
+# The per-state kinds of the engine for variables of any number of states, by number; an
+# observed state counts as exact.
+_STATE_KINDS = ("exact", "bracket", "exact", "none")
 _REASONS = ("", "budget ran out", "node limit reached", "search memory full",
             "too wide to eliminate", "interrupted")
 
 
 class Interval(NamedTuple):
-    """The bounds of P(variable = state 1 | evidence): ``lower`` <= ``upper``."""
+    """The bounds of P(variable = state | evidence): ``lower`` <= ``upper`` (state 1 for a
+    Posterior's value ``post[name]``)."""
 
     lower: float
     upper: float
@@ -94,6 +98,19 @@ def _number(x: float) -> Optional[float]:
     return x if math.isfinite(x) else None
 
 
+def _state_entry(lower: float, upper: float, kind: str,
+                 bracket: Tuple[float, float, float, float]) -> Dict[str, Any]:
+    """One state's entry of to_dict's "states"."""
+    return {
+        "lower": _number(lower),
+        "upper": _number(upper),
+        "kind": kind,
+        "exact": kind == "exact",
+        "bracket": {"lower": [_number(bracket[0]), _number(bracket[1])],
+                    "upper": [_number(bracket[2]), _number(bracket[3])]},
+    }
+
+
 class Posterior(Mapping):  # type: ignore[type-arg]
     """The posterior bounds that Network.infer returns: a read-only mapping {variable: Interval}.
 
@@ -102,6 +119,12 @@ class Posterior(Mapping):  # type: ignore[type-arg]
     state 1 | evidence). An observed variable has (1.0, 1.0) in state 1, (0.0, 0.0) in state 0.
     Each value is exact, a certified bracket's outer ends or a loopy estimate:
     ``detail(name).kind`` says which, ``counts`` how many of each there are.
+
+    Every state's bounds: ``states(name)`` gives {state name: Interval} for all states of a
+    variable, ``post[name, state]`` one of them (a state name or its number). On a network with
+    a variable of more than two states (inferred by the search over every state), ``post[name]``
+    and ``detail(name)`` take only its binary variables; a larger one raises ValueError naming
+    ``states()``.
 
     Attributes
     ----------
@@ -123,12 +146,13 @@ class Posterior(Mapping):  # type: ignore[type-arg]
     likelihoods : dict
         The uncertain evidence {variable: (lo, hi)}, as given.
     lower, upper : numpy.ndarray
-        The bounds of every variable of the network in file order (NaN where not computed),
-        read-only float64 arrays.
+        The bounds of state 1 of every variable of the network in file order (NaN where not
+        computed, and for a variable of more than two states), read-only float64 arrays.
     network : Network
         The network the bounds are of.
     counts : dict
-        {"exact": n, "bracket": n, "estimate": n} over the keys.
+        {"exact": n, "bracket": n, "estimate": n} over the keys. A variable of more than two
+        states is exact when every state is (an observed one is), else a bracket.
     interrupted : bool
         The run was stopped early (Ctrl-C): finished variables are as they are, the others have
         their current certified bracket (or an estimate, by the automatic method's rule).
@@ -138,7 +162,7 @@ class Posterior(Mapping):  # type: ignore[type-arg]
         "_network", "_lower", "_upper", "_flags", "_methods", "_exact", "_bracket", "_rows",
         "_reported", "_names", "_method", "_converged", "_iterations", "_max_change",
         "_zero_possible", "_observed", "_likelihoods", "_kinds", "_reasons", "_estimate",
-        "_interrupted",
+        "_interrupted", "_states",
     )
 
     def __init__(self, *, network: "Network", lower: npt.NDArray[np.float64],
@@ -151,7 +175,8 @@ class Posterior(Mapping):  # type: ignore[type-arg]
                  kinds: Optional[npt.NDArray[np.uint8]] = None,
                  reasons: Optional[npt.NDArray[np.uint8]] = None,
                  estimate: Optional[npt.NDArray[np.float64]] = None,
-                 interrupted: bool = False) -> None:
+                 interrupted: bool = False,
+                 states: Optional[Tuple[Any, ...]] = None) -> None:
         """Made by Network.infer; not meant to be made directly."""
         self._network = network
         self._lower = lower
@@ -182,6 +207,10 @@ class Posterior(Mapping):  # type: ignore[type-arg]
         self._reasons = np.zeros(n, np.uint8) if reasons is None else reasons
         self._estimate = np.full((n, 2), np.nan) if estimate is None else estimate
         self._interrupted = interrupted
+        # From the search over every state: (begin, lower, upper, kinds, bracket), the states of
+        # variable v at begin[v] .. begin[v + 1], kinds numbered as _STATE_KINDS. None for a
+        # network of binary variables, whose state 0 mirrors state 1.
+        self._states = states
 
     # --- the mapping ---------------------------------------------------------------------------
 
@@ -198,9 +227,51 @@ class Posterior(Mapping):  # type: ignore[type-arg]
             self._names = self._network.variables
         return self._names
 
-    def __getitem__(self, name: str) -> Interval:
-        v = self._position(name)
+    def _binary(self, name: str, v: int, what: str) -> None:
+        """Raises ValueError for a variable of more than two states, which has no one Interval."""
+        if self._states is not None and self._states[0][v + 1] - self._states[0][v] != 2:
+            k = int(self._states[0][v + 1] - self._states[0][v])
+            raise ValueError(
+                f"{name!r} has {k} states, so {what} has no single interval: use "
+                f"states({name!r}) for all of them or [{name!r}, state] for one")
+
+    def _state_of(self, name: str, state: object) -> int:
+        """The number of a state given by name or number; KeyError when there is none."""
+        names = self._network.states(name)
+        if isinstance(state, str):
+            if state in names:
+                return names.index(state)
+        elif isinstance(state, (int, np.integer)) and not isinstance(state, (bool, np.bool_)):
+            if 0 <= int(state) < len(names):
+                return int(state)
+        raise KeyError((name, state))
+
+    def __getitem__(self, key: Union[str, Tuple[str, Union[str, int]]]) -> Interval:
+        if isinstance(key, tuple) and len(key) == 2:
+            name, state = key
+            v = self._position(name)
+            s = self._state_of(name, state)
+            if self._states is None:
+                lo, hi = float(self._lower[v]), float(self._upper[v])
+                return Interval(lo, hi) if s == 1 else Interval(1.0 - hi, 1.0 - lo)
+            i = int(self._states[0][v]) + s
+            return Interval(float(self._states[1][i]), float(self._states[2][i]))
+        v = self._position(key)
+        self._binary(key, v, "the posterior")  # type: ignore[arg-type]
         return Interval(float(self._lower[v]), float(self._upper[v]))
+
+    def states(self, name: str) -> Dict[str, Interval]:
+        """The bounds of every state of a reported variable, {state name: Interval} in state
+        order. For a binary variable of a binary network state 0 is [1 - upper, 1 - lower] of
+        state 1. Raises KeyError for a name that is not a key of the mapping."""
+        v = self._position(name)
+        names = self._network.states(name)
+        if self._states is None:
+            lo, hi = float(self._lower[v]), float(self._upper[v])
+            return {names[0]: Interval(1.0 - hi, 1.0 - lo), names[1]: Interval(lo, hi)}
+        b = int(self._states[0][v])
+        return {s: Interval(float(self._states[1][b + i]), float(self._states[2][b + i]))
+                for i, s in enumerate(names)}
 
     def __iter__(self) -> Iterator[str]:
         names = self._all_names()
@@ -219,8 +290,18 @@ class Posterior(Mapping):  # type: ignore[type-arg]
         return True
 
     def __repr__(self) -> str:
-        shown = list(self.items())
-        body = ", ".join(f"{k!r}: ({v.lower:.6f}, {v.upper:.6f})" for k, v in shown[:4])
+        shown = list(self)
+
+        def value(name: str) -> str:
+            if self._states is not None:
+                v = self._network.index(name)
+                k = int(self._states[0][v + 1] - self._states[0][v])
+                if k != 2:
+                    return f"<{k} states>"
+            lo, hi = self[name]
+            return f"({lo:.6f}, {hi:.6f})"
+
+        body = ", ".join(f"{k!r}: {value(k)}" for k in shown[:4])
         if len(shown) > 4:
             body += f", ... ({len(shown)} variables)"
         counts = self.counts
@@ -297,9 +378,11 @@ class Posterior(Mapping):  # type: ignore[type-arg]
     def detail(self, name: str) -> VariableResult:
         """Everything inference says about one reported variable, as a VariableResult.
 
-        Raises KeyError for a name that is not a key of the mapping.
+        Raises KeyError for a name that is not a key of the mapping, ValueError for a variable
+        of more than two states (see states()).
         """
         v = self._position(name)
+        self._binary(name, v, "detail()")
         a, b, c, d = (float(x) for x in self._bracket[v])
         e0, e1 = (float(x) for x in self._estimate[v])
         return VariableResult(self._network.states(name)[1], float(self._lower[v]),
@@ -316,8 +399,13 @@ class Posterior(Mapping):  # type: ignore[type-arg]
         uncertain evidence), "counts": {"exact", "bracket", "estimate"}, "interrupted",
         "variables": {variable: {"state", "lower", "upper", "observed", "method", "exact",
         "kind", "estimate": [lo, hi] (only beside a bracket), "bracket": {"lower": [a, b],
-        "upper": [c, d]}}}},
+        "upper": [c, d]}, "states": {state: {"lower", "upper", "kind", "exact", "bracket"}}}}},
         with None for a number that is not finite; ``json.dumps`` writes it as JSON.
+
+        "states" holds every state in state order; for a binary variable state 1's entry repeats
+        the variable's bounds and state 0's mirrors them (lower 1 - upper, upper 1 - lower,
+        bracket lower [1 - d, 1 - c], upper [1 - b, 1 - a]). On a network with a variable of more
+        than two states, such a variable has only {"observed", "method", "kind", "states"}.
         """
         net = self._network
         out: Dict[str, Any] = {
@@ -336,6 +424,24 @@ class Posterior(Mapping):  # type: ignore[type-arg]
         rows = range(len(names)) if self._rows is None else self._rows.tolist()
 
         def variable(v: int) -> Dict[str, Any]:
+            states = net.states(names[v])
+            if self._states is not None:
+                b = int(self._states[0][v])
+                entries = {
+                    s: _state_entry(float(self._states[1][b + i]), float(self._states[2][b + i]),
+                                    _STATE_KINDS[int(self._states[3][b + i])],
+                                    tuple(float(x) for x in self._states[4][b + i]))
+                    for i, s in enumerate(states)}
+                if len(states) != 2:
+                    return {"observed": bool(self._flags[v]), "method": self._methods[v],
+                            "kind": _KINDS[int(self._kinds[v])], "states": entries}
+            else:
+                kind = _KINDS[int(self._kinds[v])]
+                lo, hi = float(self._lower[v]), float(self._upper[v])
+                a, b_, c, d = (float(x) for x in self._bracket[v])
+                entries = {states[0]: _state_entry(1.0 - hi, 1.0 - lo, kind,
+                                                   (1.0 - d, 1.0 - c, 1.0 - b_, 1.0 - a)),
+                           states[1]: _state_entry(lo, hi, kind, (a, b_, c, d))}
             row: Dict[str, Any] = {
                 "state": net.states(names[v])[1],
                 "lower": _number(float(self._lower[v])),
@@ -353,6 +459,7 @@ class Posterior(Mapping):  # type: ignore[type-arg]
                 "upper": [_number(float(self._bracket[v][2])),
                           _number(float(self._bracket[v][3]))],
             }
+            row["states"] = entries
             return row
 
         out["variables"] = {names[v]: variable(v) for v in rows}

@@ -12,16 +12,17 @@
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
-#include <exception>
-#include <mutex>
-#include <thread>
 #include <cstdint>
+#include <exception>
+#include <functional>
 #include <limits>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -30,7 +31,9 @@
 #include "formats/json.hpp"
 #include "formats/load.hpp"
 #include "formats/text.hpp"
+#include "formats/xmlbif.hpp"
 #include "infer/infer.hpp"
+#include "infer/multi.hpp"
 #include "python/src/bindings.hpp"
 #include "python/src/convert.hpp"
 
@@ -150,6 +153,12 @@ bool looks_like_json(std::string_view t) {
   return i < t.size() && (t[i] == '{' || t[i] == '[');
 }
 
+bool looks_like_xml(std::string_view t) {
+  std::size_t i = fmt::bom_size(t);
+  while (i < t.size() && (t[i] == ' ' || t[i] == '\t' || t[i] == '\n' || t[i] == '\r')) ++i;
+  return i < t.size() && t[i] == '<';
+}
+
 py::object loads(py::handle text_obj, py::handle upper_obj, std::optional<double> epsilon,
                  std::int64_t memory_limit) {
   const std::string first = text_arg(text_obj, "text");
@@ -182,7 +191,9 @@ py::object loads(py::handle text_obj, py::handle upper_obj, std::optional<double
     } else if (const char* other = fmt::foreign_format(t.value)) {
       r.err = {net::error_code::syntax, "<string> is " + std::string(other) +
                                             ", which is not a supported format (models are read "
-                                            "from the JSON format or BIF)"};
+                                            "from the JSON format, BIF or XMLBIF)"};
+    } else if (looks_like_xml(t.value)) {
+      r = fmt::read_xmlbif_text(t.value, "<string>", epsilon.value_or(0.0), opt);
     } else if (looks_like_json(t.value)) {
       if (epsilon) {
         r.err = {net::error_code::bad_argument,
@@ -288,6 +299,7 @@ py::object to_dot(const py::object& self, py::handle target, py::handle posterio
   const network_handle& h = self.cast<const network_handle&>();
   std::optional<fmt::dot_posterior> drawn;
   py::array_t<double, py::array::c_style | py::array::forcecast> lower, upper;
+  py::array_t<double, py::array::c_style | py::array::forcecast> state_lower, state_upper;
   py::array_t<std::uint8_t, py::array::c_style | py::array::forcecast> observed, kinds;
   if (!posterior.is_none()) {
     if (!py::isinstance(posterior, module_attr("ipbounds._network", "Posterior"))) {
@@ -304,6 +316,21 @@ py::object to_dot(const py::object& self, py::handle target, py::handle posterio
     observed = posterior_array<std::uint8_t>(posterior, "_flags", n);
     kinds = posterior_array<std::uint8_t>(posterior, "_kinds", n);
     drawn = fmt::dot_posterior{span_of(lower), span_of(upper), span_of(observed), span_of(kinds)};
+    if (const py::object states = posterior.attr("_states"); !states.is_none()) {
+      std::size_t total = 0;
+      for (std::uint32_t v = 0; v < n; ++v) total += static_cast<std::size_t>(h.net.state_count(v));
+      const auto ensure = [&](py::handle a) {
+        auto out = py::array_t<double, py::array::c_style | py::array::forcecast>::ensure(a);
+        if (!out || out.ndim() != 1 || static_cast<std::size_t>(out.size()) != total) {
+          bad_argument("the posterior's state bounds do not hold one entry per state");
+        }
+        return out;
+      };
+      state_lower = ensure(states[py::int_(1)]);
+      state_upper = ensure(states[py::int_(2)]);
+      drawn->state_lower = span_of(state_lower);
+      drawn->state_upper = span_of(state_upper);
+    }
   }
   net::result<std::string> r;
   {
@@ -465,8 +492,7 @@ void complete(infer::posterior& p, std::size_t size) {
 }
 
 py::object make_posterior(const py::object& self, const net::network& n, infer::posterior&& p,
-                          const infer::evidence& ev, std::vector<std::uint32_t>&& rows,
-                          bool all) {
+                          const infer::evidence& ev, std::vector<std::uint32_t>&& rows, bool all) {
   const std::size_t size = n.size();
   complete(p, size);
   const auto len = static_cast<py::ssize_t>(size);
@@ -519,15 +545,299 @@ py::object make_posterior(const py::object& self, const net::network& n, infer::
       py::arg("observed") = observed, py::arg("likelihoods") = likelihoods);
 }
 
-// Runs the inference on a thread of its own while the calling thread waits without the GIL,
-// looking every 20 ms for a signal (Ctrl-C) and passing progress on to `progress`. A signal, or
-// an exception from `progress`, sets the cancel flag: the run ends within milliseconds and its
-// partial posterior rides on the exception as `.posterior`.
+// Runs `work` on a thread of its own while the calling thread waits without the GIL, looking
+// every 20 ms for a signal (Ctrl-C) and calling `poll` (with the GIL; it may call Python). A
+// signal, or an exception from `poll`, sets `cancel` so that the work ends within milliseconds,
+// and is returned once it has; an exception from `work` is rethrown.
+std::optional<py::error_already_set> run_cancellable(const std::function<void()>& work,
+                                                     std::atomic<bool>& cancel,
+                                                     const std::function<void()>& poll) {
+  std::mutex m;
+  std::condition_variable cv;
+  bool done = false;
+  std::exception_ptr thrown;
+  std::thread worker;
+  {
+    py::gil_scoped_release nogil;
+    worker = std::thread([&] {
+      try {
+        work();
+      } catch (...) {
+        thrown = std::current_exception();
+      }
+      const std::lock_guard<std::mutex> lock(m);
+      done = true;
+      cv.notify_all();
+    });
+  }
+  std::optional<py::error_already_set> stopped;
+  for (;;) {
+    bool finished = false;
+    {
+      py::gil_scoped_release nogil;
+      std::unique_lock<std::mutex> lock(m);
+      cv.wait_for(lock, std::chrono::milliseconds(20), [&] { return done; });
+      finished = done;
+    }
+    if (finished || stopped) break;
+    try {
+      if (PyErr_CheckSignals() != 0) throw py::error_already_set();
+      if (poll) poll();
+    } catch (py::error_already_set& e) {
+      stopped.emplace(std::move(e));
+      cancel.store(true);
+    } catch (...) {  // the worker must be joined before anything leaves this frame
+      cancel.store(true);
+      py::gil_scoped_release nogil;
+      worker.join();
+      throw;
+    }
+  }
+  {
+    py::gil_scoped_release nogil;
+    worker.join();
+  }
+  if (thrown) std::rethrow_exception(thrown);
+  return stopped;
+}
+
+// Puts the partial posterior on the exception that stopped a run, then raises it.
+[[noreturn]] void raise_stopped(py::error_already_set&& stopped, const py::object& partial) {
+  if (partial) {
+    py::object value = stopped.value();
+    if (value && !value.is_none()) PyObject_SetAttrString(value.ptr(), "posterior", partial.ptr());
+  }
+  throw std::move(stopped);
+}
+
+// --- inference with variables of more than two states ---------------------------------------
+
+// An observed state of a variable of any number of states: its name (or its number as text,
+// when no state has that name), or its number as an int.
+int any_state_arg(const net::network& n, std::uint32_t v, py::handle value) {
+  const std::string& name = n.var_name(v);
+  const int k = n.state_count(v);
+  const std::string where =
+      "evidence[" + quoted(name) + "] = " + py::repr(value).cast<std::string>();
+  const auto states_text = [&] {
+    std::string out;
+    for (int s = 0; s < k; ++s) out += (s == 0 ? "" : ", ") + quoted(n.state_name(v, s));
+    return out;
+  };
+  if (PyUnicode_Check(value.ptr())) {
+    const std::string state = utf8(value, "a state");
+    for (int s = 0; s < k; ++s) {
+      if (n.state_name(v, s) == state) return s;
+    }
+    if (!state.empty() && state.size() <= 3 &&
+        std::all_of(state.begin(), state.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+      const int s = std::stoi(state);
+      if (s < k) return s;
+    }
+    fail(net::error_code::unknown_state, "variable " + quoted(name) + " has no state " +
+                                             quoted(state) + " (its states are " + states_text() +
+                                             ")");
+  }
+  const std::string numbers = "its number, 0 to " + std::to_string(k - 1);
+  if (is_bool(value)) {
+    bad_argument(where + " is a bool, which names no state: give the state's name (" +
+                 states_text() + ") or " + numbers);
+  }
+  if (!PyIndex_Check(value.ptr())) {
+    bad_argument(where + " is a " + type_name(value) +
+                 ", which names no state: give the state's name or " + numbers + " (an int)");
+  }
+  const py::int_ i = py::reinterpret_steal<py::int_>(PyNumber_Index(value.ptr()));
+  if (!i) throw py::error_already_set();
+  for (int s = 0; s < k; ++s) {
+    if (i.equal(py::int_(s))) return s;
+  }
+  fail(net::error_code::unknown_state, where + " is not a state: variable " + quoted(name) +
+                                           " has " + std::to_string(k) + " states, numbered 0 to " +
+                                           std::to_string(k - 1));
+}
+
+std::vector<infer::observation> states_evidence_arg(const net::network& n, py::handle evidence) {
+  std::vector<infer::observation> out;
+  if (evidence.is_none()) return out;
+  for (const auto& [key, value] : items_of(evidence, "evidence")) {
+    const std::uint32_t v = var_of(n, key, "evidence");
+    out.push_back({v, any_state_arg(n, v, value)});
+  }
+  return out;
+}
+
+// The Posterior of infer_states: every state's bounds (per state arrays, NaN where not
+// computed), and per variable what a binary variable's bounds are (state 1's) so that the
+// binary accessors keep working on a network that also holds larger variables.
+py::object make_states_posterior(const py::object& self, const net::network& n,
+                                 infer::multi_result&& r, std::vector<infer::observation> obs,
+                                 std::vector<std::uint32_t>&& rows, bool all,
+                                 infer::open_reason why) {
+  constexpr double nan = std::numeric_limits<double>::quiet_NaN();
+  const std::size_t size = n.size();
+  const auto len = static_cast<py::ssize_t>(size);
+  if (r.begin.size() != size + 1) {  // nothing computed (query=[]): every state left out
+    r.begin.assign(size + 1, 0);
+    for (std::uint32_t v = 0; v < size; ++v) {
+      r.begin[v + 1] = r.begin[v] + static_cast<std::uint64_t>(n.state_count(v));
+    }
+    r.states.assign(r.begin[size], infer::state_bounds{});
+  }
+  const std::size_t total = r.states.size();
+  std::vector<double> state_lower(total), state_upper(total);
+  std::vector<std::array<double, 4>> state_bracket(total);
+  std::vector<std::uint8_t> state_kind(total);
+  std::vector<double> lower(size, nan), upper(size, nan);
+  std::vector<std::array<double, 4>> bracket(size, {nan, nan, nan, nan});
+  std::vector<std::uint8_t> observed(size, 0), exact(size, 0), kind(size, 0), reason(size, 0);
+  const py::str search("search"), none("none");
+  py::tuple methods(len);
+  for (std::uint32_t v = 0; v < size; ++v) {
+    bool computed = false, all_exact = true;
+    if (n.state_count(v) == 2) {
+      // As on a binary network, state 0 mirrors state 1, so that both say the same.
+      const infer::state_bounds& one = r.states[r.begin[v] + 1];
+      infer::state_bounds& zero = r.states[r.begin[v]];
+      const auto& [a, b, c, d] = one.bracket;
+      zero = {1.0 - one.upper, 1.0 - one.lower, one.kind, {1.0 - d, 1.0 - c, 1.0 - b, 1.0 - a}};
+    }
+    for (auto i = r.begin[v]; i < r.begin[v + 1]; ++i) {
+      infer::state_bounds b = r.states[i];
+      if (b.kind == infer::multi_kind::none) {
+        b.lower = b.upper = nan;
+        b.bracket = {nan, nan, nan, nan};
+      } else {
+        computed = true;
+        if (b.kind == infer::multi_kind::observed) {
+          observed[v] = 1;
+          b.bracket = {b.lower, b.lower, b.upper, b.upper};
+        }
+        if (b.kind == infer::multi_kind::bracket) all_exact = false;
+      }
+      state_lower[i] = b.lower;
+      state_upper[i] = b.upper;
+      state_bracket[i] = b.bracket;
+      state_kind[i] = static_cast<std::uint8_t>(b.kind);
+    }
+    methods[v] = computed ? search : none;
+    if (!computed) continue;
+    kind[v] = static_cast<std::uint8_t>(all_exact ? infer::result_kind::exact
+                                                  : infer::result_kind::bracket);
+    exact[v] = all_exact ? 1 : 0;
+    if (!all_exact) reason[v] = static_cast<std::uint8_t>(why);
+    if (n.state_count(v) == 2) {
+      const std::uint64_t one = r.begin[v] + 1;
+      lower[v] = state_lower[one];
+      upper[v] = state_upper[one];
+      bracket[v] = state_bracket[one];
+    }
+  }
+
+  std::sort(obs.begin(), obs.end(), [](auto a, auto b) { return a.var < b.var; });
+  obs.erase(std::unique(obs.begin(), obs.end(), [](auto a, auto b) { return a.var == b.var; }),
+            obs.end());
+  py::list observations;
+  for (const auto& o : obs) {
+    observations.append(
+        py::make_tuple(text(n.var_name(o.var)), text(n.state_name(o.var, o.state))));
+  }
+  const auto reported = static_cast<py::ssize_t>(rows.size());
+  const auto states_len = static_cast<py::ssize_t>(total);
+  const py::tuple states =
+      py::make_tuple(take_over<std::uint64_t>(std::move(r.begin), {len + 1}),
+                     take_over<double>(std::move(state_lower), {states_len}),
+                     take_over<double>(std::move(state_upper), {states_len}),
+                     take_over<std::uint8_t>(std::move(state_kind), {states_len}),
+                     take_over<double>(std::move(state_bracket), {states_len, 4}));
+  return module_attr("ipbounds._network", "Posterior")(
+      py::arg("network") = self, py::arg("lower") = take_over<double>(std::move(lower), {len}),
+      py::arg("upper") = take_over<double>(std::move(upper), {len}),
+      py::arg("flags") = take_over<bool>(std::move(observed), {len}), py::arg("methods") = methods,
+      py::arg("exact") = take_over<bool>(std::move(exact), {len}),
+      py::arg("bracket") = take_over<double>(std::move(bracket), {len, 4}),
+      py::arg("kinds") = take_over<std::uint8_t>(std::move(kind), {len}),
+      py::arg("reasons") = take_over<std::uint8_t>(std::move(reason), {len}),
+      py::arg("interrupted") = why == infer::open_reason::cancelled,
+      py::arg("rows") = all ? py::object(py::none())
+                            : py::object(take_over<std::uint32_t>(std::move(rows), {reported})),
+      py::arg("method") = "search", py::arg("converged") = true, py::arg("iterations") = 0,
+      py::arg("max_change") = 0.0, py::arg("zero_probability_possible") = r.evidence_lower == 0.0,
+      py::arg("observed") = observations, py::arg("likelihoods") = py::list(),
+      py::arg("states") = states);
+}
+
+// Network.infer on a network with a variable of more than two states: infer_states, with the
+// binary search's budget rule and Ctrl-C handling.
+py::object infer_states_on(const py::object& self, py::handle evidence, py::handle likelihood,
+                           py::handle query, const std::string& method, double tolerance,
+                           int max_iterations, double damping, int threads,
+                           std::optional<double> budget, std::int64_t max_nodes,
+                           py::handle progress) {
+  const net::network& n = self.cast<const network_handle&>().net;
+  if (!likelihood.is_none()) {
+    bad_argument(
+        "likelihood (uncertain evidence) is not available on a network with variables of more "
+        "than two states");
+  }
+  if (method == "loopy") {
+    bad_argument(
+        "method = 'loopy' is not available on a network with variables of more than two states "
+        "(use 'auto' or 'exact')");
+  }
+  const double seconds = budget ? *budget : max_nodes > 0 ? 0.0 : 10.0;
+  // Checks every option as on a binary network (the loopy ones are unused here).
+  (void)options_arg(method, tolerance, max_iterations, damping, threads, seconds, max_nodes);
+  const std::vector<infer::observation> obs = states_evidence_arg(n, evidence);
+  bool none = false;
+  std::vector<std::uint32_t> rows = query_arg(n, query, none);
+  if (!progress.is_none() && !PyCallable_Check(progress.ptr())) {
+    throw py::type_error("progress must be callable, not " + type_name(progress));
+  }
+  if (none) {
+    return make_states_posterior(self, n, infer::multi_result{}, obs, std::move(rows), false,
+                                 infer::open_reason::none);
+  }
+  infer::multi_options opt;
+  opt.budget = seconds;
+  opt.max_nodes = static_cast<std::uint64_t>(max_nodes);
+  opt.query = rows;
+  std::atomic<bool> cancel{false};
+  opt.cancel = &cancel;
+  net::result<infer::multi_result> r;
+  std::optional<py::error_already_set> stopped =
+      run_cancellable([&] { r = infer::infer_states(n, obs, opt); }, cancel, {});
+  const bool all = rows.empty();
+  const auto why_open = [&] {
+    if (stopped || cancel.load()) return infer::open_reason::cancelled;
+    if (opt.max_nodes > 0 && r.value.nodes >= opt.max_nodes) return infer::open_reason::nodes;
+    return infer::open_reason::budget;
+  };
+  if (stopped) {
+    py::object partial;
+    if (r.ok()) {
+      partial = make_states_posterior(self, n, std::move(r.value), obs, std::move(rows), all,
+                                      infer::open_reason::cancelled);
+    }
+    raise_stopped(std::move(*stopped), partial);
+  }
+  if (!r.ok()) raise(r.err);
+  const infer::open_reason why = why_open();
+  return make_states_posterior(self, n, std::move(r.value), obs, std::move(rows), all, why);
+}
+
+// Runs the inference on a thread of its own (run_cancellable), passing progress on to
+// `progress`. A signal, or an exception from `progress`, stops the run within milliseconds and
+// its partial posterior rides on the exception as `.posterior`.
 py::object infer_on(const py::object& self, py::handle evidence, py::handle likelihood,
                     py::handle query, const std::string& method, double tolerance,
                     int max_iterations, double damping, int threads, std::optional<double> budget,
                     std::int64_t max_nodes, py::handle progress) {
   const net::network& n = self.cast<const network_handle&>().net;
+  if (!n.is_binary()) {
+    return infer_states_on(self, evidence, likelihood, query, method, tolerance, max_iterations,
+                           damping, threads, budget, max_nodes, progress);
+  }
   const infer::evidence ev = evidence_arg(n, evidence, likelihood);
   // A node cap alone makes the run reproducible: no time limit then, unless one is given.
   const double seconds = budget ? *budget : max_nodes > 0 ? 0.0 : 10.0;
@@ -544,74 +854,35 @@ py::object infer_on(const py::object& self, py::handle evidence, py::handle like
   std::atomic<bool> cancel{false};
   opt.cancel = &cancel;
   std::mutex m;
-  std::condition_variable cv;
-  bool done = false, fresh = false;
+  bool fresh = false;
   infer::search_progress last;
+  std::function<void()> poll;
   if (!progress.is_none()) {
     opt.on_progress = [&](const infer::search_progress& p) {
       const std::lock_guard<std::mutex> lock(m);
       last = p;
       fresh = true;
     };
+    poll = [&] {
+      infer::search_progress now;
+      {
+        py::gil_scoped_release nogil;
+        const std::lock_guard<std::mutex> lock(m);
+        if (!fresh) return;
+        fresh = false;
+        now = last;
+      }
+      progress(now.done, now.total, now.widest, now.seconds);
+    };
   }
   net::result<infer::posterior> r;
-  std::exception_ptr thrown;
-  std::thread worker;
-  {
-    py::gil_scoped_release nogil;
-    worker = std::thread([&] {
-      try {
-        r = infer::infer(n, ev, opt);
-      } catch (...) {
-        thrown = std::current_exception();
-      }
-      const std::lock_guard<std::mutex> lock(m);
-      done = true;
-      cv.notify_all();
-    });
-  }
-  std::optional<py::error_already_set> stopped;
-  for (;;) {
-    bool finished = false, report = false;
-    infer::search_progress now;
-    {
-      py::gil_scoped_release nogil;
-      std::unique_lock<std::mutex> lock(m);
-      cv.wait_for(lock, std::chrono::milliseconds(20), [&] { return done; });
-      finished = done;
-      report = fresh;
-      fresh = false;
-      now = last;
-    }
-    if (finished || stopped) break;
-    try {
-      if (PyErr_CheckSignals() != 0) throw py::error_already_set();
-      if (report) {
-        progress(now.done, now.total, now.widest, now.seconds);
-      }
-    } catch (py::error_already_set& e) {
-      stopped.emplace(std::move(e));
-      cancel.store(true);
-    } catch (...) {  // the worker must be joined before anything leaves this frame
-      cancel.store(true);
-      py::gil_scoped_release nogil;
-      worker.join();
-      throw;
-    }
-  }
-  {
-    py::gil_scoped_release nogil;
-    worker.join();
-  }
-  if (thrown) std::rethrow_exception(thrown);
+  std::optional<py::error_already_set> stopped =
+      run_cancellable([&] { r = infer::infer(n, ev, opt); }, cancel, poll);
   const bool all = rows.empty();
   if (stopped) {
-    if (r.ok()) {
-      py::object partial = make_posterior(self, n, std::move(r.value), ev, std::move(rows), all);
-      py::object value = stopped->value();
-      if (value && !value.is_none()) PyObject_SetAttrString(value.ptr(), "posterior", partial.ptr());
-    }
-    throw std::move(*stopped);
+    py::object partial;
+    if (r.ok()) partial = make_posterior(self, n, std::move(r.value), ev, std::move(rows), all);
+    raise_stopped(std::move(*stopped), partial);
   }
   if (!r.ok()) {
     if (r.err.code == net::error_code::too_large) {
@@ -672,7 +943,7 @@ FileNotFoundError
 OSError
     A file cannot be read (a folder, no permission, damaged gzip data).
 ValueError
-    The content is wrong: a syntax error (with "file:line:column"), a variable with other than
+    The content is wrong: a syntax error (with "file:line:column"), a variable with fewer than
     two states, a cycle, a probability outside [0, 1], a pair that does not match, ...; or the
     request is (an epsilon with JSON or a pair, an epsilon outside [0, 1]).
 MemoryError
@@ -699,7 +970,10 @@ Raises ValueError, MemoryError and warns as load does.
 )";
 
 constexpr const char* network_doc =
-    R"(A network of binary variables with interval conditional probabilities, made by load or loads.
+    R"(A network of discrete variables with credal conditional probabilities, made by load or loads.
+
+Network.infer takes variables of any number of states (see Network.states); the rest of this
+text, the tables (lower, upper) and the node routines are about binary variables.
 
 Each variable has a name, two state names and an ordered list of parents; for each of the 2^k
 configurations of its k parents an interval [lower, upper] bounds P(variable = state 1 |
@@ -789,6 +1063,13 @@ EstimateWarning
 
 The GIL is released while the bounds are computed (on a thread of the library's, while the
 calling thread waits for it and for signals).
+
+On a network with a variable of more than two states the search bounds every state of every
+variable (Posterior.states(name), post[name, state]): each result exact or a certified bracket,
+never an estimate. Evidence then gives a state by name or by number (0 to k - 1); likelihood and
+method="loopy" raise ValueError (not available for variables of more than two states); budget
+and max_nodes (the most branch-and-bound nodes for the whole call) are as above; tolerance,
+max_iterations, damping, threads and progress are not used; Ctrl-C is as above.
 )";
 
 constexpr const char* to_json_doc =
@@ -837,12 +1118,16 @@ void register_network(py::module_& m) {
           "states",
           [](const network_handle& h, py::handle name) {
             const std::uint32_t v = var_of(h.net, name);
-            return py::make_tuple(text(h.net.state_name(v, 0)), text(h.net.state_name(v, 1)));
+            const int k = h.net.state_count(v);
+            py::tuple out(k);
+            for (int s = 0; s < k; ++s) {
+              out[static_cast<std::size_t>(s)] = text(h.net.state_name(v, s));
+            }
+            return out;
           },
           py::arg("name"),
-          "states(self, name)\n--\n\nThe variable's two state names (state 0, state 1); the "
-          "bounds "
-          "are about state 1.")
+          "states(self, name)\n--\n\nThe variable's state names in order (state 0, state 1, "
+          "...): two for a binary variable, whose bounds (Posterior[name]) are about state 1.")
       .def(
           "parents",
           [](const network_handle& h, py::handle name) {

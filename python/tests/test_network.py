@@ -105,6 +105,8 @@ CASES = {
                          None, None, {"threads": 3, "max_nodes": 5}),
     "win95pts not converged": (["win95pts.bif", "--epsilon", "0.05"], {"Problem1": 0}, None,
                                None, {"max_iterations": 2, "method": "loopy"}),
+    "survey epsilon, every state": (["survey.bif", "--epsilon", "0.05"], {"T": "car"}, None,
+                                    ["A", "E", "T"], {}),
     "andes gz": (["andes.bif.gz", "--epsilon", "0.02"], {"SNode_3": 1, "GOAL_2": 0}, None,
                  ["GOAL_2", "SNode_4", "SNode_10", "GOAL_56", "SNode_125"],
                  {"tolerance": 1e-6, "max_nodes": 10}),
@@ -131,6 +133,9 @@ def test_results_equal_the_programs_json(case, program):
     # The mapping holds what the JSON lists, and the arrays agree with it.
     assert list(post) == list(want["variables"])
     for name, row in want["variables"].items():
+        assert post.states(name) == {s: (b["lower"], b["upper"]) for s, b in row["states"].items()}
+        if "lower" not in row:  # a variable of more than two states
+            continue
         assert post[name] == (row["lower"], row["upper"])
         v = net.index(name)
         assert (post.lower[v], post.upper[v]) == (row["lower"], row["upper"])
@@ -321,7 +326,6 @@ IMPOSSIBLE = json.dumps({"variables": [
 ERRORS = [
     (lambda: ipb.load(data("missing.bif")), FileNotFoundError, "not_found", "missing.bif"),
     (lambda: ipb.load(str(DATA)), OSError, "io", str(DATA)),
-    (lambda: ipb.load(data("survey.bif")), ValueError, "not_binary", "survey.bif:"),
     (lambda: ipb.load(data("asia.bif"), epsilon=1.5), ValueError, "bad_argument",
      "epsilon = 1.5 is outside [0, 1]"),
     (lambda: ipb.load(*PAIR, epsilon=0.1), ValueError, "bad_argument", "not to a pair"),
@@ -350,8 +354,8 @@ ERRORS = [
      'evidence["B"] = 1.0 is a float, which names no state'),
     (lambda: ipb.loads(IMPOSSIBLE).infer({"B": np.float32(0)}), ValueError, "bad_argument",
      'evidence["B"] = 0.0 is a float32, which names no state'),
-    (lambda: ipb.loads("<?xml version='1.0'?>\n<BIF/>"), ValueError, "syntax",
-     "<string> is XMLBIF, which is not a supported format"),
+    (lambda: ipb.loads("BAYES\n2\n2 2\n"), ValueError, "syntax",
+     "<string> is UAI, which is not a supported format"),
     (lambda: ipb.load(*PAIR).infer(method="fast"), ValueError, "bad_argument",
      "method = 'fast' is not one of 'auto', 'exact', 'loopy'"),
     (lambda: ipb.load(*PAIR).infer(threads=0), ValueError, "bad_argument",

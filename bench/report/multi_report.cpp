@@ -1,0 +1,140 @@
+// The multi-state search's figures (docs/multistate.md): alarm.bif and survey.bif at epsilon
+// 0.05 with a few evidence sets (every variable and state exact or not, and the time), and random
+// multi-state networks of 30 variables with loops (the distribution of the time to exact).
+//
+//   ipbounds_multi_report [DATA_DIR] [BUDGET_SECONDS] [RANDOM_CASES] [THREADS]
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "formats/bif.hpp"
+#include "infer/multi.hpp"
+#include "tests/multi_random.hpp"
+
+namespace {
+
+using namespace ipb;
+
+int threads = 1;
+
+double seconds_since(std::chrono::steady_clock::time_point t0) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
+struct counts {
+  int exact = 0, bracket = 0;
+};
+
+counts tally(const net::network& net, const infer::multi_result& r) {
+  counts c;
+  for (std::uint32_t v = 0; v < net.size(); ++v) {
+    for (int s = 0; s < net.state_count(v); ++s) {
+      c.exact += r.at(v, s).kind == infer::multi_kind::exact;
+      c.bracket += r.at(v, s).kind == infer::multi_kind::bracket;
+    }
+  }
+  return c;
+}
+
+void sample(const std::string& path, const std::vector<std::vector<std::pair<std::string, std::string>>>& sets,
+            double budget) {
+  const auto loaded = formats::read_bif(path, 0.05);
+  if (!loaded.ok()) {
+    std::printf("%s: %s\n", path.c_str(), loaded.err.message.c_str());
+    return;
+  }
+  const net::network& net = loaded.value;
+  for (const auto& set : sets) {
+    std::vector<infer::observation> obs;
+    std::string what;
+    for (const auto& [name, state] : set) {
+      const auto v = static_cast<std::uint32_t>(net.find(name));
+      int s = 0;
+      while (net.state_name(v, s) != state) ++s;
+      obs.push_back({v, s});
+      what += (what.empty() ? "" : ", ") + name + "=" + state;
+    }
+    infer::multi_options opt;
+    opt.budget = budget;
+    opt.threads = threads;
+    const auto t0 = std::chrono::steady_clock::now();
+    const auto r = infer::infer_states(net, obs, opt);
+    const double t = seconds_since(t0);
+    if (!r.ok()) {
+      std::printf("| %s | %s | error: %s |\n", path.substr(path.rfind('/') + 1).c_str(),
+                  what.empty() ? "none" : what.c_str(), r.err.message.c_str());
+      continue;
+    }
+    const counts c = tally(net, r.value);
+    std::printf("| %s | %s | %d | %d | %llu | %.2f |\n",
+                path.substr(path.rfind('/') + 1).c_str(), what.empty() ? "none" : what.c_str(),
+                c.exact, c.bracket, static_cast<unsigned long long>(r.value.nodes), t);
+    std::fflush(stdout);
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::string data = argc > 1 ? argv[1] : "tests/data";
+  const double budget = argc > 2 ? std::atof(argv[2]) : 60.0;
+  const int cases = argc > 3 ? std::atoi(argv[3]) : 20;
+  threads = argc > 4 ? std::max(1, std::atoi(argv[4])) : 1;
+  std::printf("threads: %d\n\n", threads);
+  std::printf("| network | evidence | states exact | states bracketed | nodes | seconds |\n");
+  std::printf("|---|---|---|---|---|---|\n");
+  sample(data + "/survey.bif", {{}, {{"T", "train"}}, {{"A", "old"}, {"T", "car"}}}, budget);
+  sample(data + "/alarm.bif", {{}, {{"HRBP", "HIGH"}}, {{"BP", "LOW"}, {"CVP", "HIGH"}}}, budget);
+
+  std::printf("\nrandom networks: 30 variables, 2 to 4 states, 5 extra edges (loops), one "
+              "observation, budget %.0f s\n",
+              budget);
+  std::mt19937_64 rng(20261225);
+  std::vector<double> times;
+  int finished = 0;
+  for (int i = 0; i < cases; ++i) {
+    testing::multi_random_options o;
+    o.variables = 30;
+    o.max_states = 4;
+    o.max_in_degree = 2;
+    o.extra_edges = 5;
+    o.width = 0.05;
+    const net::network net = testing::multi_random_network(rng, o);
+    const auto v = static_cast<std::uint32_t>(rng() % net.size());
+    infer::multi_options opt;
+    opt.budget = budget;
+    opt.threads = threads;
+    // The first state of the observed variable that some distribution makes possible.
+    net::result<infer::multi_result> r;
+    double t = 0;
+    for (int s = 0; s < net.state_count(v); ++s) {
+      const auto t0 = std::chrono::steady_clock::now();
+      r = infer::infer_states(net, {{v, s}}, opt);
+      t = seconds_since(t0);
+      if (r.err.code != net::error_code::impossible_evidence) break;
+    }
+    if (!r.ok()) {
+      std::printf("case %d: %s\n", i, r.err.message.c_str());
+      continue;
+    }
+    const counts c = tally(net, r.value);
+    if (c.bracket == 0) {
+      ++finished;
+      times.push_back(t);
+    }
+    std::printf("case %d: %d exact, %d bracketed, %llu nodes, %.2f s\n", i, c.exact, c.bracket,
+                static_cast<unsigned long long>(r.value.nodes), t);
+    std::fflush(stdout);
+  }
+  std::sort(times.begin(), times.end());
+  auto q = [&](double f) {
+    return times.empty() ? 0.0 : times[std::min(times.size() - 1,
+                                                 static_cast<std::size_t>(f * static_cast<double>(times.size())))];
+  };
+  std::printf("exact in %d of %d; time to exact: median %.2f s, 90th percentile %.2f s, max %.2f s\n",
+              finished, cases, q(0.5), q(0.9), times.empty() ? 0.0 : times.back());
+}

@@ -1,0 +1,600 @@
+// The multi-state search: interval variable elimination as the certified relaxation, a
+// branch-and-bound over the rows' credal sets, and distributions met on the way as inner bounds.
+#include "infer/multi.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <limits>
+#include <new>
+#include <numeric>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "infer/multi_relax.hpp"
+
+namespace ipb::infer {
+
+const char* multi_kind_name(multi_kind k) {
+  switch (k) {
+    case multi_kind::exact:
+      return "exact";
+    case multi_kind::bracket:
+      return "bracket";
+    case multi_kind::observed:
+      return "observed";
+    case multi_kind::none:
+      return "none";
+  }
+  return "none";
+}
+
+namespace {
+
+using clock_type = std::chrono::steady_clock;
+using multi::rowset;
+
+// What every end shares, across threads: the deadline, the node count and the stop.
+struct limits {
+  clock_type::time_point deadline;
+  bool timed = false;
+  std::uint64_t max_nodes = 0;
+  const std::atomic<bool>* cancel = nullptr;
+  std::atomic<std::uint64_t> nodes{0};
+  std::atomic<bool> stopped{false};  // the whole call is out of budget, nodes or cancelled
+  std::atomic<std::int64_t> ends_left{0};
+  // Whether the search must stop, or this end has used its share (`slice`).
+  bool out(clock_type::time_point slice, std::uint64_t local_nodes) {
+    if (stopped.load(std::memory_order_relaxed)) return true;
+    if ((max_nodes && nodes.load(std::memory_order_relaxed) >= max_nodes) ||
+        (cancel && cancel->load(std::memory_order_relaxed)) ||
+        (timed && (local_nodes & 15) == 0 && clock_type::now() >= deadline)) {
+      stopped.store(true, std::memory_order_relaxed);
+      return true;
+    }
+    return timed && (local_nodes & 63) == 0 && clock_type::now() >= slice;
+  }
+  [[nodiscard]] bool out_of_time() {
+    if (!stopped && timed && clock_type::now() >= deadline) stopped = true;
+    return stopped;
+  }
+  // The next end's share: twice an even split of what is left among the ends left (one end
+  // per thread runs at a time, so the split is by ends per thread).
+  clock_type::time_point share(std::int64_t ends, int threads) {
+    const auto now = clock_type::now();
+    if (!timed) return now;
+    const auto left = deadline > now ? deadline - now : clock_type::duration::zero();
+    const std::int64_t per = std::max<std::int64_t>(1, ends / std::max(threads, 1));
+    return now + 2 * left / static_cast<long>(per);
+  }
+};
+
+// One node of the branch-and-bound: the rows whose sets it narrows.
+struct node {
+  std::vector<std::pair<std::uint64_t, rowset>> narrowed;
+};
+
+// The search for one end (min or max) of P(X = s | e).
+class end_search {
+ public:
+  // `sch` orders children first (every row optimised exactly, used for the inner bounds);
+  // `other`, when given, is a second order for the outer bounds, used when its relaxation is
+  // tighter at the start.
+  end_search(multi::problem& p, const multi::schedule& sch, const multi::schedule* other,
+             std::uint32_t x, int s, bool maximise, double tolerance, limits& lim,
+             clock_type::time_point slice)
+      : p_(p), sch_(sch), bound_(&sch), other_(other), x_(x), s_(s), max_(maximise),
+        tol_(tolerance), lim_(lim), slice_(slice) {}
+
+  bool cut() const { return cut_; }
+
+  // Runs; returns {certified outer end, inner end}.
+  std::pair<double, double> run() {
+    // Inner start: Dinkelbach-like steps from the rows' first extreme points.
+    best_ = max_ ? 0.0 : 1.0;
+    bool have = false;
+    {
+      std::vector<const rowset*> rows = p_.base_rows();
+      double t = 0.5;
+      for (int it = 0; it < 12; ++it) {
+        multi::relaxed(p_, sch_, rows, x_, s_, t, max_, true);
+        const double v = p_.evaluate_tracked(sch_, x_, s_);
+        if (std::isnan(v)) break;
+        const bool better = !have || (max_ ? v > best_ : v < best_);
+        if (better) {
+          best_ = v;
+          have = true;
+        }
+        if (!better || std::fabs(v - t) <= 1e-15) break;
+        t = v;
+      }
+    }
+    if (!have) best_ = max_ ? 0.0 : 1.0;
+    {
+      const std::vector<const rowset*> sets = p_.base_rows();
+      const double v = improve(sets, lim_.stopped.load() ? 200 : 4000);
+      if (!std::isnan(v) && (max_ ? v > best_ : v < best_)) best_ = v;
+      if (other_) {
+        const double t = max_ ? best_ + 0.5 * tol_ : best_ - 0.5 * tol_;
+        const double a = multi::relaxed(p_, sch_, sets, x_, s_, t, max_, false).lo;
+        const double b = multi::relaxed(p_, *other_, sets, x_, s_, t, max_, false).lo;
+        if (b > a) bound_ = other_;
+      }
+    }
+    // Branch-and-bound, depth first.
+    std::vector<node> stack;
+    stack.emplace_back();
+    std::vector<node> open;  // left when stopped
+    bool first_node = true;
+    while (!stack.empty()) {
+      node n = std::move(stack.back());
+      stack.pop_back();
+      if (lim_.out(slice_, local_nodes_)) {
+        open.push_back(std::move(n));
+        continue;
+      }
+      ++local_nodes_;
+      lim_.nodes.fetch_add(1, std::memory_order_relaxed);
+      std::vector<const rowset*>& rows = node_rows_;
+      p_.fill_base(rows);
+      for (const auto& [id, r] : n.narrowed) rows[id] = &r;
+      const double t = max_ ? best_ + 0.5 * tol_ : best_ - 0.5 * tol_;
+      if (first_node) {
+        // Rows certified best at one point over the whole problem are fixed once for all.
+        first_node = false;
+        (void)multi::relaxed(p_, sch_, rows, x_, s_, t, max_, true);
+        bool any = false;
+        for (const std::uint32_t v : sch_.tables) {
+          for (std::uint64_t c = 0;
+               c < p_.net_.configurations(v) && !lim_.out(slice_, local_nodes_); ++c) {
+            const std::uint64_t id = p_.row_base(v) + c;
+            if (multi::width(*rows[id]) > 1e-12 && fix(rows, id, t, n)) any = true;
+          }
+        }
+        if (any) {
+          stack.push_back(std::move(n));
+          continue;
+        }
+      }
+      const multi::interval root = multi::relaxed(p_, *bound_, rows, x_, s_, t, max_, true);
+      if (root.lo >= 0.0) continue;  // this node cannot beat best_ by more than the tolerance
+      const std::int64_t row = p_.branch_row(*bound_, rows);
+      if (bound_ != &sch_) (void)multi::relaxed(p_, sch_, rows, x_, s_, t, max_, true);
+      double v = p_.evaluate_tracked(sch_, x_, s_);
+      if (!std::isnan(v) && (max_ ? v > best_ : v < best_)) {
+        best_ = v;
+        v = improve(rows, 400);
+        if (!std::isnan(v) && (max_ ? v > best_ : v < best_)) best_ = v;
+      }
+      if (row < 0) {
+        open.push_back(std::move(n));  // nothing left to split: bounded below as it is
+        continue;
+      }
+      if (fix(rows, static_cast<std::uint64_t>(row), t, n)) {
+        stack.push_back(std::move(n));  // the same node with one row fixed, again
+        continue;
+      }
+      auto [a, b] = multi::split(*rows[static_cast<std::uint64_t>(row)]);
+      node na = n, nb = std::move(n);
+      auto put = [&](node& into, rowset r) {
+        for (auto& [id, rs] : into.narrowed) {
+          if (id == static_cast<std::uint64_t>(row)) {
+            rs = std::move(r);
+            return;
+          }
+        }
+        into.narrowed.emplace_back(static_cast<std::uint64_t>(row), std::move(r));
+      };
+      put(na, std::move(a));
+      put(nb, std::move(b));
+      stack.push_back(std::move(nb));
+      stack.push_back(std::move(na));
+    }
+    // The certified end: best_ within the tolerance where every node was closed, else the
+    // weakest bound among the nodes left open.
+    double outer = max_ ? best_ + 0.5 * tol_ : best_ - 0.5 * tol_;
+    if (!open.empty()) cut_ = true;
+    for (const node& n : open) {
+      std::vector<const rowset*> rows = p_.base_rows();
+      for (const auto& [id, r] : n.narrowed) rows[id] = &r;
+      const double b = bisect(rows);
+      outer = max_ ? std::max(outer, b) : std::min(outer, b);
+    }
+    outer = std::clamp(outer, 0.0, 1.0);
+    if (max_ ? outer < best_ : outer > best_) outer = best_;
+    return {outer, best_};
+  }
+
+ private:
+  // Fixes row `row` of node `n` at one of its extreme points when that point is certified best
+  // for every distribution of the node and every threshold from t to the far end (0 for the
+  // least, 1 for the greatest; the objective is linear in t, so both ends suffice): the
+  // objective, linear in the row, then never gains from any other point. Returns whether fixed.
+  bool fix(std::vector<const rowset*>& rows, std::uint64_t row, double t, node& n) {
+    const rowset& set = *rows[row];
+    if (!set.vertices && set.k > 5) return false;
+    const rowset pts = set.vertices ? set : multi::points_of(set);
+    const std::uint32_t m = pts.count();
+    if (m < 2) return false;
+    const auto k = static_cast<std::size_t>(set.k);
+    // The candidate: the point nearest the relaxation's first choice for this row.
+    std::uint32_t j = 0;
+    {
+      const std::vector<double> q = p_.first_choice(row);
+      double bestd = HUGE_VAL;
+      for (std::uint32_t i = 0; i < m; ++i) {
+        double dist = 0;
+        for (std::size_t s = 0; s < k; ++s) dist += std::fabs(pts.pts[i * k + s] - q[s]);
+        if (dist < bestd) {
+          bestd = dist;
+          j = i;
+        }
+      }
+    }
+    rowset diff;
+    diff.k = set.k;
+    diff.lo.resize(k);
+    // The objective is linear in the row but also holds the terms of the variable's other rows;
+    // with those rows at zero, the row at q_j - q_i gives exactly the change from q_i to q_j.
+    const std::uint32_t var = p_.row_var(row);
+    const std::uint64_t first = p_.row_base(var), count = p_.net_.configurations(var);
+    rowset zero;
+    zero.k = set.k;
+    zero.lo.assign(k, 0.0);
+    zero.up = zero.lo;
+    std::vector<const rowset*> saved(rows.begin() + static_cast<std::ptrdiff_t>(first),
+                                     rows.begin() + static_cast<std::ptrdiff_t>(first + count));
+    for (std::uint64_t c = first; c < first + count; ++c) rows[c] = &zero;
+    bool ok = true;
+    for (std::uint32_t i = 0; i < m && ok; ++i) {
+      if (i == j) continue;
+      for (std::size_t s = 0; s < k; ++s) diff.lo[s] = pts.pts[j * k + s] - pts.pts[i * k + s];
+      diff.up = diff.lo;
+      rows[row] = &diff;
+      for (const double tt : {t, max_ ? 1.0 : 0.0}) {
+        if (!(multi::relaxed(p_, *bound_, rows, x_, s_, tt, max_, false).hi <= 0.0)) {
+          ok = false;
+          break;
+        }
+      }
+    }
+    std::copy(saved.begin(), saved.end(), rows.begin() + static_cast<std::ptrdiff_t>(first));
+    if (!ok) return false;
+    rowset one;
+    one.vertices = true;
+    one.k = set.k;
+    one.pts.assign(pts.pts.begin() + static_cast<std::ptrdiff_t>(j * k),
+                   pts.pts.begin() + static_cast<std::ptrdiff_t>((j + 1) * k));
+    for (auto& [id, rs] : n.narrowed) {
+      if (id == row) {
+        rs = std::move(one);
+        return true;
+      }
+    }
+    n.narrowed.emplace_back(row, std::move(one));
+    return true;
+  }
+
+  // One row at a time moved to its best extreme point within `sets` (the others fixed: the
+  // posterior is linear-fractional in it), from the tracked point, while passes last. Returns
+  // the value reached (NaN if none).
+  double improve(const std::vector<const rowset*>& sets, int passes) {
+    std::vector<rowset> pts;
+    p_.tracked_points(sch_, pts);
+    std::vector<const rowset*> rows = p_.base_rows();
+    std::vector<std::uint64_t> ids;
+    std::vector<std::uint8_t> used;  // per entry of ids: the row's table takes part
+    {
+      std::size_t i = 0;
+      for (const std::uint32_t v : sch_.vars) {
+        const bool u = std::binary_search(sch_.tables.begin(), sch_.tables.end(), v);
+        for (std::uint64_t x = 0; x < p_.net_.configurations(v); ++x) {
+          ids.push_back(p_.row_base(v) + x);
+          used.push_back(u ? 1 : 0);
+          rows[ids.back()] = &pts[i++];
+        }
+      }
+    }
+    double cur = p_.evaluate_points(sch_, rows, x_, s_);
+    if (std::isnan(cur)) return cur;
+    std::vector<double> n, d, c, q(256);
+    bool moved = true;
+    while (moved && passes > 0) {
+      moved = false;
+      for (std::size_t i = 0; i < ids.size() && passes > 0; ++i) {
+        const rowset& set = *sets[ids[i]];
+        if (!used[i] || multi::width(set) <= 1e-12) continue;
+        rowset& pt = pts[i];
+        const int k = pt.k;
+        const auto uk = static_cast<std::size_t>(k);
+        const std::vector<double> keep = pt.lo;
+        // N and D at each unit point of this row: the posterior's coefficients in it.
+        n.assign(uk, 0);
+        d.assign(uk, 0);
+        for (int st = 0; st < k; ++st) {
+          std::fill(pt.lo.begin(), pt.lo.end(), 0.0);
+          pt.lo[static_cast<std::size_t>(st)] = 1.0;
+          pt.up = pt.lo;
+          const auto nd = p_.numerator_denominator(sch_, rows, x_, s_);
+          n[static_cast<std::size_t>(st)] = nd.first;
+          d[static_cast<std::size_t>(st)] = nd.second;
+          --passes;
+        }
+        // Dinkelbach over the row's set.
+        double t = cur;
+        std::vector<double> best_q = keep;
+        double best_v = cur;
+        for (int it = 0; it < 20; ++it) {
+          c.resize(uk);
+          for (std::size_t st = 0; st < uk; ++st) c[st] = n[st] - t * d[st];
+          (void)multi::optimise_row(set, c.data(), max_, q.data());
+          double nn = 0, dd = 0;
+          for (std::size_t st = 0; st < uk; ++st) {
+            nn += q[st] * n[st];
+            dd += q[st] * d[st];
+          }
+          if (!(dd > 0)) break;
+          const double v = nn / dd;
+          if (max_ ? v > best_v + 1e-15 : v < best_v - 1e-15) {
+            best_v = v;
+            best_q.assign(q.begin(), q.begin() + k);
+            t = v;
+          } else {
+            break;
+          }
+        }
+        pt.lo = best_q;
+        pt.up = best_q;
+        if (best_v != cur) {
+          cur = best_v;
+          moved = true;
+        }
+      }
+    }
+    return cur;
+  }
+
+  // The certified end for one node: the largest t (min side) with a relaxation >= 0 at t, or
+  // the smallest (max side).
+  double bisect(const std::vector<const rowset*>& rows) {
+    double good = max_ ? 1.0 : 0.0;  // always certified: N >= 0 and D - N >= 0
+    double bad = max_ ? best_ : best_;
+    if (max_ ? good <= bad : good >= bad) return bad;
+    const int steps = lim_.stopped.load() ? 16 : 40;
+    for (int it = 0; it < steps && std::fabs(good - bad) > 0.25 * tol_; ++it) {
+      const double mid = 0.5 * (good + bad);
+      if (multi::relaxed(p_, *bound_, rows, x_, s_, mid, max_, false).lo >= 0.0) {
+        good = mid;
+      } else {
+        bad = mid;
+      }
+    }
+    return good;
+  }
+
+  multi::problem& p_;
+  std::vector<const rowset*> node_rows_;
+  const multi::schedule& sch_;
+  const multi::schedule* bound_;
+  const multi::schedule* other_;
+  std::uint32_t x_;
+  int s_;
+  bool max_;
+  double tol_;
+  limits& lim_;
+  clock_type::time_point slice_;
+  std::uint64_t local_nodes_ = 0;
+  bool cut_ = false;
+  double best_ = 0;
+};
+
+}  // namespace
+
+net::result<multi_result> infer_states(const net::network& net,
+                                       const std::vector<observation>& observed,
+                                       const multi_options& options) {
+  net::result<multi_result> out;
+  auto fail = [&](net::error_code c, std::string m) {
+    out.value = multi_result();
+    out.err = {c, std::move(m)};
+    return std::move(out);
+  };
+  if (!(options.budget >= 0.0) || !(options.tolerance > 0.0 && options.tolerance < 0.5)) {
+    return fail(net::error_code::bad_argument,
+                "the budget must be >= 0 seconds and the tolerance in (0, 0.5)");
+  }
+  const std::uint32_t V = net.size();
+  std::vector<int> ev(V, -1);
+  for (const observation& o : observed) {
+    if (o.var >= V) {
+      return fail(net::error_code::unknown_variable,
+                  "observation of variable " + std::to_string(o.var) + ": there are " +
+                      std::to_string(V) + " variables");
+    }
+    if (o.state < 0 || o.state >= net.state_count(o.var)) {
+      return fail(net::error_code::unknown_state,
+                  "variable '" + net.var_name(o.var) + "' has no state " +
+                      std::to_string(o.state) + " (it has " +
+                      std::to_string(net.state_count(o.var)) + ")");
+    }
+    if (ev[o.var] >= 0 && ev[o.var] != o.state) {
+      return fail(net::error_code::bad_argument,
+                  "variable '" + net.var_name(o.var) + "' is observed in two states");
+    }
+    ev[o.var] = o.state;
+  }
+  for (const std::uint32_t q : options.query) {
+    if (q >= V) {
+      return fail(net::error_code::unknown_variable,
+                  "query of variable " + std::to_string(q) + ": there are " + std::to_string(V) +
+                      " variables");
+    }
+  }
+  try {
+    multi_result& r = out.value;
+    r.begin.assign(V + 1, 0);
+    for (std::uint32_t v = 0; v < V; ++v) {
+      r.begin[v + 1] = r.begin[v] + static_cast<std::uint64_t>(net.state_count(v));
+    }
+    r.states.assign(r.begin[V], state_bounds{});
+    multi::problem p(net, ev);
+    limits lim;
+    lim.max_nodes = options.max_nodes;
+    lim.cancel = options.cancel;
+    if (options.budget > 0) {
+      lim.timed = true;
+      lim.deadline = clock_type::now() + std::chrono::duration_cast<clock_type::duration>(
+                                             std::chrono::duration<double>(options.budget));
+    }
+    // The evidence alone: impossible when no distribution gives it positive probability.
+    {
+      multi::schedule sch;
+      if (auto e = p.make_schedule(std::nullopt, sch); e.code != net::error_code::none) {
+        return fail(e.code, e.message);
+      }
+      const multi::interval d = p.evidence_bounds(sch);
+      r.evidence_lower = std::max(0.0, d.lo);
+      r.evidence_upper = std::min(1.0, d.hi);
+      if (!(d.hi > 0.0)) {
+        std::string names;
+        for (const observation& o : observed) {
+          if (!names.empty()) names += ", ";
+          names += net.var_name(o.var) + " = " + net.state_name(o.var, o.state);
+        }
+        return fail(net::error_code::impossible_evidence,
+                    "the evidence (" + names +
+                        ") has probability 0 under every distribution of the network");
+      }
+    }
+    std::vector<std::uint8_t> wanted(V, options.query.empty() ? 1 : 0);
+    for (const std::uint32_t q : options.query) wanted[q] = 1;
+    std::vector<std::uint32_t> work;  // the variables to search, in index order
+    for (std::uint32_t v = 0; v < V; ++v) {
+      if (!wanted[v]) continue;
+      const int k = net.state_count(v);
+      if (ev[v] >= 0) {
+        for (int s = 0; s < k; ++s) {
+          const double b = s == ev[v] ? 1.0 : 0.0;
+          r.states[r.begin[v] + static_cast<std::uint64_t>(s)] = {
+              b, b, multi_kind::observed, {b, b, b, b}};
+        }
+        continue;
+      }
+      work.push_back(v);
+      lim.ends_left += 2 * k;
+    }
+    struct end_ref {
+      std::uint32_t v;
+      int s;
+      bool maximise;
+    };
+    const int threads = std::max(1, std::min<int>(options.threads,
+                                                 static_cast<int>(std::max<std::size_t>(work.size(), 1))));
+    std::vector<std::vector<end_ref>> again(static_cast<std::size_t>(threads));
+    std::atomic<std::size_t> next{0};
+    std::mutex fault_lock;
+    net::error fault{};
+    // Each thread takes the next variable and searches all its ends with its own problem (the
+    // scratch and the recorded choices are per thread); each writes only its variables' states.
+    auto worker = [&](int id, multi::problem& mine) {
+      for (;;) {
+        const std::size_t i = next.fetch_add(1);
+        if (i >= work.size()) return;
+        const std::uint32_t v = work[i];
+        multi::schedule sch, first;
+        if (auto e = mine.make_schedule(v, sch); e.code != net::error_code::none) {
+          const std::lock_guard<std::mutex> hold(fault_lock);
+          if (fault.code == net::error_code::none) {
+            fault = {e.code, "variable '" + net.var_name(v) + "': " + e.message};
+          }
+          lim.stopped = true;
+          return;
+        }
+        const bool has_first = mine.make_schedule(v, first, true).code == net::error_code::none;
+        const multi::schedule* other = has_first ? &first : nullptr;
+        for (int s = 0; s < net.state_count(v); ++s) {
+          state_bounds& sb = r.states[r.begin[v] + static_cast<std::uint64_t>(s)];
+          std::array<double, 4> q{};
+          for (const bool maximise : {false, true}) {
+            const auto slice = lim.share(lim.ends_left.fetch_sub(1), threads);
+            end_search e(mine, sch, other, v, s, maximise, options.tolerance, lim, slice);
+            const auto [outer, inner] = e.run();
+            if (maximise) {
+              q[2] = inner;
+              q[3] = outer;
+            } else {
+              q[0] = outer;
+              q[1] = inner;
+            }
+            if ((maximise ? q[3] - q[2] : q[1] - q[0]) > options.tolerance) {
+              again[static_cast<std::size_t>(id)].push_back({v, s, maximise});
+            }
+          }
+          sb.bracket = q;
+        }
+      }
+    };
+    if (threads == 1) {
+      worker(0, p);
+    } else {
+      std::vector<multi::problem> problems;
+      problems.reserve(static_cast<std::size_t>(threads));
+      for (int t = 0; t < threads; ++t) problems.emplace_back(net, ev);
+      std::vector<std::thread> team;
+      for (int t = 1; t < threads; ++t) {
+        team.emplace_back(worker, t, std::ref(problems[static_cast<std::size_t>(t)]));
+      }
+      worker(0, problems[0]);
+      for (auto& th : team) th.join();
+    }
+    if (fault.code != net::error_code::none) return fail(fault.code, fault.message);
+    // The time the finished ends left goes to the ends cut short by their share, again.
+    std::vector<end_ref> retry;
+    for (const auto& a : again) retry.insert(retry.end(), a.begin(), a.end());
+    std::sort(retry.begin(), retry.end(), [](const end_ref& x, const end_ref& y) {
+      return x.v != y.v ? x.v < y.v : x.s != y.s ? x.s < y.s : x.maximise < y.maximise;
+    });
+    for (std::size_t i = 0; i < retry.size() && lim.timed && !lim.out_of_time(); ++i) {
+      const auto [v, s, maximise] = retry[i];
+      multi::schedule sch, first;
+      if (p.make_schedule(v, sch).code != net::error_code::none) continue;
+      const bool has_first = p.make_schedule(v, first, true).code == net::error_code::none;
+      const auto slice = lim.share(static_cast<std::int64_t>(retry.size() - i), 1);
+      const auto [outer, inner] = end_search(p, sch, has_first ? &first : nullptr, v, s,
+                                             maximise, options.tolerance, lim, slice)
+                                      .run();
+      auto& q = r.states[r.begin[v] + static_cast<std::uint64_t>(s)].bracket;
+      if (maximise) {
+        q[2] = std::max(q[2], inner);
+        q[3] = std::min(q[3], outer);
+      } else {
+        q[0] = std::max(q[0], outer);
+        q[1] = std::min(q[1], inner);
+      }
+    }
+    bool open = false;
+    for (std::uint32_t v = 0; v < V; ++v) {
+      if (!wanted[v] || ev[v] >= 0) continue;
+      for (int s = 0; s < net.state_count(v); ++s) {
+        state_bounds& sb = r.states[r.begin[v] + static_cast<std::uint64_t>(s)];
+        const auto [a, b, c, d] = sb.bracket;
+        if (b - a <= options.tolerance && d - c <= options.tolerance) {
+          sb = {b, c, multi_kind::exact, {b, b, c, c}};
+        } else {
+          sb.kind = multi_kind::bracket;
+          sb.lower = a;
+          sb.upper = d;
+          open = true;
+        }
+      }
+    }
+    r.nodes = lim.nodes.load();
+    r.stopped = lim.stopped.load() || open;
+  } catch (const std::bad_alloc&) {
+    return fail(net::error_code::out_of_memory, "out of memory in the multi-state search");
+  }
+  return out;
+}
+
+}  // namespace ipb::infer

@@ -1,0 +1,106 @@
+/// \file
+/// Posterior bounds for every state of every variable of a network whose variables may have any
+/// number of states: the least and greatest P(X = s | e) over the strong extension (each row
+/// anywhere in its credal set, independently of the others), with the regular extension's rule
+/// for evidence of probability zero (distributions that give the evidence probability 0 are left
+/// out; impossible_evidence when every one does).
+///
+/// Method, per variable X and state s and for each end:
+/// - inner bounds: values of actual distributions, each row at one of its extreme points. The
+///   posterior is linear-fractional in each row, so a row moved to its best extreme point (for
+///   the linear objective N - t D at the current value t) never hurts; the search keeps the best
+///   distribution it meets.
+/// - outer bounds: min over the rows of N - t D (N = P(X = s, e), D = P(e)) bounded below by
+///   variable elimination with interval messages, every operation rounded outward. Each
+///   variable's own row is optimised exactly over its credal set (a greedy fill for intervals, a
+///   scan for extreme points) against the messages where it is eliminated; two orders are
+///   tried, children before parents and the query first (whose children's tables are then taken
+///   as boxes of per-state bounds), and the tighter one is kept. When that bound is >= 0, the
+///   least posterior is >= t (likewise for the greatest with t D - N).
+/// - a branch-and-bound splits a row's set (by its extreme points for up to 5 states, else its
+///   widest interval at the middle) where the relaxation let the row take different values in
+///   different contexts, and fixes a row at one extreme point where that point is certified
+///   best over the node.
+/// Only the part of the network connected to X in the moral graph of the ancestors of X and the
+/// observations (not passing through observations) takes part: the rest multiplies N and D alike.
+///
+/// Results carry a kind: exact (certified outer bound within 1e-9 of the inner one, both ends),
+/// or bracket (a <= true lower <= b, c <= true upper <= d; a and d certified, b and c reached by
+/// distributions) when the budget, the node limit or the cancel flag stopped the search.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <vector>
+
+#include "infer/infer.hpp"
+#include "net/network.hpp"
+
+namespace ipb::infer {
+
+/// How a state's bounds were established.
+enum class multi_kind : std::uint8_t {
+  exact = 0,     ///< outer and inner bounds agree within multi_options::tolerance
+  bracket = 1,   ///< certified outer ends and reached inner ends, apart by more than that
+  observed = 2,  ///< the variable is observed (bounds 1/1 for its state, 0/0 for the others)
+  none = 3,      ///< not computed (not queried)
+};
+
+/// The name the program prints for a kind ("exact", "bracket", "observed", "none").
+[[nodiscard]] const char* multi_kind_name(multi_kind k);
+
+struct multi_options {
+  double budget = 10.0;          ///< seconds for the whole call (0: no limit)
+  std::uint64_t max_nodes = 0;   ///< branch-and-bound nodes for the whole call (0: no limit)
+  const std::atomic<bool>* cancel = nullptr;  ///< stops the search when it becomes true
+  double tolerance = 1e-9;       ///< outer within this of inner: exact
+  /// Variables wanted (empty: all). Others are left as multi_kind::none.
+  std::vector<std::uint32_t> query = {};
+  /// Threads, each searching whole variables (1: the calling thread alone). When the search
+  /// finishes, results are the same for every count; one cut short by time or by max_nodes
+  /// (counted over all threads) depends on the threads' timing.
+  int threads = 1;
+
+};
+
+/// One state's bounds: lower <= P(X = s | e) <= upper over the strong extension.
+struct state_bounds {
+  double lower = 0, upper = 0;
+  multi_kind kind = multi_kind::none;
+  /// a <= true lower <= b, c <= true upper <= d. Exact: a = b = lower, c = d = upper. Bracket:
+  /// lower = a and upper = d (the certified outer ends), b and c the best distributions found.
+  std::array<double, 4> bracket{};
+};
+
+struct multi_result {
+  /// Per variable v: its states' bounds at states[begin[v] .. begin[v + 1]) (begin has
+  /// size() + 1 entries; state s of v at begin[v] + s).
+  std::vector<std::uint64_t> begin;
+  std::vector<state_bounds> states;
+  /// Branch-and-bound nodes used, and whether the search was stopped anywhere (budget, nodes,
+  /// cancel): then some states are brackets. The budget is shared among the states' ends as they
+  /// come (each may take twice an even share of what is left), so that one hard end does not
+  /// leave the others nothing.
+  std::uint64_t nodes = 0;
+  bool stopped = false;
+  /// Certified bounds of P(e) over the strong extension (lower may be 0: some distributions
+  /// may then give the evidence probability 0, and are left out of the posterior).
+  double evidence_lower = 1, evidence_upper = 1;
+
+  [[nodiscard]] const state_bounds& at(std::uint32_t v, int s) const {
+    return states[begin[v] + static_cast<std::uint64_t>(s)];
+  }
+};
+
+/// The bounds of every state of every variable (or of options.query) given `observed` (each a
+/// variable and one of its states; a variable may appear twice only with the same state).
+/// Errors: unknown_variable (an index out of range), unknown_state (a state out of range),
+/// bad_argument (a variable observed in two states, an option out of range), impossible_evidence
+/// (every distribution gives the evidence probability 0; the message names the observations),
+/// too_large (an elimination table beyond 2^24 entries), out_of_memory.
+[[nodiscard]] net::result<multi_result> infer_states(const net::network& net,
+                                                     const std::vector<observation>& observed,
+                                                     const multi_options& options = {});
+
+}  // namespace ipb::infer

@@ -1,0 +1,148 @@
+// Internal to the multi-state search (infer/multi.cpp): the rows' credal sets, elimination
+// schedules over the part of the network a query depends on, and the interval elimination that
+// bounds min N - t D (the certified relaxation), also used to evaluate single distributions.
+#pragma once
+
+#include <algorithm>
+#include <cstdint>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include "net/network.hpp"
+
+namespace ipb::infer::multi {
+
+struct interval {
+  double lo, hi;
+};
+
+/// A row's credal set: probability intervals (lo, up: k each, reachable) or extreme points
+/// (pts: count * k).
+struct rowset {
+  bool vertices = false;
+  int k = 0;
+  std::vector<double> lo, up, pts;
+  [[nodiscard]] std::uint32_t count() const {
+    return vertices ? static_cast<std::uint32_t>(pts.size() / static_cast<std::size_t>(k)) : 0;
+  }
+};
+
+/// min (or max) of sum_s q_s c_s over the row's set; q (k entries) gets the point.
+double optimise_row(const rowset& r, const double* c, bool maximise, double* q);
+
+/// The extreme points of an interval row (the greedy fill in every order of the states).
+[[nodiscard]] rowset points_of(const rowset& r);
+
+/// The largest spread of one state's probability over the set (0: one distribution).
+[[nodiscard]] double width(const rowset& r);
+/// Two sets whose union holds every extreme point of `r` (intervals: the widest state's
+/// interval cut at its middle; points: halves by the widest state). `r` must have width > 0.
+[[nodiscard]] std::pair<rowset, rowset> split(const rowset& r);
+
+/// Variables eliminated children first, with the messages they pass.
+struct schedule {
+  struct step {
+    std::uint32_t var = 0;
+    std::vector<std::uint32_t> scope;     // the message made: variables, first the slowest
+    std::vector<std::uint64_t> radix;     // per scope entry: the product of the later k's
+    std::uint64_t size = 1;               // entries of the message made
+    std::vector<std::uint32_t> inputs;    // message ids taken (made by earlier steps)
+    // Per input: (position in scope, or scope.size() for var; stride in that message).
+    std::vector<std::vector<std::pair<std::uint32_t, std::uint64_t>>> maps;
+    // own: var's table is in this bucket, its row optimised exactly (row_map: (position in
+    // scope, stride) of each parent). Otherwise it was taken earlier as a box.
+    bool own = true;
+    std::vector<std::pair<std::uint32_t, std::uint64_t>> row_map;
+    // Tables of var's children taken here as boxes (each state's probability anywhere between
+    // its least and greatest over the row's set, independently): the child's position in the
+    // scope (or scope.size() for var) and its row's map.
+    struct box {
+      std::uint32_t var = 0, pos = 0;
+      std::vector<std::pair<std::uint32_t, std::uint64_t>> row_map;
+    };
+    std::vector<box> boxes;
+  };
+  std::vector<step> steps;  // step i makes message i
+  std::vector<std::uint32_t> roots;  // messages no step takes (of empty scope)
+  std::vector<std::uint32_t> vars;   // the variables taking part
+  std::vector<std::uint32_t> tables;  // those whose tables take part (the rows that matter)
+};
+
+class problem {
+ public:
+  problem(const net::network& net, const std::vector<int>& evidence);
+
+  /// The schedule for the posterior of `target` (none: for the evidence alone): children before
+  /// parents (every row optimised exactly in its own bucket), or with `query_first` the target
+  /// first (its sign then reaches every later bucket; its children's tables become boxes), then
+  /// children before parents. Errors: too_large (a message beyond 2^24 entries).
+  net::error make_schedule(std::optional<std::uint32_t> target, schedule& out,
+                           bool query_first = false) const;
+
+  /// Pointers to every row's own set, by global row id (row_base(v) + configuration).
+  [[nodiscard]] std::vector<const rowset*> base_rows() const;
+  /// The same into `rows`, reusing its storage.
+  void fill_base(std::vector<const rowset*>& rows) const {
+    rows.resize(base_.size());
+    for (std::size_t i = 0; i < base_.size(); ++i) rows[i] = &base_[i];
+  }
+  [[nodiscard]] std::uint64_t row_base(std::uint32_t v) const { return row_base_[v]; }
+  /// The variable whose row `id` is.
+  [[nodiscard]] std::uint32_t row_var(std::uint64_t id) const {
+    return static_cast<std::uint32_t>(
+        std::upper_bound(row_base_.begin(), row_base_.end(), id) - row_base_.begin() - 1);
+  }
+
+  /// Certified bounds of P(e).
+  [[nodiscard]] interval evidence_bounds(const schedule& sch);
+
+  /// The posterior P(target = s | e) at the distribution made of the points the last tracked
+  /// relaxation chose (each row at its first choice); NaN when that gives P(e) = 0.
+  [[nodiscard]] double evaluate_tracked(const schedule& sch, std::uint32_t target, int s);
+
+  /// The posterior P(target = s | e) with every row of the part at a point: rows[id] for the
+  /// part's rows must be one distribution (lo = up). NaN when P(e) = 0 there.
+  [[nodiscard]] double evaluate_points(const schedule& sch, const std::vector<const rowset*>& rows,
+                                       std::uint32_t target, int s);
+  /// P(target = s, e) and P(e) with the part's rows at points.
+  [[nodiscard]] std::pair<double, double> numerator_denominator(
+      const schedule& sch, const std::vector<const rowset*>& rows, std::uint32_t target, int s);
+  /// Points (lo = up) for the part's rows: the last tracked relaxation's first choices.
+  void tracked_points(const schedule& sch, std::vector<rowset>& points) const;
+
+  /// The point the last tracked relaxation chose first for row `id` (k values; the row's first
+  /// extreme point when it was not met).
+  [[nodiscard]] std::vector<double> first_choice(std::uint64_t id) const;
+
+  /// The row to split: one whose choice differed between contexts in the last tracked
+  /// relaxation, the widest such; else the widest row taking part; -1 when every row is a point.
+  [[nodiscard]] std::int64_t branch_row(const schedule& sch,
+                                        const std::vector<const rowset*>& rows) const;
+
+  // What relaxed() needs.
+  const net::network& net_;
+  std::vector<int> ev_;
+  std::vector<std::uint64_t> row_base_;
+  std::vector<rowset> base_;
+  // Tracking: per row, the first point chosen (k values at row_base * ... offset) and flags.
+  std::vector<std::uint64_t> value_base_;  // per variable: offset of its rows' points
+  std::vector<double> first_;
+  std::vector<std::uint8_t> seen_, differ_;
+  std::vector<std::vector<interval>> msgs_;
+  // Scratch kept from call to call, so that a node allocates nothing.
+  std::vector<std::uint32_t> scratch_a_, scratch_k_;
+  std::vector<double> scratch_lo_, scratch_hi_, scratch_qlo_, scratch_qhi_, scratch_zero_;
+  std::vector<interval> scratch_w_;
+  std::vector<const rowset*> scratch_rows_;
+  std::vector<rowset> points_;
+};
+
+/// Bounds of sum over the network of w(target) * prod rows, each row anywhere in rows[id],
+/// where w(v) = [v == s] - t (min side) or t - [v == s] (max side): the result's lo is a
+/// certified lower bound of the least value. With `track`, each row's first choice (for the lo
+/// ends) and whether later contexts chose otherwise are recorded in p.
+interval relaxed(problem& p, const schedule& sch, const std::vector<const rowset*>& rows,
+                 std::uint32_t target, int s, double t, bool maximise, bool track);
+
+}  // namespace ipb::infer::multi
