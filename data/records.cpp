@@ -186,6 +186,10 @@ net::error parse_range(const net::network& net, std::string_view name,
 net::result<table> read_records(std::string_view text, std::string_view name,
                                 const net::network& net, const read_options& opt) {
   net::result<table> r;
+  if (auto e = net::require_binary(net, "records (learning, many records, classification)"); e.code != net::error_code::none) {
+    r.err = std::move(e);
+    return r;
+  }
   if (text.size() >= 3 && std::memcmp(text.data(), "\xEF\xBB\xBF", 3) == 0) text.remove_prefix(3);
   scanner sc{text.data(), text.data() + text.size(), text.data(), 1, {}};
   // The header.
@@ -354,6 +358,10 @@ net::result<table> read_records_file(const std::string& path, const net::network
 
 net::result<table> table_from_codes(const net::network& net, std::span<const std::int8_t> cells) {
   net::result<table> r;
+  if (auto e = net::require_binary(net, "records (learning, many records, classification)"); e.code != net::error_code::none) {
+    r.err = std::move(e);
+    return r;
+  }
   const std::uint32_t w = net.size();
   if (w == 0 ? !cells.empty() : cells.size() % w != 0) {
     r.err = {error_code::bad_argument, "the codes do not fill whole records"};

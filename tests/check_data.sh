@@ -84,6 +84,13 @@ run bad_class 1 classify "$tmp/net.json" --class Z "$tmp/d.csv"
 has bad_class.err "--class: unknown variable \"Z\""
 run bad_s 2 learn "$tmp/s.json" "$tmp/d.csv" --s -1
 run bad_folds 2 evaluate "$tmp/s.json" "$tmp/d.csv" --class C --folds 7
+# Records take binary variables only, for now: a network with a variable of three states is
+# refused by name, before anything is counted.
+printf '{"variables": [{"name": "A", "states": ["x", "y", "z"], "p": [[0.2, 0.3, 0.5]]}]}\n' \
+  >"$tmp/three.json"
+printf 'A\nx\n' >"$tmp/three.csv"
+run three 1 learn "$tmp/three.json" "$tmp/three.csv"
+has three.err "takes binary variables only; 'A' has 3 states"
 
 [ "$fails" -eq 0 ] || { echo "$fails check(s) failed"; exit 1; }
 echo "all checks passed"
