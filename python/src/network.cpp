@@ -801,6 +801,7 @@ py::object infer_states_on(const py::object& self, py::handle evidence, py::hand
   infer::multi_options opt;
   opt.budget = seconds;
   opt.max_nodes = static_cast<std::uint64_t>(max_nodes);
+  opt.threads = threads;
   opt.query = rows;
   std::atomic<bool> cancel{false};
   opt.cancel = &cancel;
