@@ -113,7 +113,7 @@ class Network:
         On a network with a variable of more than two states: the bounds of every state of
         every variable (Posterior.states), by the search; evidence by state name or number
         (0 to k - 1); likelihood and method="loopy" raise ValueError; tolerance,
-        max_iterations, damping, threads and progress are not used."""
+        max_iterations, damping and progress are not used; threads share the search."""
     def infer_many(
         self,
         records: Any,

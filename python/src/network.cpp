@@ -1070,7 +1070,7 @@ variable (Posterior.states(name), post[name, state]): each result exact or a cer
 never an estimate. Evidence then gives a state by name or by number (0 to k - 1); likelihood and
 method="loopy" raise ValueError (not available for variables of more than two states); budget
 and max_nodes (the most branch-and-bound nodes for the whole call) are as above; tolerance,
-max_iterations, damping, threads and progress are not used; Ctrl-C is as above.
+max_iterations, damping and progress are not used; threads share the search; Ctrl-C is as above.
 )";
 
 constexpr const char* to_json_doc =
