@@ -252,25 +252,39 @@ std::string bracket_text(const std::array<double, 4>& b) {
          "]";
 }
 
+// The table's columns: variable, state, lower, upper, kind, brackets, each padded to its widest
+// entry (at least its heading) and two spaces; the header line is written on construction.
+struct table_columns {
+  sink& out;
+  std::size_t name_width = 8, state_width = 5;  // "variable", "state"
+  table_columns(sink& o, const net::network& net, const std::vector<std::uint32_t>& rows)
+      : out(o) {
+    for (const auto v : rows) {
+      name_width = std::max(name_width, net.var_name(v).size());
+      for (int s = 0; s < net.state_count(v); ++s) {
+        state_width = std::max(state_width, net.state_name(v, s).size());
+      }
+    }
+    pad("variable", name_width);
+    pad("state", state_width);
+    pad("lower", 8);
+    pad("upper", 8);
+    pad("kind", 8);
+    out.put("brackets\n");
+  }
+  void pad(std::string_view s, std::size_t w) const {
+    out.put(s);
+    for (std::size_t i = s.size(); i < w + 2; ++i) out.put(' ');
+  }
+};
+
 // One row per variable: name, state, lower, upper as before, then what the row is and, where
 // it is not exact, the certified brackets of the true lower and upper bound.
 void write_table(sink& out, const net::network& net, const infer::posterior& p,
                  const std::vector<std::uint32_t>& rows) {
-  std::size_t wn = 8, ws = 5;  // "variable", "state"
-  for (const auto v : rows) {
-    wn = std::max(wn, net.var_name(v).size());
-    ws = std::max({ws, net.state_name(v, 1).size(), net.state_name(v, 0).size()});
-  }
-  auto pad = [&](std::string_view s, std::size_t w) {
-    out.put(s);
-    for (std::size_t i = s.size(); i < w + 2; ++i) out.put(' ');
-  };
-  pad("variable", wn);
-  pad("state", ws);
-  pad("lower", 8);
-  pad("upper", 8);
-  pad("kind", 8);
-  out.put("brackets\n");
+  const table_columns cols(out, net, rows);
+  const auto pad = [&cols](std::string_view s, std::size_t w) { cols.pad(s, w); };
+  const std::size_t wn = cols.name_width, ws = cols.state_width;
   for (const auto v : rows) {
     pad(net.var_name(v), wn);
     if (p.observed[v]) {
@@ -480,21 +494,9 @@ const char* state_kind_name(infer::multi_kind k) {
 
 void write_states_table(sink& out, const net::network& net, const infer::multi_result& m,
                         const std::vector<std::uint32_t>& rows) {
-  std::size_t wn = 8, ws = 5;  // "variable", "state"
-  for (const auto v : rows) {
-    wn = std::max(wn, net.var_name(v).size());
-    for (int s = 0; s < net.state_count(v); ++s) ws = std::max(ws, net.state_name(v, s).size());
-  }
-  auto pad = [&](std::string_view s, std::size_t w) {
-    out.put(s);
-    for (std::size_t i = s.size(); i < w + 2; ++i) out.put(' ');
-  };
-  pad("variable", wn);
-  pad("state", ws);
-  pad("lower", 8);
-  pad("upper", 8);
-  pad("kind", 8);
-  out.put("brackets\n");
+  const table_columns cols(out, net, rows);
+  const auto pad = [&cols](std::string_view s, std::size_t w) { cols.pad(s, w); };
+  const std::size_t wn = cols.name_width, ws = cols.state_width;
   for (const auto v : rows) {
     const int k = net.state_count(v);
     if (states_observed(m, v)) {
