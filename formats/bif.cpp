@@ -57,11 +57,6 @@ error load_path(const std::string& path, bif::budget& memory, std::string& text)
   return check_text(path, text);
 }
 
-error bad_epsilon(double epsilon) {
-  if (epsilon >= 0.0 && epsilon <= 1.0) return {};
-  return {error_code::bad_argument, "epsilon = " + num(epsilon) + " is outside [0, 1]"};
-}
-
 // The rows the readers make: for a binary variable [lower, upper] of state 1 at its table
 // offset in `lower` / `upper` (as before), for others k lower ends then k upper ends per
 // configuration at its value offset * 2 in `ends`.
@@ -420,22 +415,12 @@ net::result<net::network> pair(std::string_view lower_text, std::string_view low
   return out;
 }
 
-template <class F>
-net::result<net::network> guarded(std::string_view name, F&& f) {
-  try {
-    return f();
-  } catch (const std::bad_alloc&) {
-    return {net::network(),
-            {error_code::out_of_memory, std::string(name) + ": out of memory while reading"}};
-  }
-}
-
 }  // namespace
 
 net::result<net::network> read_bif(const std::string& path, double epsilon,
                                    const read_options& options) {
-  if (auto e = bad_epsilon(epsilon); e.code != error_code::none) return {net::network(), e};
-  return guarded(path, [&] {
+  if (auto e = check_epsilon(epsilon); e.code != error_code::none) return {net::network(), e};
+  return guard_memory(path, [&] {
     bif::budget memory{limit_of(options), 0};
     std::string text;
     if (auto e = load_path(path, memory, text); e.code != error_code::none) {
@@ -447,8 +432,8 @@ net::result<net::network> read_bif(const std::string& path, double epsilon,
 
 net::result<net::network> read_bif_text(std::string_view bytes, std::string_view name,
                                         double epsilon, const read_options& options) {
-  if (auto e = bad_epsilon(epsilon); e.code != error_code::none) return {net::network(), e};
-  return guarded(name, [&] {
+  if (auto e = check_epsilon(epsilon); e.code != error_code::none) return {net::network(), e};
+  return guard_memory(name, [&] {
     bif::budget memory{limit_of(options), 0};
     std::string text;
     if (auto e = load_text(bytes, name, memory, text); e.code != error_code::none) {
@@ -461,7 +446,7 @@ net::result<net::network> read_bif_text(std::string_view bytes, std::string_view
 net::result<net::network> read_bif_pair(const std::string& lower_path,
                                         const std::string& upper_path, const read_options& options,
                                         std::vector<std::string>* notes) {
-  return guarded(lower_path, [&] {
+  return guard_memory(lower_path, [&] {
     bif::budget memory{limit_of(options), 0};
     std::string lo, up;
     if (auto e = load_path(lower_path, memory, lo); e.code != error_code::none) {
@@ -477,7 +462,7 @@ net::result<net::network> read_bif_pair(const std::string& lower_path,
 net::result<net::network> read_bif_pair_text(
     std::string_view lower_text, std::string_view lower_name, std::string_view upper_text,
     std::string_view upper_name, const read_options& options, std::vector<std::string>* notes) {
-  return guarded(lower_name, [&] {
+  return guard_memory(lower_name, [&] {
     bif::budget memory{limit_of(options), 0};
     std::string lo, up;
     if (auto e = load_text(lower_text, lower_name, memory, lo); e.code != error_code::none) {

@@ -322,4 +322,9 @@ std::string extension(std::string_view path) {
   return dot == std::string::npos || dot == 0 ? std::string() : base.substr(dot + 1);
 }
 
+net::error check_epsilon(double epsilon) {
+  if (epsilon >= 0.0 && epsilon <= 1.0) return {};
+  return {error_code::bad_argument, "epsilon = " + net::shortest(epsilon) + " is outside [0, 1]"};
+}
+
 }  // namespace ipb::formats

@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <new>
 #include <string>
 #include <string_view>
 
@@ -50,6 +51,21 @@ inline constexpr std::size_t text_padding = 64;
 
 /// Bytes of a UTF-8 byte-order mark at the start of `text` (3 or 0).
 [[nodiscard]] std::size_t bom_size(std::string_view text);
+
+/// bad_argument "epsilon = E is outside [0, 1]" unless 0 <= epsilon <= 1 (the contamination of the
+/// readers of one precise file), else none.
+[[nodiscard]] net::error check_epsilon(double epsilon);
+
+/// f(), a reader's whole work, or an out_of_memory error naming `name` when it runs out of memory.
+template <class F>
+[[nodiscard]] net::result<net::network> guard_memory(std::string_view name, F&& f) {
+  try {
+    return f();
+  } catch (const std::bad_alloc&) {
+    return {net::network(),
+            {net::error_code::out_of_memory, std::string(name) + ": out of memory while reading"}};
+  }
+}
 
 /// The lower-case file extension of `path` after any ".gz" ("net.bif.gz" -> "bif").
 [[nodiscard]] std::string extension(std::string_view path);

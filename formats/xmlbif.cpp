@@ -281,27 +281,12 @@ net::result<net::network> from_text(std::string_view text, std::string_view name
   return bif::contaminate(f, epsilon, memory);
 }
 
-error bad_epsilon(double epsilon) {
-  if (epsilon >= 0.0 && epsilon <= 1.0) return {};
-  return {error_code::bad_argument, "epsilon = " + net::shortest(epsilon) + " is outside [0, 1]"};
-}
-
-template <class F>
-net::result<net::network> guarded(std::string_view name, F&& f) {
-  try {
-    return f();
-  } catch (const std::bad_alloc&) {
-    return {net::network(),
-            {error_code::out_of_memory, std::string(name) + ": out of memory while reading"}};
-  }
-}
-
 }  // namespace
 
 net::result<net::network> read_xmlbif(const std::string& path, double epsilon,
                                       const read_options& options) {
-  if (auto e = bad_epsilon(epsilon); e.code != error_code::none) return {net::network(), e};
-  return guarded(path, [&] {
+  if (auto e = check_epsilon(epsilon); e.code != error_code::none) return {net::network(), e};
+  return guard_memory(path, [&] {
     auto text = read_file(path, options.memory_limit);
     if (!text.ok()) return net::result<net::network>{net::network(), std::move(text.err)};
     if (auto e = check_text(path, text.value); e.code != error_code::none) {
@@ -315,8 +300,8 @@ net::result<net::network> read_xmlbif(const std::string& path, double epsilon,
 
 net::result<net::network> read_xmlbif_text(std::string_view bytes, std::string_view name,
                                            double epsilon, const read_options& options) {
-  if (auto e = bad_epsilon(epsilon); e.code != error_code::none) return {net::network(), e};
-  return guarded(name, [&] {
+  if (auto e = check_epsilon(epsilon); e.code != error_code::none) return {net::network(), e};
+  return guard_memory(name, [&] {
     auto text = decompress(bytes, name, options.memory_limit);
     if (!text.ok()) return net::result<net::network>{net::network(), std::move(text.err)};
     if (auto e = check_text(name, text.value); e.code != error_code::none) {
