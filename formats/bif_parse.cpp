@@ -528,10 +528,14 @@ error parser::resolve_block(const block& b, std::int64_t found) {
     return e;
   }
   const auto uks = static_cast<std::uint64_t>(ks);
-  if (!memory_.take(n * (8 * uks + 8))) {
-    return {error_code::too_large, who() + ": its table of " + std::to_string(n) +
-                                       " configurations does not fit the memory limit of " +
-                                       std::to_string(memory_.limit) + " bytes"};
+  // Reading holds the file's values beside the tables: more than the tables alone need, so the
+  // message says which of the two figures ran out, and how much is left of the limit.
+  if (const std::uint64_t need = n * (8 * uks + 8); !memory_.take(need)) {
+    return {error_code::too_large,
+            who() + ": reading its table of " + std::to_string(n) + " configurations needs " +
+                std::to_string(need) + " bytes, more than the " +
+                std::to_string(memory_.limit - std::min(memory_.used, memory_.limit)) +
+                " bytes left of the memory limit of " + std::to_string(memory_.limit) + " bytes"};
   }
   var.configurations = n;
   var.table_begin = out_.source.size();

@@ -448,6 +448,27 @@ TEST(Formats, FilesAndLoading) {
   // A file too large for the memory limit is refused before it is read.
   auto big = fmt::load_model({{data("win95pts.bif")}, {}, 1000});
   EXPECT_EQ(big.err.code, error_code::too_large) << big.err.message;
+  // A table whose storage (2^20 * 16 bytes) fits the limit while reading it (24 bytes a
+  // configuration) does not: the message gives the figure that ran out.
+  {
+    std::string bif = "network n {}\n";
+    std::string parents;
+    for (int i = 0; i < 20; ++i) {
+      bif += "variable P" + std::to_string(i) + " { type discrete [2] { a, b }; }\n";
+      parents += (i ? ", P" : "P") + std::to_string(i);
+    }
+    bif += "variable C { type discrete [2] { a, b }; }\n";
+    for (int i = 0; i < 20; ++i) {
+      bif += "probability ( P" + std::to_string(i) + " ) { table 0.5, 0.5; }\n";
+    }
+    bif += "probability ( C | " + parents + " ) { default 0.5, 0.5; }\n";
+    const auto wide = fmt::read_bif_text(bif, "wide.bif", 0, {20u << 20});
+    EXPECT_EQ(wide.err.code, error_code::too_large);
+    EXPECT_NE(wide.err.message.find("reading its table of 1048576 configurations needs 25165824 "
+                                    "bytes, more than the "),
+              std::string::npos)
+        << wide.err.message;
+  }
 
   // The format by content when the name does not tell it; gzip by content.
   const std::string dir = testing::TempDir();
