@@ -595,7 +595,16 @@ void write_states_json(sink& out, const net::network& net, const infer::multi_re
       out.put("]}");
     }
     out.put(", \"states\": {");
-    for (int s = 0; s < k; ++s) {
+    if (k == 2) {
+      // As on binary networks: state 0's bounds are the mirror of state 1's.
+      const auto& b = m.at(v, 1);
+      const auto& br = b.bracket;
+      put_state(out, net.state_name(v, 0), 1.0 - b.upper, 1.0 - b.lower, kind, is_exact,
+                {1.0 - br[3], 1.0 - br[2], 1.0 - br[1], 1.0 - br[0]});
+      out.put(", ");
+      put_state(out, net.state_name(v, 1), b.lower, b.upper, kind, is_exact, br);
+    }
+    for (int s = 0; k > 2 && s < k; ++s) {
       const auto& b = m.at(v, s);
       if (s) out.put(", ");
       put_state(out, net.state_name(v, s), b.lower, b.upper, state_kind_name(b.kind),

@@ -219,20 +219,21 @@ has help.out '130 after SIGINT, 143 after SIGTERM'
 has help.out 'depends on the machine'
 
 # Variables of more than two states: a row per state, by the search; binary variables as above.
+# (A node cap, not a time budget: the same rows on any machine, under the sanitizers too.)
 cat >"$tmp/survey.want" <<'OUT'
 variable  state  lower     upper     kind      brackets
-A         young  0.284909  0.336026  exact
-A         adult  0.474880  0.526233  exact
-A         old    0.188523  0.240157  exact
-E         uni    0.233714  0.303949  exact
-T         car    1.000000  1.000000  exact     observed
+A         old    1.000000  1.000000  exact     observed
+E         uni    0.105830  0.156780  exact
+T         car    0.528511  0.589044  exact
+T         train  0.264052  0.324772  exact
+T         other  0.143381  0.200414  exact
 OUT
-run survey 0 infer "$data/survey.bif" --epsilon 0.05 -e T=car -q A -q E -q T
+run survey 0 infer "$data/survey.bif" --epsilon 0.05 -e A=old -q T -q E -q A --max-nodes 100000
 same survey "$tmp/survey.want"
 empty survey.err
-run survey_json 0 infer "$data/survey.bif" --epsilon 0.05 -e T=2 -q A --json
-has survey_json.out '"evidence": {"T": "other"}'
-has survey_json.out '"A": {"observed": false, "method": "search", "kind": "exact", "states": {"young": {"lower": 0.2837'
+run survey_json 0 infer "$data/survey.bif" --epsilon 0.05 -e A=2 -q T --json --max-nodes 100000
+has survey_json.out '"evidence": {"A": "old"}'
+has survey_json.out '"T": {"observed": false, "method": "search", "kind": "exact", "states": {"car": {"lower": 0.5285'
 run survey_soft 2 infer "$data/survey.bif" -l E=0.2:0.4
 has survey_soft.err 'uncertain evidence is available on networks of binary variables only'
 run survey_loopy 2 infer "$data/survey.bif" --method loopy
