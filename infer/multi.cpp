@@ -502,6 +502,15 @@ net::result<multi_result> infer_states(const net::network& net,
         const std::size_t i = next.fetch_add(1);
         if (i >= work.size()) return;
         const std::uint32_t v = work[i];
+        // Once cancelled, the variables not yet begun keep the trivial bracket, which is sound,
+        // rather than each still making its schedules and its first relaxation.
+        if (options.cancel && options.cancel->load(std::memory_order_relaxed)) {
+          lim.stopped = true;
+          for (int s = 0; s < net.state_count(v); ++s) {
+            r.states[r.begin[v] + static_cast<std::uint64_t>(s)].bracket = {0.0, 1.0, 0.0, 1.0};
+          }
+          continue;
+        }
         multi::schedule sch, first;
         if (auto e = mine.make_schedule(v, sch); e.code != net::error_code::none) {
           const std::lock_guard<std::mutex> hold(fault_lock);

@@ -160,6 +160,10 @@ if command -v python3 >/dev/null; then
   python3 -c 'import json, sys; d = json.load(open(sys.argv[1])); assert len(d["variables"]) == 76' \
     "$tmp/sigterm.out" || fail "sigterm: not one JSON object with 76 variables"
 fi
+# The same for the search over every state of a network with variables of more states.
+stop_after sigint_states INT 130 infer "$data/alarm.bif" --epsilon 0.05 -e HRBP=HIGH --budget 0
+grep -qE '^HR +HIGH ' "$tmp/sigint_states.out" || fail "sigint_states: no row for HR = HIGH"
+grep -qE 'bracketed \(interrupted\)' "$tmp/sigint_states.err" || fail "sigint_states: no summary"
 
 # --dot draws the bounds on the network.
 run dot 0 infer "$data/earthquake.bif" -e JohnCalls=True --dot "$tmp/quake.dot"
