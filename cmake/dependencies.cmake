@@ -2,35 +2,59 @@
 # that provides it (scripts/install-deps installs them all). A missing one stops the configuration
 # with the package to install, instead of an error from deep inside a subfolder.
 
-# ipb_require(<find_package arguments> DEBIAN <package>)
-macro(ipb_require name)
-  cmake_parse_arguments(IPB_REQ "" "DEBIAN" "" ${ARGN})
-  find_package(${name} ${IPB_REQ_UNPARSED_ARGUMENTS} QUIET)
-  if(NOT ${name}_FOUND)
-    message(FATAL_ERROR
-      "${name} was not found: install Debian's ${IPB_REQ_DEBIAN} "
-      "(as root: apt-get install ${IPB_REQ_DEBIAN}), or run scripts/install-deps, which installs "
-      "everything the build needs.")
-  endif()
-endmacro()
+# Stops the configuration: `what` was not found, Debian's `package` provides it.
+function(ipb_missing what package)
+  message(FATAL_ERROR
+    "${what} was not found: install Debian's ${package} (as root: apt-get install ${package}), "
+    "or run scripts/install-deps, which installs everything the build needs.")
+endfunction()
 
-ipb_require(Threads DEBIAN libc6-dev)
-ipb_require(simdjson CONFIG DEBIAN libsimdjson-dev)   # JSON models and evidence files
-ipb_require(ZLIB DEBIAN zlib1g-dev)                   # .gz files
-ipb_require(EXPAT DEBIAN libexpat1-dev)               # XMLBIF models
-ipb_require(CLI11 CONFIG DEBIAN libcli11-dev)         # the programs' command lines
+find_package(Threads QUIET)
+if(NOT Threads_FOUND)
+  ipb_missing("The platform's threads" libc6-dev)
+endif()
+# JSON models and evidence files.
+find_package(simdjson CONFIG QUIET)
+if(NOT simdjson_FOUND)
+  ipb_missing("simdjson (JSON files)" libsimdjson-dev)
+endif()
+# .gz files.
+find_package(ZLIB QUIET)
+if(NOT ZLIB_FOUND)
+  ipb_missing("zlib (.gz files)" zlib1g-dev)
+endif()
+# XMLBIF models.
+find_package(EXPAT QUIET)
+if(NOT EXPAT_FOUND)
+  ipb_missing("expat (XMLBIF files)" libexpat1-dev)
+endif()
+# The programs' command lines (<CLI/CLI.hpp>).
+find_package(CLI11 CONFIG QUIET)
+if(NOT CLI11_FOUND)
+  ipb_missing("CLI11 (the programs' command lines)" libcli11-dev)
+endif()
 if(IPB_BUILD_TESTS)
-  ipb_require(GTest DEBIAN libgtest-dev)
+  # The test suites (<gtest/gtest.h>).
+  find_package(GTest QUIET)
+  if(NOT GTest_FOUND)
+    ipb_missing("GoogleTest (the test suites)" libgtest-dev)
+  endif()
   # GMP's C++ interface, for the tests' exact oracles; it has a pkg-config file only.
-  ipb_require(PkgConfig DEBIAN pkgconf)
+  find_package(PkgConfig QUIET)
+  if(NOT PkgConfig_FOUND)
+    ipb_missing("pkg-config" pkgconf)
+  endif()
   pkg_check_modules(GMPXX QUIET IMPORTED_TARGET gmpxx)
   if(NOT GMPXX_FOUND)
-    message(FATAL_ERROR "gmpxx (GMP's C++ interface) was not found: install Debian's libgmp-dev "
-                        "(as root: apt-get install libgmp-dev), or run scripts/install-deps.")
+    ipb_missing("gmpxx (GMP's C++ interface, for the tests' exact oracles)" libgmp-dev)
   endif()
 endif()
 if(IPB_BUILD_BENCH)
-  ipb_require(benchmark DEBIAN libbenchmark-dev)
+  # The benchmarks (<benchmark/benchmark.h>).
+  find_package(benchmark QUIET)
+  if(NOT benchmark_FOUND)
+    ipb_missing("Google Benchmark (the benchmarks)" libbenchmark-dev)
+  endif()
 endif()
 # Python, numpy, pytest and pybind11 are found in python/CMakeLists.txt, which picks the
 # interpreter first.
