@@ -379,24 +379,31 @@ net::error problem::make_schedule(std::optional<std::uint32_t> target, schedule&
                                   bool query_first) const {
   const std::uint32_t V = net_.size();
   // The ancestors of the target and of the observed variables: the rest sums to 1.
+  // Marks every ancestor of the variables on `todo`; whether any was new.
+  auto mark_ancestors = [this](std::vector<std::uint8_t>& mark, std::vector<std::uint32_t> todo) {
+    bool grew = false;
+    while (!todo.empty()) {
+      const std::uint32_t x = todo.back();
+      todo.pop_back();
+      for (const std::uint32_t u : net_.parents(x)) {
+        if (!mark[u]) {
+          mark[u] = 1;
+          todo.push_back(u);
+          grew = true;
+        }
+      }
+    }
+    return grew;
+  };
   std::vector<std::uint8_t> in(V, 0);
-  std::vector<std::uint32_t> todo;
+  std::vector<std::uint32_t> seeds;
   for (std::uint32_t v = 0; v < V; ++v) {
     if (ev_[v] >= 0 || (target && *target == v)) {
       in[v] = 1;
-      todo.push_back(v);
+      seeds.push_back(v);
     }
   }
-  while (!todo.empty()) {
-    const std::uint32_t v = todo.back();
-    todo.pop_back();
-    for (const std::uint32_t u : net_.parents(v)) {
-      if (!in[u]) {
-        in[u] = 1;
-        todo.push_back(u);
-      }
-    }
-  }
+  mark_ancestors(in, std::move(seeds));
   // With a target, only the part connected to it takes part: the moral graph of the ancestors,
   // walked from the target without passing through observed variables. The rest multiplies
   // P(X = s, e) and P(e) alike. An observed variable reached only from its children keeps its
@@ -434,18 +441,7 @@ net::error problem::make_schedule(std::optional<std::uint32_t> target, schedule&
           all &= reach[u] != 0;
         }
         if (!some || all) continue;
-        std::vector<std::uint32_t> up{v};
-        while (!up.empty()) {
-          const std::uint32_t x = up.back();
-          up.pop_back();
-          for (const std::uint32_t u : net_.parents(x)) {
-            if (!reach[u]) {
-              reach[u] = 1;
-              up.push_back(u);
-              grew = true;
-            }
-          }
-        }
+        grew = mark_ancestors(reach, {v}) || grew;
       }
     }
     for (std::uint32_t v = 0; v < V; ++v) in[v] = reach[v];

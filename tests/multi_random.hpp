@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "net/network.hpp"
+#include "tests/net_random.hpp"
 
 namespace ipb::testing {
 
@@ -28,32 +29,9 @@ struct multi_random_options {
 inline net::network multi_random_network(std::mt19937_64& rng, const multi_random_options& o) {
   std::uniform_real_distribution<double> unif(0.0, 1.0);
   const int V = o.variables;
-  std::vector<std::vector<std::uint32_t>> parents(static_cast<std::size_t>(V));
-  std::vector<int> comp(static_cast<std::size_t>(V));
-  for (int i = 0; i < V; ++i) comp[static_cast<std::size_t>(i)] = i;
-  auto find = [&](int x) {
-    while (comp[static_cast<std::size_t>(x)] != x) x = comp[static_cast<std::size_t>(x)];
-    return x;
-  };
-  for (int i = 1; i < V; ++i) {
-    const int want = static_cast<int>(rng() % static_cast<std::uint64_t>(o.max_in_degree + 1));
-    auto& ps = parents[static_cast<std::size_t>(i)];
-    for (int t = 0; t < 4 * want && static_cast<int>(ps.size()) < want; ++t) {
-      const int u = static_cast<int>(rng() % static_cast<std::uint64_t>(i));
-      if (find(u) == find(i)) continue;
-      comp[static_cast<std::size_t>(find(u))] = find(i);
-      ps.push_back(static_cast<std::uint32_t>(u));
-    }
-  }
-  for (int e = 0, tries = 0; e < o.extra_edges && tries < 100 * (o.extra_edges + 1); ++tries) {
-    const int i = 1 + static_cast<int>(rng() % static_cast<std::uint64_t>(V - 1));
-    const auto u = static_cast<std::uint32_t>(rng() % static_cast<std::uint64_t>(i));
-    auto& ps = parents[static_cast<std::size_t>(i)];
-    if (static_cast<int>(ps.size()) >= o.max_in_degree + 1) continue;
-    if (std::find(ps.begin(), ps.end(), u) != ps.end()) continue;
-    ps.push_back(u);
-    ++e;
-  }
+  // Loops from the extra edges may take a variable one parent beyond max_in_degree.
+  const auto parents =
+      random_structure(rng, V, o.max_in_degree, o.extra_edges, o.max_in_degree + 1);
   std::vector<int> k(static_cast<std::size_t>(V));
   for (int i = 0; i < V; ++i) {
     k[static_cast<std::size_t>(i)] =

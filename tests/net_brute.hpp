@@ -23,17 +23,16 @@ struct brute_result {
   std::uint64_t vertices = 0;
 };
 
-// Enumerates 2^(free parameters) vertices times 2^(variables) assignments: keep both small
-// (free parameters up to about 14, variables up to about 14).
-inline brute_result brute_force(const net::network& net, const infer::evidence& ev) {
-  const std::uint32_t V = net.size();
-  if (V > 20) throw std::invalid_argument("brute force: too many variables");
-  // The parameters that vary: table entries with lower < upper, then uncertain likelihoods.
-  struct param {
-    std::uint64_t at;  // position in the flat tables, or soft-evidence index
-    bool soft;
-  };
-  std::vector<param> params;
+// A parameter that varies between its ends: a table entry with lower < upper, or an uncertain
+// likelihood.
+struct free_param {
+  std::uint64_t at;  // position in the flat tables, or soft-evidence index
+  bool soft;
+};
+
+// The network's table entries that vary, in table order, then the uncertain likelihoods.
+inline std::vector<free_param> free_params(const net::network& net, const infer::evidence& ev) {
+  std::vector<free_param> params;
   const auto lo = net.all_lower();
   const auto up = net.all_upper();
   for (std::uint64_t i = 0; i < lo.size(); ++i) {
@@ -42,6 +41,17 @@ inline brute_result brute_force(const net::network& net, const infer::evidence& 
   for (std::uint64_t i = 0; i < ev.soft.size(); ++i) {
     if (ev.soft[i].lo < ev.soft[i].hi) params.push_back({i, true});
   }
+  return params;
+}
+
+// Enumerates 2^(free parameters) vertices times 2^(variables) assignments: keep both small
+// (free parameters up to about 14, variables up to about 14).
+inline brute_result brute_force(const net::network& net, const infer::evidence& ev) {
+  const std::uint32_t V = net.size();
+  if (V > 20) throw std::invalid_argument("brute force: too many variables");
+  const std::vector<free_param> params = free_params(net, ev);
+  const auto lo = net.all_lower();
+  const auto up = net.all_upper();
   if (params.size() > 24) throw std::invalid_argument("brute force: too many free parameters");
 
   std::vector<int> obs(V, -1);

@@ -17,6 +17,7 @@
 
 #include "infer/infer.hpp"
 #include "net/network.hpp"
+#include "tests/net_brute.hpp"
 
 namespace ipb::testing {
 
@@ -46,19 +47,9 @@ inline mpz_class exact_units(double x) {
 inline exact_result exact_brute_force(const net::network& net, const infer::evidence& ev) {
   const std::uint32_t V = net.size();
   if (V > 16) throw std::invalid_argument("exact: too many variables");
-  struct param {
-    std::uint64_t at;
-    bool soft;
-  };
-  std::vector<param> params;
+  const std::vector<free_param> params = free_params(net, ev);
   const auto lo = net.all_lower();
   const auto up = net.all_upper();
-  for (std::uint64_t i = 0; i < lo.size(); ++i) {
-    if (lo[i] < up[i]) params.push_back({i, false});
-  }
-  for (std::uint64_t i = 0; i < ev.soft.size(); ++i) {
-    if (ev.soft[i].lo < ev.soft[i].hi) params.push_back({i, true});
-  }
   if (params.size() > 20) throw std::invalid_argument("exact: too many free parameters");
   const mpz_class one = exact_units(1.0);
   std::vector<mpz_class> lo1, up1, lo0, up0;  // entries for state 1 and state 0

@@ -24,12 +24,13 @@ struct random_net_options {
   int max_free = 12;           // at most this many free entries (the rest made degenerate)
 };
 
-// Variable i's parents all come from 0 .. i-1, so index order is a topological order.
-inline net::network random_network(std::mt19937_64& rng, const random_net_options& o) {
-  std::uniform_real_distribution<double> unif(0.0, 1.0);
-  const int V = o.variables;
+// Parents for V variables, each from the variables before it: a random forest (union-find keeps
+// the skeleton acyclic; variable i wants up to max_in_degree parents), then up to extra_edges
+// more edges, each closing an undirected loop, into variables with fewer than extra_cap parents.
+inline std::vector<std::vector<std::uint32_t>> random_structure(std::mt19937_64& rng, int V,
+                                                                int max_in_degree,
+                                                                int extra_edges, int extra_cap) {
   std::vector<std::vector<std::uint32_t>> parents(static_cast<std::size_t>(V));
-  // A random forest: union-find keeps the skeleton acyclic.
   std::vector<int> comp(static_cast<std::size_t>(V));
   for (int i = 0; i < V; ++i) comp[static_cast<std::size_t>(i)] = i;
   auto find = [&](int x) {
@@ -37,25 +38,32 @@ inline net::network random_network(std::mt19937_64& rng, const random_net_option
     return x;
   };
   for (int i = 1; i < V; ++i) {
-    const int want = static_cast<int>(rng() % static_cast<std::uint64_t>(o.max_in_degree + 1));
-    for (int t = 0;
-         t < 4 * want && static_cast<int>(parents[static_cast<std::size_t>(i)].size()) < want;
-         ++t) {
+    const int want = static_cast<int>(rng() % static_cast<std::uint64_t>(max_in_degree + 1));
+    auto& ps = parents[static_cast<std::size_t>(i)];
+    for (int t = 0; t < 4 * want && static_cast<int>(ps.size()) < want; ++t) {
       const int u = static_cast<int>(rng() % static_cast<std::uint64_t>(i));
       if (find(u) == find(i)) continue;
       comp[static_cast<std::size_t>(find(u))] = find(i);
-      parents[static_cast<std::size_t>(i)].push_back(static_cast<std::uint32_t>(u));
+      ps.push_back(static_cast<std::uint32_t>(u));
     }
   }
-  for (int e = 0, tries = 0; e < o.extra_edges && tries < 100 * (o.extra_edges + 1); ++tries) {
+  for (int e = 0, tries = 0; e < extra_edges && tries < 100 * (extra_edges + 1); ++tries) {
     const int i = 1 + static_cast<int>(rng() % static_cast<std::uint64_t>(V - 1));
     const auto u = static_cast<std::uint32_t>(rng() % static_cast<std::uint64_t>(i));
     auto& ps = parents[static_cast<std::size_t>(i)];
-    if (static_cast<int>(ps.size()) >= o.max_in_degree) continue;
+    if (static_cast<int>(ps.size()) >= extra_cap) continue;
     if (std::find(ps.begin(), ps.end(), u) != ps.end()) continue;
     ps.push_back(u);
     ++e;
   }
+  return parents;
+}
+
+// Variable i's parents all come from 0 .. i-1, so index order is a topological order.
+inline net::network random_network(std::mt19937_64& rng, const random_net_options& o) {
+  std::uniform_real_distribution<double> unif(0.0, 1.0);
+  const int V = o.variables;
+  auto parents = random_structure(rng, V, o.max_in_degree, o.extra_edges, o.max_in_degree);
   net::network_builder b;
   int free_left = o.max_free;
   for (int i = 0; i < V; ++i) {
