@@ -115,10 +115,6 @@ bool classifier::naive() const { return p_->naive; }
 net::result<classifier> classifier::make(const net::network& net, std::uint32_t cls,
                                          const infer::options& opt) {
   net::result<classifier> r;
-  if (auto e = net::require_binary(net, "records (learning, many records, classification)"); e.code != net::error_code::none) {
-    r.err = std::move(e);
-    return r;
-  }
   if (cls >= net.size()) {
     r.err = {net::error_code::bad_argument, "the class variable is out of range"};
     return r;
@@ -372,10 +368,6 @@ net::result<std::vector<figures>> evaluate(const net::network& structure, const 
                                            std::vector<class_answers>* answers) {
   net::result<std::vector<figures>> r;
   using net::error_code;
-  if (auto e = net::require_binary(structure, "records (learning, many records, classification)"); e.code != error_code::none) {
-    r.err = std::move(e);
-    return r;
-  }
   if (cls >= structure.size()) {
     r.err = {error_code::bad_argument, "the class variable is out of range"};
     return r;

@@ -58,10 +58,6 @@ counts subtract(const counts& a, const counts& b) {
 net::result<net::network> learn_from_counts(const net::network& structure, const counts& c,
                                             double s) {
   net::result<net::network> r;
-  if (auto e = net::require_binary(structure, "records (learning, many records, classification)"); e.code != net::error_code::none) {
-    r.err = std::move(e);
-    return r;
-  }
   if (!(s >= 0) || !std::isfinite(s)) {
     r.err = {net::error_code::bad_argument,
              "s = " + net::shortest(s) + ": the prior strength must be a number at or above 0"};

@@ -116,6 +116,12 @@ struct scanner {
   }
 };
 
+// Every path on records (learning, many records, classification) starts from a table made here
+// for its network, so this is where a network of other than binary variables is refused.
+net::error binary_only(const net::network& net) {
+  return net::require_binary(net, "records (learning, many records, classification)");
+}
+
 net::error syntax(std::string_view name, std::uint64_t line, std::uint64_t col,
                   const std::string& what) {
   return {error_code::syntax,
@@ -186,7 +192,7 @@ net::error parse_range(const net::network& net, std::string_view name,
 net::result<table> read_records(std::string_view text, std::string_view name,
                                 const net::network& net, const read_options& opt) {
   net::result<table> r;
-  if (auto e = net::require_binary(net, "records (learning, many records, classification)"); e.code != net::error_code::none) {
+  if (auto e = binary_only(net); e.code != net::error_code::none) {
     r.err = std::move(e);
     return r;
   }
@@ -358,7 +364,7 @@ net::result<table> read_records_file(const std::string& path, const net::network
 
 net::result<table> table_from_codes(const net::network& net, std::span<const std::int8_t> cells) {
   net::result<table> r;
-  if (auto e = net::require_binary(net, "records (learning, many records, classification)"); e.code != net::error_code::none) {
+  if (auto e = binary_only(net); e.code != net::error_code::none) {
     r.err = std::move(e);
     return r;
   }
