@@ -35,7 +35,7 @@ bench: deps
 	./build/release/bench/ipbounds_bench
 
 # The API reference of every public header (Doxygen, warnings are errors).
-docs: deps
+docs:
 	@bash scripts/install-deps docs
 	cmake --preset release
 	cmake --build --preset release --target docs

@@ -531,9 +531,7 @@ void write_states_table(sink& out, const net::network& net, const infer::multi_r
 
 void write_states_json(sink& out, const net::network& net, const infer::multi_result& m,
                        const infer::evidence& ev, const std::vector<std::uint32_t>& rows,
-                       bool interrupted) {
-  std::uint32_t exact = 0;
-  for (const auto v : rows) exact += states_exact(m, net, v) ? 1 : 0;
+                       std::uint32_t exact, bool interrupted) {
   out.put("{\"method\": \"search\", \"converged\": true, \"iterations\": 0, ");
   out.put("\"max_change\": 0.0, \"zero_probability_possible\": ");
   out.put(m.evidence_lower <= 0.0 ? "true" : "false");
@@ -646,10 +644,12 @@ int run_states(const infer_args& a, const net::network& net, const infer::eviden
     return exit_bad_model;
   }
   const infer::multi_result& m = r.value;
+  std::uint32_t exact = 0;  // variables with every state exact
+  for (const auto v : rows) exact += states_exact(m, net, v) ? 1 : 0;
   {
     sink out(stdout);
     if (a.json) {
-      write_states_json(out, net, m, ev, rows, stopped != 0);
+      write_states_json(out, net, m, ev, rows, exact, stopped != 0);
     } else {
       write_states_table(out, net, m, rows);
     }
@@ -688,8 +688,6 @@ int run_states(const infer_args& a, const net::network& net, const infer::eviden
                  program);
   }
   if (stopped) complain(sig == SIGTERM ? "stopped by SIGTERM" : "interrupted");
-  std::uint32_t exact = 0;
-  for (const auto v : rows) exact += states_exact(m, net, v) ? 1 : 0;
   if (exact != rows.size()) {
     const char* why = stopped                         ? "interrupted"
                       : mo.max_nodes && mo.budget <= 0 ? "node limit reached"
