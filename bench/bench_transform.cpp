@@ -28,7 +28,7 @@
 #include "bounds/pi_bounds.hpp"
 #include "driver/run_bench.hpp"
 #include "transform/setup.hpp"
-#include "transform/team.hpp"
+#include "support/team.hpp"
 #include "transform/transform.hpp"
 
 namespace ipb {

@@ -13,7 +13,7 @@
 #include "cli/data_args.hpp"
 #include "cli/figures.hpp"
 #include "data/classify.hpp"
-#include "transform/team.hpp"
+#include "support/team.hpp"
 
 namespace ipb::cli {
 namespace {

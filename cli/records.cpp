@@ -12,7 +12,7 @@
 #include "cli/command.hpp"
 #include "cli/data_args.hpp"
 #include "data/many.hpp"
-#include "transform/team.hpp"
+#include "support/team.hpp"
 
 namespace ipb::cli {
 

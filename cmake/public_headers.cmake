@@ -15,3 +15,15 @@ set(IPB_PUBLIC_HEADERS
   infer/infer.hpp infer/search.hpp infer/evidence_file.hpp infer/multi.hpp
   # From data: records, learning, many records at once, classification.
   data/records.hpp data/learn.hpp data/many.hpp data/classify.hpp)
+
+# The source of a public header: its name is relative to the folder of the layer that holds it
+# (common/, node/ or network/), as it is included and installed.
+function(ipb_header_source header out)
+  foreach(layer common node network)
+    if(EXISTS ${PROJECT_SOURCE_DIR}/${layer}/${header})
+      set(${out} ${PROJECT_SOURCE_DIR}/${layer}/${header} PARENT_SCOPE)
+      return()
+    endif()
+  endforeach()
+  message(FATAL_ERROR "The public header ${header} is in no layer's folder (common/, node/, network/).")
+endfunction()

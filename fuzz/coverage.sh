@@ -33,16 +33,17 @@ ASAN_OPTIONS="detect_leaks=0:allocator_may_return_null=1" LLVM_PROFILE_FILE="$tm
   "$tmp/cov/fuzz_checked" -runs=0 "$tmp/corpus" >"$tmp/replay.log" 2>&1
 "$profdata" merge -sparse "$tmp/cov.profraw" -o "$tmp/cov.profdata"
 files=()
-for f in transform/team.cpp transform/corners.hpp transform/butterfly.cpp transform/setup.cpp \
-  transform/lambda_transform.cpp transform/pi_transform.cpp transform/auto.cpp \
-  bounds/lambda_bounds.cpp bounds/message.hpp bounds/walk.hpp api/checked.cpp; do
+for f in common/support/team.cpp node/transform/corners.hpp node/transform/butterfly.cpp \
+  node/transform/setup.cpp node/transform/lambda_transform.cpp node/transform/pi_transform.cpp \
+  node/transform/auto.cpp node/bounds/lambda_bounds.cpp node/bounds/message.hpp \
+  node/bounds/walk.hpp node/api/checked.cpp; do
   files+=("$src/$f")
 done
 "$cov" report "$tmp/cov/fuzz_checked" -instr-profile="$tmp/cov.profdata" "${files[@]}" |
   sed "s|$src/||"
 # The recording in parts: the lines of record_corners from its multi-part branch on.
 "$cov" show "$tmp/cov/fuzz_checked" -instr-profile="$tmp/cov.profdata" \
-  -show-instantiations=false "$src/transform/corners.hpp" >"$tmp/corners.txt"
+  -show-instantiations=false "$src/node/transform/corners.hpp" >"$tmp/corners.txt"
 awk -F'|' '
   /const int parts = tm.size;/ { on = 1 }
   on && $2 ~ /[0-9]/ { total++; if ($2 + 0 > 0) hit++ }

@@ -22,7 +22,7 @@
 
 #include "api/checked.hpp"
 #include "driver/run_bench.hpp"
-#include "transform/team.hpp"
+#include "support/team.hpp"
 #include "transform/transform.hpp"
 
 namespace {

@@ -20,7 +20,7 @@
 #include "kernel/tolerance.hpp"
 #include "tests/oracle.hpp"
 #include "transform/setup.hpp"
-#include "transform/team.hpp"
+#include "support/team.hpp"
 #include "transform/transform.hpp"
 
 namespace ipb {
