@@ -9,7 +9,7 @@
 
 #include "infer/combine.hpp"
 #include "support/huge.hpp"
-#include "infer/infer.hpp"
+#include "infer/request.hpp"
 #include "infer/node.hpp"
 
 namespace ipb::infer {

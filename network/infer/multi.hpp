@@ -34,7 +34,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "infer/infer.hpp"
+#include "infer/request.hpp"
 #include "net/network.hpp"
 
 namespace ipb::infer {

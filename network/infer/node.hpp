@@ -24,7 +24,7 @@
 #include <vector>
 
 #include "infer/combine.hpp"
-#include "infer/infer.hpp"
+#include "infer/request.hpp"
 
 namespace ipb::infer {
 

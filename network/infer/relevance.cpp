@@ -193,39 +193,6 @@ std::vector<std::uint32_t> evidence_vars(const evidence& ev) {
 
 }  // namespace
 
-net::error validate_evidence(const net::network& net, const evidence& ev) {
-  std::vector<int> seen(net.size(), -1);
-  for (const auto& o : ev.observed) {
-    if (o.var >= net.size()) {
-      return {net::error_code::unknown_variable, "observed variable index " +
-                                                     std::to_string(o.var) +
-                                                     " is out of range (the network has " +
-                                                     std::to_string(net.size()) + " variables)"};
-    }
-    if (o.state != 0 && o.state != 1) {
-      return {net::error_code::bad_argument, "observation of " + net.var_name(o.var) + ": state " +
-                                                 std::to_string(o.state) + " is not 0 or 1"};
-    }
-    if (seen[o.var] >= 0 && seen[o.var] != o.state) {
-      return {net::error_code::bad_argument, net.var_name(o.var) + " is observed in both states"};
-    }
-    seen[o.var] = o.state;
-  }
-  for (const auto& s : ev.soft) {
-    if (s.var >= net.size()) {
-      return {net::error_code::unknown_variable, "likelihood variable index " +
-                                                     std::to_string(s.var) +
-                                                     " is out of range (the network has " +
-                                                     std::to_string(net.size()) + " variables)"};
-    }
-    if (!std::isfinite(s.lo) || !std::isfinite(s.hi) || s.lo < 0 || s.hi > 1 || s.lo > s.hi) {
-      return {net::error_code::bad_argument, "likelihood of " + net.var_name(s.var) +
-                                                 ": the interval must satisfy 0 <= lo <= hi <= 1"};
-    }
-  }
-  return {};
-}
-
 reduced_problem reduce_for_query(const net::network& net, const evidence& ev, std::uint32_t query,
                                  bool prune) {
   const auto obs = observation_states(net, ev);

@@ -16,7 +16,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "infer/infer.hpp"
+#include "infer/request.hpp"
 #include "net/network.hpp"
 
 namespace ipb::infer {
@@ -57,11 +57,6 @@ struct reduced_problem {
   /// Observed network variables whose tables are among the factors, ascending.
   std::vector<std::uint32_t> observed;
 };
-
-/// Checks evidence against the network: indices in range (unknown_variable), states 0 or 1, no
-/// variable observed in both states, likelihood ends finite in [0, 1] and ordered
-/// (bad_argument). Repeating an observation is allowed.
-[[nodiscard]] net::error validate_evidence(const net::network& net, const evidence& ev);
 
 /// The reduced problem of `query` (unobserved, in range; evidence checked). With `prune` false
 /// nothing is cut away: every variable and every table of the network is kept (for tests that

@@ -44,10 +44,12 @@ struct deadline {
     d.cancel = cancel;
     return d;
   }
+  // Budgets beyond about 30 years (and +inf) are no limit: the clock's arithmetic stays in range.
+  static constexpr double NO_LIMIT_BEYOND = 1e9;
   static deadline after(double seconds, const std::atomic<bool>* cancel = nullptr) {
     deadline d;
     d.cancel = cancel;
-    if (seconds > 0) {
+    if (seconds > 0 && seconds < NO_LIMIT_BEYOND) {
       d.none = false;
       d.at = steady::now() +
              std::chrono::duration_cast<steady::duration>(std::chrono::duration<double>(seconds));
@@ -635,12 +637,7 @@ zero_answer zero_search(const reduced_problem& pb, const elim::plan& pl, elim::w
 }
 
 net::error check_options(const search_options& opt) {
-  if (!(opt.budget >= 0) || !std::isfinite(opt.budget)) {
-    return {net::error_code::bad_argument, "budget must be a finite number of seconds >= 0"};
-  }
-  if (opt.threads < 1 || opt.threads > TEAM_MAX) {
-    return {net::error_code::bad_argument, "threads must be from 1 to " + std::to_string(TEAM_MAX)};
-  }
+  if (auto e = validate_limits(opt.budget, opt.threads); e.code != net::error_code::none) return e;
   if (!(opt.tolerance > 0) || !std::isfinite(opt.tolerance)) {
     return {net::error_code::bad_argument, "tolerance must be a finite number > 0"};
   }

@@ -45,7 +45,7 @@
 #include <functional>
 #include <vector>
 
-#include "infer/infer.hpp"
+#include "infer/request.hpp"
 #include "net/network.hpp"
 
 namespace ipb::infer {
