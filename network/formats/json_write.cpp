@@ -5,6 +5,7 @@
 #include <ostream>
 
 #include "formats/json.hpp"
+#include "formats/json_text.hpp"
 
 namespace ipb::formats {
 namespace {
@@ -25,36 +26,7 @@ class writer {
     const auto r = std::to_chars(b, b + sizeof b, x);
     buf_.append(b, r.ptr);
   }
-  void text(std::string_view s) {
-    static const char digits[] = "0123456789abcdef";
-    buf_.push_back('"');
-    for (const char ch : s) {
-      const auto c = static_cast<unsigned char>(ch);
-      if (c == '"' || c == '\\') {
-        buf_.push_back('\\');
-        buf_.push_back(ch);
-      } else if (c < 0x20) {
-        switch (c) {
-          case '\n':
-            buf_.append("\\n");
-            break;
-          case '\t':
-            buf_.append("\\t");
-            break;
-          case '\r':
-            buf_.append("\\r");
-            break;
-          default:
-            buf_.append("\\u00");
-            buf_.push_back(digits[c >> 4]);
-            buf_.push_back(digits[c & 15]);
-        }
-      } else {
-        buf_.push_back(ch);
-      }
-    }
-    buf_.push_back('"');
-  }
+  void text(std::string_view s) { append_json_string(buf_, s); }
   void flush() {
     sink_(buf_);
     buf_.clear();

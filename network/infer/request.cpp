@@ -10,6 +10,8 @@
 namespace ipb::infer {
 namespace {
 
+static_assert(MAX_THREADS == TEAM_MAX, "the engines' thread cap is the thread team's");
+
 net::error fail(net::error_code code, std::string message) {
   return net::error{code, std::move(message)};
 }

@@ -12,9 +12,13 @@
 #include <utility>
 #include <vector>
 
+#include "api/checked.hpp"
 #include "net/network.hpp"
 
 namespace ipb::infer {
+
+/// The most threads any engine takes: as many as the node library's checked API.
+inline constexpr int MAX_THREADS = checked::max_threads;
 
 /// How the posterior bounds are computed.
 enum class method : int {

@@ -24,7 +24,7 @@ namespace ipb::checked {
 namespace {
 
 constexpr int max_parents = 30;
-constexpr int max_threads = TEAM_MAX;
+static_assert(max_threads == TEAM_MAX, "a call takes as many threads as a team has");
 
 // ---- Messages -------------------------------------------------------------------------------
 

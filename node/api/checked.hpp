@@ -93,6 +93,9 @@ struct node {
   bool two_tables = true;       ///< false: the lower table alone gives both bounds
 };
 
+/// The most threads a call takes (options.threads); the network engines take as many.
+inline constexpr int max_threads = 64;
+
 /// How a call runs.
 struct options {
   engine eng = engine::walk;

@@ -43,7 +43,7 @@ namespace {
 namespace fmt = ipb::formats;
 
 // Most threads the library's teams run.
-constexpr int most_threads = 64;
+constexpr int most_threads = infer::MAX_THREADS;
 
 struct network_handle {
   net::network net;

@@ -132,8 +132,9 @@ checked::options options_from(const std::string& engine, int threads, std::int64
   } else {
     bad_argument("engine = '" + engine + "' is not one of 'walk', 'transform', 'auto'");
   }
-  if (threads < 1 || threads > 64) {
-    bad_argument("threads = " + std::to_string(threads) + " is outside 1 to 64");
+  if (threads < 1 || threads > checked::max_threads) {
+    bad_argument("threads = " + std::to_string(threads) + " is outside 1 to " +
+                 std::to_string(checked::max_threads));
   }
   opt.threads = threads;
   if (memory_limit < 0) {
