@@ -2,6 +2,8 @@
 # <ipbounds/ipbounds.hpp> includes and what the API reference documents. Every other header is
 # internal to the library (it may change in any release) and is neither installed nor documented.
 set(IPB_PUBLIC_HEADERS
+  # Shared by both libraries: the error and result types.
+  support/result.hpp
   # One node: tables, the evaluation kernel, the walk, the transform, the checked API.
   kernel/cpd.hpp kernel/eval.hpp kernel/tolerance.hpp
   bounds/extremes.hpp bounds/lambda_bounds.hpp bounds/message.hpp bounds/pi_bounds.hpp
@@ -11,8 +13,8 @@ set(IPB_PUBLIC_HEADERS
   # Whole networks: the model, its files, inference.
   net/network.hpp net/name_index.hpp
   formats/text.hpp formats/json.hpp formats/bif.hpp formats/xmlbif.hpp formats/dot.hpp
-  formats/load.hpp
-  infer/infer.hpp infer/search.hpp infer/evidence_file.hpp infer/multi.hpp
+  formats/load.hpp formats/posterior_json.hpp
+  infer/request.hpp infer/infer.hpp infer/search.hpp infer/evidence_file.hpp infer/multi.hpp
   # From data: records, learning, many records at once, classification.
   data/records.hpp data/learn.hpp data/many.hpp data/classify.hpp)
 

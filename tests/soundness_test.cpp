@@ -16,6 +16,7 @@
 #include "bounds/pi_bounds.hpp"
 #include "bounds/walk.hpp"
 #include "kernel/tolerance.hpp"
+#include "support/names.hpp"
 #include "tests/oracle.hpp"
 #include "transform/transform.hpp"
 
@@ -153,19 +154,9 @@ constexpr engine ENGINES[] = {engine::walk, engine::transform, engine::transform
                               engine::automatic, engine::walk_capped};
 
 const char* engine_name(engine e) {
-  switch (e) {
-    case engine::walk:
-      return "walk";
-    case engine::transform:
-      return "transform";
-    case engine::transform_per_parent:
-      return "transform per parent";
-    case engine::automatic:
-      return "automatic";
-    case engine::walk_capped:
-      return "walk with packed lists";
-  }
-  return "?";
+  static constexpr const char* names[] = {"walk", "transform", "transform per parent", "automatic",
+      "walk with packed lists"};
+  return name_in(names, e, "?");
 }
 
 // A dense meaning stored in one kind: the configurations that differ from the kind's unlisted

@@ -8,21 +8,13 @@
 #include <mutex>
 
 #include "support/team.hpp"
+#include "support/names.hpp"
 
 namespace ipb::data {
 
 const char* kind_name(kind k) {
-  switch (k) {
-    case kind::exact:
-      return "exact";
-    case kind::bracket:
-      return "bracket";
-    case kind::estimate:
-      return "estimate";
-    case kind::impossible:
-      return "impossible";
-  }
-  return "exact";
+  static constexpr const char* names[] = {"exact", "bracket", "estimate", "impossible"};
+  return name_in(names, k, "exact");
 }
 
 kind row_kind(const infer::posterior& p, std::uint32_t v) {

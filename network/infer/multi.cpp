@@ -13,21 +13,13 @@
 #include <thread>
 
 #include "infer/multi_relax.hpp"
+#include "support/names.hpp"
 
 namespace ipb::infer {
 
 const char* multi_kind_name(multi_kind k) {
-  switch (k) {
-    case multi_kind::exact:
-      return "exact";
-    case multi_kind::bracket:
-      return "bracket";
-    case multi_kind::observed:
-      return "observed";
-    case multi_kind::none:
-      return "none";
-  }
-  return "none";
+  static constexpr const char* names[] = {"exact", "bracket", "observed", "none"};
+  return name_in(names, k, "none");
 }
 
 namespace {

@@ -1,5 +1,6 @@
 #include "infer/request.hpp"
 
+#include "support/names.hpp"
 #include <algorithm>
 #include <charconv>
 #include <cmath>
@@ -143,35 +144,14 @@ net::result<std::vector<std::uint32_t>> variables_from_names(
 }
 
 const char* kind_name(result_kind k) {
-  switch (k) {
-    case result_kind::none:
-      return "none";
-    case result_kind::exact:
-      return "exact";
-    case result_kind::bracket:
-      return "bracket";
-    case result_kind::estimate:
-      return "estimate";
-  }
-  return "none";
+  static constexpr const char* names[] = {"none", "exact", "bracket", "estimate"};
+  return name_in(names, k, "none");
 }
 
 const char* reason_text(open_reason r) {
-  switch (r) {
-    case open_reason::none:
-      return "";
-    case open_reason::budget:
-      return "budget ran out";
-    case open_reason::nodes:
-      return "node limit reached";
-    case open_reason::memory:
-      return "search memory full";
-    case open_reason::too_wide:
-      return "too wide to eliminate";
-    case open_reason::cancelled:
-      return "interrupted";
-  }
-  return "";
+  static constexpr const char* names[] = {"", "budget ran out", "node limit reached",
+      "search memory full", "too wide to eliminate", "interrupted"};
+  return name_in(names, r, "");
 }
 
 std::uint32_t posterior::count(result_kind k, const std::vector<std::uint32_t>& vars) const {
@@ -185,19 +165,8 @@ std::uint32_t posterior::count(result_kind k, const std::vector<std::uint32_t>& 
 }
 
 const char* used_name(used u) {
-  switch (u) {
-    case used::none:
-      return "none";
-    case used::observed:
-      return "observed";
-    case used::propagation:
-      return "exact";
-    case used::loopy:
-      return "loopy";
-    case used::search:
-      return "search";
-  }
-  return "none";
+  static constexpr const char* names[] = {"none", "observed", "exact", "loopy", "search"};
+  return name_in(names, u, "none");
 }
 
 net::result<evidence> evidence_from_names(

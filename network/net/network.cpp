@@ -1,8 +1,10 @@
 #include "net/network.hpp"
 
+#include "support/names.hpp"
 #include <unistd.h>
 
 #include <algorithm>
+#include <iterator>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -23,67 +25,15 @@ std::string prefix(const std::string& where) {
 }  // namespace
 
 const char* code_name(error_code code) {
-  switch (code) {
-    case error_code::none:
-      return "none";
-    case error_code::io:
-      return "io";
-    case error_code::syntax:
-      return "syntax";
-    case error_code::encoding:
-      return "encoding";
-    case error_code::duplicate_name:
-      return "duplicate_name";
-    case error_code::unknown_parent:
-      return "unknown_parent";
-    case error_code::self_parent:
-      return "self_parent";
-    case error_code::repeated_parent:
-      return "repeated_parent";
-    case error_code::cycle:
-      return "cycle";
-    case error_code::not_binary:
-      return "not_binary";
-    case error_code::too_many_parents:
-      return "too_many_parents";
-    case error_code::table_size:
-      return "table_size";
-    case error_code::missing_table:
-      return "missing_table";
-    case error_code::probability:
-      return "probability";
-    case error_code::interval_order:
-      return "interval_order";
-    case error_code::contradiction:
-      return "contradiction";
-    case error_code::structure_mismatch:
-      return "structure_mismatch";
-    case error_code::row_sum:
-      return "row_sum";
-    case error_code::bad_argument:
-      return "bad_argument";
-    case error_code::too_large:
-      return "too_large";
-    case error_code::out_of_memory:
-      return "out_of_memory";
-    case error_code::unknown_variable:
-      return "unknown_variable";
-    case error_code::unknown_state:
-      return "unknown_state";
-    case error_code::impossible_evidence:
-      return "impossible_evidence";
-    case error_code::not_polytree:
-      return "not_polytree";
-    case error_code::not_found:
-      return "not_found";
-    case error_code::bad_states:
-      return "bad_states";
-    case error_code::empty_row:
-      return "empty_row";
-    case error_code::not_distribution:
-      return "not_distribution";
-  }
-  return "unknown";
+  static constexpr const char* names[] = {"none", "io", "syntax", "encoding", "duplicate_name",
+      "unknown_parent", "self_parent", "repeated_parent", "cycle", "not_binary", "too_many_parents",
+      "table_size", "missing_table", "probability", "interval_order", "contradiction",
+      "structure_mismatch", "row_sum", "bad_argument", "too_large", "out_of_memory",
+      "unknown_variable", "unknown_state", "impossible_evidence", "not_polytree", "not_found",
+      "bad_states", "empty_row", "not_distribution"};
+  static_assert(std::size(names) == static_cast<std::size_t>(error_code::not_distribution) + 1,
+                "a name for every code");
+  return name_in(names, code, "unknown");
 }
 
 std::string shortest(double x) {

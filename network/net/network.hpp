@@ -33,6 +33,7 @@
 #include <vector>
 
 #include "net/name_index.hpp"
+#include "support/result.hpp"
 
 namespace ipb::net {
 
@@ -82,18 +83,12 @@ enum class error_code : int {
 /// The name of a code ("syntax", "cycle", ...).
 [[nodiscard]] const char* code_name(error_code code);
 
-struct error {
-  error_code code = error_code::none;
-  std::string message;
-};
+/// An error: its code and a message naming what is wrong.
+using error = basic_error<error_code>;
 
 /// Either a value or an error; `value` is default when !ok().
 template <class T>
-struct result {
-  T value{};
-  error err{};
-  [[nodiscard]] bool ok() const { return err.code == error_code::none; }
-};
+using result = basic_result<T, error_code>;
 
 class network_builder;
 

@@ -1,8 +1,10 @@
 #include "api/checked.hpp"
 
+#include "support/names.hpp"
 #include <unistd.h>
 
 #include <algorithm>
+#include <iterator>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
@@ -528,37 +530,12 @@ void close_order(double& lo, double& hi) {
 }  // namespace
 
 const char* code_name(error_code code) {
-  switch (code) {
-    case error_code::none:
-      return "none";
-    case error_code::parent_count:
-      return "parent_count";
-    case error_code::unknown_engine:
-      return "unknown_engine";
-    case error_code::array_size:
-      return "array_size";
-    case error_code::probability:
-      return "probability";
-    case error_code::unknown_kind:
-      return "unknown_kind";
-    case error_code::table_size:
-      return "table_size";
-    case error_code::index_range:
-      return "index_range";
-    case error_code::too_large:
-      return "too_large";
-    case error_code::out_of_memory:
-      return "out_of_memory";
-    case error_code::index_repeated:
-      return "index_repeated";
-    case error_code::table_order:
-      return "table_order";
-    case error_code::interval_order:
-      return "interval_order";
-    case error_code::thread_count:
-      return "thread_count";
-  }
-  return "unknown";
+  static constexpr const char* names[] = {"none", "parent_count", "unknown_engine", "array_size",
+      "probability", "unknown_kind", "table_size", "index_range", "too_large", "out_of_memory",
+      "index_repeated", "table_order", "interval_order", "thread_count"};
+  static_assert(std::size(names) == static_cast<std::size_t>(error_code::thread_count) + 1,
+                "a name for every code");
+  return name_in(names, code, "unknown");
 }
 
 error check(const node& nd) {

@@ -25,6 +25,8 @@
 #include <string>
 #include <vector>
 
+#include "support/result.hpp"
+
 namespace ipb::checked {
 
 /// The engine that computes the bounds. All give the same results (see transform/transform.hpp
@@ -59,19 +61,12 @@ enum class error_code : int {
 
 /// An error: its code and a message naming the argument and the index at fault, for example
 /// "lower.data[3] = 1.5 is outside [0, 1]". The message is empty when code is none.
-struct error {
-  error_code code = error_code::none;
-  std::string message;
-};
+using error = basic_error<error_code>;
 
 /// Either results or an error. `value` holds the results when ok() and is left default
 /// (NaN bounds, empty lists) otherwise.
 template <class T>
-struct result {
-  T value{};
-  error err{};
-  [[nodiscard]] bool ok() const { return err.code == error_code::none; }
-};
+using result = basic_result<T, error_code>;
 
 /// One conditional table, P(child = 1 | configuration), with the sizes of its arrays.
 /// Configuration x has parent i in bit n-1-i (parent 0 the most significant of the n bits).
