@@ -263,6 +263,16 @@ std::string kind_summary(const infer::posterior& p, const std::vector<std::uint3
   return s;
 }
 
+// Writes the results to stdout through one buffer; false, once said on stderr, when that fails.
+template <class Write>
+bool to_stdout(Write&& write) {
+  sink out(stdout);
+  write(out);
+  if (out.ok()) return true;
+  complain("cannot write the results to stdout");
+  return false;
+}
+
 void write_states_table(sink& out, const net::network& net, const infer::multi_result& m,
                         const std::vector<std::uint32_t>& rows) {
   const table_columns cols(out, net, rows);
@@ -333,18 +343,14 @@ int run_states(const infer_args& a, const net::network& net, const infer::eviden
   const infer::multi_result& m = r.value;
   std::uint32_t exact = 0;  // variables with every state exact
   for (const auto v : rows) exact += states_exact(m, net, v) ? 1 : 0;
-  {
-    sink out(stdout);
+  const bool written = to_stdout([&](sink& out) {
     if (a.json) {
       formats::write_states_json(out, net, m, ev, rows, exact, stopped != 0);
     } else {
       write_states_table(out, net, m, rows);
     }
-    if (!out.ok()) {
-      complain("cannot write the results to stdout");
-      return exit_bad_model;
-    }
-  }
+  });
+  if (!written) return exit_bad_model;
   if (!a.dot.empty()) {
     std::vector<double> lo, up;
     std::vector<std::uint8_t> observed(net.size(), 0);
@@ -487,18 +493,14 @@ int run_infer(const infer_args& a) {
     return exit_bad_model;
   }
   const infer::posterior& p = r.value;
-  {
-    sink out(stdout);
+  const bool written = to_stdout([&](sink& out) {
     if (a.json) {
       formats::write_posterior_json(out, net, p, ev.value, rows);
     } else {
       write_table(out, net, p, rows);
     }
-    if (!out.ok()) {
-      complain("cannot write the results to stdout");
-      return exit_bad_model;
-    }
-  }
+  });
+  if (!written) return exit_bad_model;
   if (!a.dot.empty()) {
     static_assert(sizeof(infer::result_kind) == 1);
     const formats::dot_posterior drawn{

@@ -16,26 +16,15 @@ inline void append_json_string(std::string& buf, std::string_view s) {
     if (c >= 0x20 && c != '"' && c != '\\') continue;
     buf.append(s.substr(from, i - from));
     from = i + 1;
-    switch (c) {
-      case '"':
-        buf.append("\\\"");
-        break;
-      case '\\':
-        buf.append("\\\\");
-        break;
-      case '\n':
-        buf.append("\\n");
-        break;
-      case '\t':
-        buf.append("\\t");
-        break;
-      case '\r':
-        buf.append("\\r");
-        break;
-      default:
-        buf.append("\\u00");
-        buf.push_back(digits[c >> 4]);
-        buf.push_back(digits[c & 15]);
+    // The two-character escapes JSON has for the common control characters, \u00XX otherwise.
+    const char* two = c == '"' ? "\\\"" : c == '\\' ? "\\\\" : c == '\n' ? "\\n"
+                    : c == '\t' ? "\\t" : c == '\r' ? "\\r" : nullptr;
+    if (two != nullptr) {
+      buf.append(two);
+    } else {
+      buf.append("\\u00");
+      buf.push_back(digits[c >> 4]);
+      buf.push_back(digits[c & 15]);
     }
   }
   buf.append(s.substr(from));

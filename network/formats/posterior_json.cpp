@@ -18,6 +18,33 @@ void put_number(sink& out, double x) { out.put(number_text(x).view()); }
 
 namespace {
 
+// , "evidence": {"NAME": "STATE", ...}, in variable order.
+void put_observations(sink& out, const net::network& net, const infer::evidence& ev) {
+  out.put(", \"evidence\": {");
+  std::vector<infer::observation> obs = ev.observed;
+  std::sort(obs.begin(), obs.end(), [](auto x, auto y) { return x.var < y.var; });
+  for (std::size_t i = 0; i < obs.size(); ++i) {
+    if (i) out.put(", ");
+    put_json_string(out, net.var_name(obs[i].var));
+    out.put(": ");
+    put_json_string(out, net.state_name(obs[i].var, obs[i].state));
+  }
+  out.put('}');
+}
+
+// , "bracket": {"lower": [a, b], "upper": [c, d]}
+void put_bracket(sink& out, const std::array<double, 4>& br) {
+  out.put(", \"bracket\": {\"lower\": [");
+  put_number(out, br[0]);
+  out.put(", ");
+  put_number(out, br[1]);
+  out.put("], \"upper\": [");
+  put_number(out, br[2]);
+  out.put(", ");
+  put_number(out, br[3]);
+  out.put("]}");
+}
+
 // "NAME": {"lower", "upper", "kind", "exact", "bracket": {"lower": [a, b], "upper": [c, d]}}
 void put_state(sink& out, std::string_view name, double lo, double up, const char* kind,
                bool exact, const std::array<double, 4>& b) {
@@ -30,15 +57,8 @@ void put_state(sink& out, std::string_view name, double lo, double up, const cha
   out.put(kind);
   out.put("\", \"exact\": ");
   out.put(exact ? "true" : "false");
-  out.put(", \"bracket\": {\"lower\": [");
-  put_number(out, b[0]);
-  out.put(", ");
-  put_number(out, b[1]);
-  out.put("], \"upper\": [");
-  put_number(out, b[2]);
-  out.put(", ");
-  put_number(out, b[3]);
-  out.put("]}}");
+  put_bracket(out, b);
+  out.put('}');
 }
 
 // The top-level method: the one every computed variable used, or "mixed".
@@ -61,16 +81,7 @@ void write_posterior_json(sink& out, const net::network& net, const infer::poste
   put_number(out, p.max_change);
   out.put(", \"zero_probability_possible\": ");
   out.put(p.zero_probability_possible ? "true" : "false");
-  out.put(", \"evidence\": {");
-  std::vector<infer::observation> obs = ev.observed;
-  std::sort(obs.begin(), obs.end(), [](auto a, auto b) { return a.var < b.var; });
-  for (std::size_t i = 0; i < obs.size(); ++i) {
-    if (i) out.put(", ");
-    put_json_string(out, net.var_name(obs[i].var));
-    out.put(": ");
-    put_json_string(out, net.state_name(obs[i].var, obs[i].state));
-  }
-  out.put('}');
+  put_observations(out, net, ev);
   if (!ev.soft.empty()) {
     out.put(", \"likelihoods\": {");
     for (std::size_t i = 0; i < ev.soft.size(); ++i) {
@@ -175,16 +186,8 @@ void write_states_json(sink& out, const net::network& net, const infer::multi_re
   out.put("{\"method\": \"search\", \"converged\": true, \"iterations\": 0, ");
   out.put("\"max_change\": 0.0, \"zero_probability_possible\": ");
   out.put(m.evidence_lower <= 0.0 ? "true" : "false");
-  out.put(", \"evidence\": {");
-  std::vector<infer::observation> obs = ev.observed;
-  std::sort(obs.begin(), obs.end(), [](auto x, auto y) { return x.var < y.var; });
-  for (std::size_t i = 0; i < obs.size(); ++i) {
-    if (i) out.put(", ");
-    put_json_string(out, net.var_name(obs[i].var));
-    out.put(": ");
-    put_json_string(out, net.state_name(obs[i].var, obs[i].state));
-  }
-  out.put("}, \"counts\": {\"exact\": ");
+  put_observations(out, net, ev);
+  out.put(", \"counts\": {\"exact\": ");
   out.put(std::to_string(exact));
   out.put(", \"bracket\": ");
   out.put(std::to_string(rows.size() - exact));
@@ -221,16 +224,7 @@ void write_states_json(sink& out, const net::network& net, const infer::multi_re
     out.put(kind);
     out.put('"');
     if (k == 2) {
-      const auto& br = m.at(v, 1).bracket;
-      out.put(", \"bracket\": {\"lower\": [");
-      put_number(out, br[0]);
-      out.put(", ");
-      put_number(out, br[1]);
-      out.put("], \"upper\": [");
-      put_number(out, br[2]);
-      out.put(", ");
-      put_number(out, br[3]);
-      out.put("]}");
+      put_bracket(out, m.at(v, 1).bracket);
     }
     out.put(", \"states\": {");
     if (k == 2) {
