@@ -436,13 +436,15 @@ int run_infer(const infer_args& a) {
     complain(ev.err.message);
     return exit_bad_model;
   }
-  for (const auto& s : soft) {
-    const std::int64_t v = net.find(s.name);
-    if (v < 0) {
-      complain("-l: unknown variable \"" + s.name + "\"");
-      return exit_bad_model;
-    }
-    ev.value.soft.push_back({static_cast<std::uint32_t>(v), s.lo, s.hi});
+  std::vector<std::string> soft_names;
+  for (const auto& s : soft) soft_names.push_back(s.name);
+  const auto soft_vars = infer::variables_from_names(net, soft_names);
+  if (!soft_vars.ok()) {
+    complain("-l: " + soft_vars.err.message);
+    return exit_bad_model;
+  }
+  for (std::size_t i = 0; i < soft.size(); ++i) {
+    ev.value.soft.push_back({soft_vars.value[i], soft[i].lo, soft[i].hi});
   }
   infer::options opt;
   opt.how = a.method == "exact"   ? infer::method::exact
@@ -456,15 +458,12 @@ int run_infer(const infer_args& a) {
   opt.budget = a.max_nodes && !(a.budget_given && a.budget_given->count()) ? 0.0 : a.budget;
   opt.max_nodes = a.max_nodes;
   opt.cancel = &stop_requested;
-  std::vector<std::uint32_t> rows;
-  for (const auto& name : a.query) {
-    const std::int64_t v = net.find(name);
-    if (v < 0) {
-      complain("-q: unknown variable \"" + name + "\"");
-      return exit_bad_model;
-    }
-    rows.push_back(static_cast<std::uint32_t>(v));
+  auto queried = infer::variables_from_names(net, a.query);
+  if (!queried.ok()) {
+    complain("-q: " + queried.err.message);
+    return exit_bad_model;
   }
+  std::vector<std::uint32_t> rows = std::move(queried.value);
   std::sort(rows.begin(), rows.end());
   rows.erase(std::unique(rows.begin(), rows.end()), rows.end());
   opt.query = rows;
