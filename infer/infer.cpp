@@ -381,6 +381,7 @@ net::error plan::run(const evidence& ev, const options& opt, posterior& out) {
   }
   const bool use_tree = poly && opt.how != method::loopy;
   const std::uint32_t V = net.size();
+  if (auto e = check_node_memory(net, opt.threads); e.code != error_code::none) return e;
   try {
     if (!use_tree && !P.loopy) P.loopy = std::make_unique<loopy_engine>(net);
     const big_vector<std::uint32_t>& pos = use_tree ? P.tree->positions() : P.loopy->positions();

@@ -416,12 +416,31 @@ std::size_t lambda_room(int m, bool is_held) {
 }
 std::size_t walk_room(int n) { return std::max(std::size_t{2} << n, lambda_room(n, false)); }
 
-// Whether every input of a node lies in the plain path's range.
-bool plain_inputs(int n, const double* lo, const double* up, const double* ppa) {
+// Whether every input of a node lies in the plain path's range: each odds within plain_range(n),
+// or, for a node with few odds far from 1, their sizes as powers of two summing to at most 400
+// (which bounds every product of weights as well). q_code: X's likelihood ends, or nullptr.
+int odds_size(double code) {
+  if (code == 0.0 || code == odds::inf) return 0;
+  if (!(code > 0.0)) return 100000;  // a log-odds code: far beyond the range
+  return std::abs(std::ilogb(code)) + 1;
+}
+bool plain_inputs(int n, const double* lo, const double* up, const double* ppa,
+                  const interval* q) {
   const odds_range r = plain_range(n);
-  bool ok = true;
-  for (int i = 0; i < 2 * n; ++i) ok &= tame(ppa[i], r);
+  bool each = true;
+  int total = 0;
+  const int weighted = (q != nullptr && n == 1) ? 0 : n;  // a lone parent's weights are not used
+  for (int i = 0; i < 2 * weighted; i += 2) {
+    each &= tame(ppa[i], r) & tame(ppa[i + 1], r);
+    total += std::max(odds_size(ppa[i]), odds_size(ppa[i + 1]));
+  }
+  if (q != nullptr) {
+    each &= tame(q->lo, r) & tame(q->hi, r);
+    total += std::max(odds_size(q->lo), odds_size(q->hi));
+  }
+  if (!each && total > 400) return false;
   const std::size_t N = std::size_t{1} << n;
+  bool ok = true;
   for (std::size_t x = 0; x < N; ++x) {
     const double l = lo[x], u = up[x];
     ok &= ((l == 0.0) | (l >= least_entry)) & ((u == 0.0) | (u >= least_entry));
@@ -431,7 +450,7 @@ bool plain_inputs(int n, const double* lo, const double* up, const double* ppa) 
 
 // The predictive bounds by the walk, any n; buf: walk_room(n) doubles.
 interval pi_direct(int n, const double* lo, const double* up, const double* ppa, double* buf) {
-  if (plain_inputs(n, lo, up, ppa)) {
+  if (plain_inputs(n, lo, up, ppa, nullptr)) {
     interval r;
     for (int k = 0; k < 2; ++k) {
       const double* tab = k ? up : lo;
@@ -476,8 +495,7 @@ interval pi_direct(int n, const double* lo, const double* up, const double* ppa,
 // The diagnostic bounds by the walk, 1 <= n <= 32; buf: walk_room(n) doubles.
 void lambda_direct(int n, const double* lo, const double* up, const double* ppa, interval q,
                    const unsigned* active, interval* out, double* buf) {
-  const odds_range r = plain_range(n);
-  const bool plain = tame(q.lo, r) && tame(q.hi, r) && plain_inputs(n, lo, up, ppa);
+  const bool plain = plain_inputs(n, lo, up, ppa, &q);
   const double qs[2] = {q.lo, q.hi};
   const int nq = (q.lo == q.hi) ? 1 : 2;
   if (plain) {
