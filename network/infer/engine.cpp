@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <numeric>
+#include <string>
 
 namespace ipb::infer {
 
@@ -59,6 +60,28 @@ void worker::reserve(int n, int arg_count) {
   if (ppa.size() < 2 * un) ppa.resize(2 * un);
   if (active.size() < un) active.resize(un);
   if (out.size() < un) out.resize(un);
+}
+
+net::error check_node_memory(const net::network& net, int threads) {
+  if (net.max_in_degree() <= fast_max_parents) return {};
+  std::uint32_t widest = 0;
+  std::uint64_t wide = 0;  // nodes whose direct routines take scratch
+  for (std::uint32_t v = 0; v < net.size(); ++v) {
+    if (net.parents(v).size() > net.parents(widest).size()) widest = v;
+    wide += net.parents(v).size() > std::size_t{fast_max_parents};
+  }
+  const int n = static_cast<int>(net.parents(widest).size());
+  const std::uint64_t each = direct_bytes(n);
+  const std::uint64_t holders = std::min<std::uint64_t>(wide, static_cast<std::uint64_t>(threads));
+  const std::uint64_t have = net::physical_memory();
+  const std::uint64_t model = net.bytes();
+  if (holders == 0 || (model < have && each <= (have - model) / holders)) return {};
+  return {net::error_code::out_of_memory,
+          "variable \"" + net.var_name(widest) + "\" has " + std::to_string(n) +
+              " parents: its bounds need " + std::to_string(each) + " bytes of working memory" +
+              (holders > 1 ? " on each of " + std::to_string(holders) + " threads" : "") +
+              " beside the network's " + std::to_string(model) + " bytes, more than the machine's " +
+              std::to_string(have)};
 }
 
 }  // namespace ipb::infer

@@ -88,6 +88,11 @@ struct run_status {
   bool failed_below = false;    // polytree: shown by the evidence below that position
 };
 
+/// Whether the direct node routines' scratch for the network's widest node (direct_bytes), on
+/// as many threads as may hold it at once, fits in the machine's memory beside the network; else
+/// out_of_memory naming that variable, its parents and the bytes.
+[[nodiscard]] net::error check_node_memory(const net::network& net, int threads);
+
 /// Nodes at least this many in a level are split among the threads.
 inline constexpr std::uint32_t split_level = 4096;
 

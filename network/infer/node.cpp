@@ -46,10 +46,37 @@ struct wpair {
 };
 inline wpair weights(double x) { return x == odds::inf ? wpair{0.0, 1.0} : wpair{1.0, x}; }
 
+// ---- The log path's arithmetic: every quantity as its logarithm, sums by log-add-exp.
+
+inline double lae(double a, double b) {
+  if (a < b) std::swap(a, b);
+  if (b == minus_inf) return a;
+  return a + std::log1p(std::exp(b - a));
+}
+
+// log(L's probability), L log-odds.
+inline double log_sig(double L) {
+  return L >= 0 ? -std::log1p(std::exp(-L)) : L - std::log1p(std::exp(L));
+}
+
+// How a parent's two weights mix two values: plainly (the plain path), or in logarithms (the log
+// path, for any inputs).
+struct plain_ops {
+  static wpair weight(double code) { return weights(code); }
+  static double mix(wpair w, double e0, double e1) { return w.w0 * e0 + w.w1 * e1; }
+};
+struct log_ops {
+  static wpair weight(double code) {
+    const double L = odds::log_of(code);
+    return {log_sig(-L), log_sig(L)};
+  }
+  static double mix(wpair w, double e0, double e1) { return lae(w.w0 + e0, w.w1 + e1); }
+};
+
 // Maps the pairs of entries that differ in `bit` to the values at the parent's two ends, L lanes
 // per entry (the tables that share the parents' weights), block by block so that no entry
 // branches.
-template <int L>
+template <class Ops, int L>
 inline void map_bit(double* __restrict t, int M, int bit, wpair a, wpair b) {
   for (int base = 0; base < M; base += 2 * bit) {
     for (int x = base; x < base + bit; ++x) {
@@ -58,28 +85,25 @@ inline void map_bit(double* __restrict t, int M, int bit, wpair a, wpair b) {
 #pragma GCC unroll 4
       for (int k = 0; k < L; ++k) {
         const double e0 = p0[k], e1 = p1[k];
-        p0[k] = a.w0 * e0 + a.w1 * e1;
-        p1[k] = b.w0 * e0 + b.w1 * e1;
+        p0[k] = Ops::mix(a, e0, e1);
+        p1[k] = Ops::mix(b, e0, e1);
       }
     }
   }
 }
 
-// The predictive bounds on the plain path: at every corner of the parents' box, the sums of
-// P(X = 1 | x) and of P(X = 0 | x) times the weights, for the lower and the upper table (four
-// lanes per entry, so that one butterfly step serves all four); the ratio of the first two is the
-// odds of X = 1 under the lower table, of the last two under the upper one. Returns false
-// (nothing written) when an input is outside the plain path's range.
+// The predictive bounds on the plain path for n <= fast_max_parents: at every corner of the
+// parents' box, the sums of P(X = 1 | x) and of P(X = 0 | x) times the weights, for the lower
+// and the upper table (four lanes per entry, so that one butterfly step serves all four); the
+// ratio of the first two is the odds of X = 1 under the lower table, of the last two under the
+// upper one. Returns false (nothing written) when an input is outside the plain path's range.
 template <int N>
-bool pi_plain(int n_rt, const double* lo, const double* up, const double* ppa, double* buf,
-              interval& out) {
-  const int n = N >= 0 ? N : n_rt;
-  const int M = 1 << n;
+bool pi_plain(const double* lo, const double* up, const double* ppa, interval& out) {
+  constexpr int n = N, M = 1 << N;
   const odds_range least = plain_range(n);
   bool ok = true;
   for (int i = 0; i < 2 * n; ++i) ok &= tame(ppa[i], least);
-  double local[N >= 0 ? 4 << N : 1];
-  double* t = N >= 0 ? local : buf;  // t[4x + k]: k = 0, 1 lower table X = 1, 0; 2, 3 upper
+  double t[4 << N];  // t[4x + k]: k = 0, 1 lower table X = 1, 0; 2, 3 upper
   for (int x = 0; x < M; ++x) {
     const double l = lo[x], u = up[x];
     ok &= ((l == 0.0) | (l >= least_entry)) & ((u == 0.0) | (u >= least_entry));
@@ -91,7 +115,7 @@ bool pi_plain(int n_rt, const double* lo, const double* up, const double* ppa, d
   if (!ok) return false;
 #pragma GCC unroll 4
   for (int i = 0; i < n; ++i) {
-    map_bit<4>(t, M, 1 << (n - 1 - i), weights(ppa[2 * i]), weights(ppa[2 * i + 1]));
+    map_bit<plain_ops, 4>(t, M, 1 << (n - 1 - i), weights(ppa[2 * i]), weights(ppa[2 * i + 1]));
   }
   // The two sums of a table are never both 0 (the corner whose weights are all the larger of
   // each pair sums to at least 1), so every ratio is defined; a zero second sum gives +inf.
@@ -151,11 +175,36 @@ inline void scan(const double* g, int M, int sbit, int lo_t, ratio& least, ratio
   }
 }
 
+// The same in logarithms: the extremes of the log-odds of the message (NaN until a candidate).
+struct log_extremes {
+  double least = nan, most = nan;
+  void lower(double v) { least = std::isnan(least) ? v : std::min(least, v); }
+  void raise(double v) { most = std::isnan(most) ? v : std::max(most, v); }
+};
+inline void log_scan(const double* g, int M, int sbit, int lo_t, log_extremes& r) {
+  for (int base = 0; base < M; base += 2 * sbit) {
+    for (int c = base; c < base + sbit; ++c) {
+      const double l1_lo = g[2 * (c + sbit) + lo_t], l1_hi = g[2 * (c + sbit) + 1 - lo_t];
+      const double l0_lo = g[2 * c + lo_t], l0_hi = g[2 * c + 1 - lo_t];
+      if (std::max(l1_lo, l0_hi) > minus_inf) {
+        r.lower(l1_lo - l0_hi);
+      } else if (l1_hi > minus_inf) {
+        r.lower(odds::inf);
+      }
+      if (std::max(l1_hi, l0_lo) > minus_inf) {
+        r.raise(l1_hi - l0_lo);
+      } else if (l0_hi > minus_inf) {
+        r.raise(minus_inf);
+      }
+    }
+  }
+}
+
 // Calls leaf(s, h) for every active parent s in [first, last), h holding g with every parent
 // but s at its corners, where g already has every parent outside [first, last) there: each half
 // of the range takes the other half's butterflies and recurses, so that all n messages cost
 // n log n butterfly steps instead of n^2. `spare` holds 2 2^n doubles per level below.
-template <class Leaf>
+template <class Ops, class Leaf>
 void all_but_one(const double* g, int n, int first, int last, const double* ppa,
                  const unsigned* active, double* spare, Leaf&& leaf) {
   bool any = false;
@@ -168,19 +217,20 @@ void all_but_one(const double* g, int n, int first, int last, const double* ppa,
     const int a = half ? first : mid, b = half ? mid : last;  // the parents put at corners now
     std::copy(g, g + 2 * M, h);
     for (int i = a; i < b; ++i) {
-      map_bit<2>(h, M, 1 << (n - 1 - i), weights(ppa[2 * i]), weights(ppa[2 * i + 1]));
+      map_bit<Ops, 2>(h, M, 1 << (n - 1 - i), Ops::weight(ppa[2 * i]),
+                      Ops::weight(ppa[2 * i + 1]));
     }
-    all_but_one(h, n, half ? mid : first, half ? last : mid, ppa, active, spare + 2 * M, leaf);
+    all_but_one<Ops>(h, n, half ? mid : first, half ? last : mid, ppa, active, spare + 2 * M,
+                     leaf);
   }
 }
 
-// The diagnostic bounds on the plain path (see node_lambda). Returns false (nothing written)
-// when an input is outside its range.
+// The diagnostic bounds on the plain path for 1 <= n <= fast_max_parents (see node_lambda).
+// Returns false (nothing written) when an input is outside its range.
 template <int N>
-bool lambda_plain(int n_rt, const double* lo, const double* up, const double* ppa, interval q,
-                  const unsigned* active, interval* out, double* buf) {
-  const int n = N >= 0 ? N : n_rt;
-  const int M = 1 << n;
+bool lambda_plain(const double* lo, const double* up, const double* ppa, interval q,
+                  const unsigned* active, interval* out) {
+  constexpr int n = N, M = 1 << N;
   const odds_range least = plain_range(n);
   bool ok = tame(q.lo, least) & tame(q.hi, least);
   if (n > 1) {
@@ -193,9 +243,8 @@ bool lambda_plain(int n_rt, const double* lo, const double* up, const double* pp
   if (!ok) return false;
   const double qs[2] = {q.lo, q.hi};
   const int nq = (q.lo == q.hi) ? 1 : 2;
-  double local[N >= 0 ? 6 << N : 1];
-  double* f = N >= 0 ? local : buf;  // f[2 (e M + x) + t]: end e of q, table t (0 lower)
-  double* g = f + 4 * M;
+  double f[4 << N];  // f[2 (e M + x) + t]: end e of q, table t (0 lower)
+  double g[2 << N];
   for (int e = 0; e < nq; ++e) {
     const wpair c = weights(qs[e]);
     for (int x = 0; x < M; ++x) {
@@ -203,27 +252,20 @@ bool lambda_plain(int n_rt, const double* lo, const double* up, const double* pp
       f[2 * (e * M + x) + 1] = like(c, up[x]);
     }
   }
-  constexpr int slots = N > 0 ? N : (N == 0 ? 1 : checked_max_parents);
-  ratio least_r[slots], most_r[slots];
+  ratio least_r[N], most_r[N];
   for (int e = 0; e < nq; ++e) {
     const double* src = f + 2 * e * M;
     const int lo_t = qs[e] >= 1.0 ? 0 : 1;
-    if (N >= 0) {
-      for (int s = 0; s < n; ++s) {
-        if (!active[s]) continue;
-        for (int x = 0; x < 2 * M; ++x) g[x] = src[x];
-#pragma GCC unroll 4
-        for (int i = 0; i < n; ++i) {
-          if (i == s) continue;
-          map_bit<2>(g, M, 1 << (n - 1 - i), weights(ppa[2 * i]), weights(ppa[2 * i + 1]));
-        }
-        scan(g, M, 1 << (n - 1 - s), lo_t, least_r[s], most_r[s]);
-      }
-    } else {
+    for (int s = 0; s < n; ++s) {
+      if (!active[s]) continue;
       for (int x = 0; x < 2 * M; ++x) g[x] = src[x];
-      all_but_one(g, n, 0, n, ppa, active, g + 2 * M, [&](int s, const double* h) {
-        scan(h, M, 1 << (n - 1 - s), lo_t, least_r[s], most_r[s]);
-      });
+#pragma GCC unroll 4
+      for (int i = 0; i < n; ++i) {
+        if (i == s) continue;
+        map_bit<plain_ops, 2>(g, M, 1 << (n - 1 - i), weights(ppa[2 * i]),
+                              weights(ppa[2 * i + 1]));
+      }
+      scan(g, M, 1 << (n - 1 - s), lo_t, least_r[s], most_r[s]);
     }
   }
   for (int s = 0; s < n; ++s) {
@@ -235,118 +277,268 @@ bool lambda_plain(int n_rt, const double* lo, const double* up, const double* pp
   return true;
 }
 
-// ---- The log path: every quantity as its logarithm, sums by log-add-exp, for any inputs.
+// ---- Any number of parents: the corners walked depth first. The butterfly holds every
+// corner's values at once; here one parent after the other is put at each of its two ends, each
+// step halving the table, so that only one table per depth is held (2 2^n doubles in all, the
+// first step reading the node's tables themselves). Every value goes through the same
+// operations in the same order as in the butterfly. Tables of at most 2^walk_base entries are
+// finished by the butterfly in place. Tables have two lanes per entry.
 
-inline double lae(double a, double b) {
-  if (a < b) std::swap(a, b);
-  if (b == minus_inf) return a;
-  return a + std::log1p(std::exp(b - a));
-}
+constexpr int walk_base = 8;
 
-// log(L's probability), L log-odds.
-inline double log_sig(double L) {
-  return L >= 0 ? -std::log1p(std::exp(-L)) : L - std::log1p(std::exp(L));
-}
-
-struct lwpair {
-  double w0, w1;
+// A held table, read entry by entry.
+struct held {
+  const double* t;
+  void operator()(int x, double* e) const {
+    e[0] = t[2 * x];
+    e[1] = t[2 * x + 1];
+  }
 };
-inline lwpair log_weights(double code) {
-  const double L = odds::log_of(code);
-  return {log_sig(-L), log_sig(L)};
-}
 
-inline void log_map_bit(double* t, int M, int bit, lwpair a, lwpair b) {
-  for (int x = 0; x < M; ++x) {
-    if (x & bit) continue;
-    const double e0 = t[x], e1 = t[x | bit];
-    t[x] = lae(a.w0 + e0, a.w1 + e1);
-    t[x | bit] = lae(b.w0 + e0, b.w1 + e1);
+// Writes to out the table src (2^m entries) with the parent at bit b put at the end of weights
+// w, which removes that bit.
+template <class Ops, class Src>
+void fix(const Src& src, int m, int b, wpair w, double* __restrict out) {
+  const int low = 1 << b, half = 1 << (m - 1);
+  for (int hi = 0; hi < half; hi += low) {
+    for (int x = 0; x < low; ++x) {
+      double e0[2], e1[2];
+      src(2 * hi + x, e0);
+      src(2 * hi + low + x, e1);
+      out[2 * (hi + x)] = Ops::mix(w, e0[0], e1[0]);
+      out[2 * (hi + x) + 1] = Ops::mix(w, e0[1], e1[1]);
+    }
   }
 }
 
-// buf: 4 * 2^n doubles.
-interval pi_log(int n, const double* lo, const double* up, const double* ppa, double* buf) {
-  const int M = 1 << n;
-  double* a1 = buf;
-  double* a0 = a1 + M;
-  double* b1 = a0 + M;
-  double* b0 = b1 + M;
-  for (int x = 0; x < M; ++x) {
-    a1[x] = std::log(lo[x]);
-    a0[x] = std::log1p(-lo[x]);
-    b1[x] = std::log(up[x]);
-    b0[x] = std::log1p(-up[x]);
+// Predictive: calls leaf(v) for the two lanes v of every corner of parents d..n-1 in increasing
+// order, t holding the table over them (2^(n-d) entries, overwritten), `free` the room after.
+template <class Ops, class Leaf>
+void pi_walk(double* t, int n, int d, const double* ppa, double* free, Leaf& leaf) {
+  const int m = n - d;
+  if (m <= walk_base) {
+    for (int i = d; i < n; ++i) {
+      map_bit<Ops, 2>(t, 1 << m, 1 << (n - 1 - i), Ops::weight(ppa[2 * i]),
+                      Ops::weight(ppa[2 * i + 1]));
+    }
+    for (int x = 0; x < (1 << m); ++x) leaf(t + 2 * x);
+    return;
   }
-  for (int i = 0; i < n; ++i) {
-    const lwpair a = log_weights(ppa[2 * i]), b = log_weights(ppa[2 * i + 1]);
-    const int bit = 1 << (n - 1 - i);
-    log_map_bit(a1, M, bit, a, b);
-    log_map_bit(a0, M, bit, a, b);
-    log_map_bit(b1, M, bit, a, b);
-    log_map_bit(b0, M, bit, a, b);
+  for (int e = 0; e < 2; ++e) {
+    fix<Ops>(held{t}, m, m - 1, Ops::weight(ppa[2 * d + e]), free);
+    pi_walk<Ops>(free, n, d + 1, ppa, free + (std::size_t{2} << (m - 1)), leaf);
+  }
+}
+
+// The same from the node's table read through src (2^n entries).
+template <class Ops, class Src, class Leaf>
+void pi_walk_from(const Src& src, int n, const double* ppa, double* buf, Leaf& leaf) {
+  if (n <= walk_base) {
+    for (int x = 0; x < (1 << n); ++x) src(x, buf + 2 * x);
+    return pi_walk<Ops>(buf, n, 0, ppa, nullptr, leaf);
+  }
+  for (int e = 0; e < 2; ++e) {
+    fix<Ops>(src, n, n - 1, Ops::weight(ppa[e]), buf);
+    pi_walk<Ops>(buf, n, 1, ppa, buf + (std::size_t{2} << (n - 1)), leaf);
+  }
+}
+
+template <class Ops, class Leaf>
+void lambda_walk(const double* t, int first, int last, const double* ppa, const unsigned* active,
+                 double* free, Leaf& leaf);
+
+// Puts parents p .. b-1 of src's table (over parents [first, last), 2^m entries) at each of
+// their corners in turn, and walks the table over the rest, [f0, f1), for each.
+template <class Ops, class Src, class Leaf>
+void fix_range(const Src& src, int m, int p, int b, int last, int f0, int f1, const double* ppa,
+               const unsigned* active, double* free, Leaf& leaf) {
+  double* next = free + (std::size_t{2} << (m - 1));
+  for (int e = 0; e < 2; ++e) {
+    fix<Ops>(src, m, last - 1 - p, Ops::weight(ppa[2 * p + e]), free);
+    if (p + 1 == b) {
+      lambda_walk<Ops>(free, f0, f1, ppa, active, next, leaf);
+    } else {
+      fix_range<Ops>(held{free}, m - 1, p + 1, b, last, f0, f1, ppa, active, next, leaf);
+    }
+  }
+}
+
+// Diagnostic: calls leaf(s, h, M, sbit) for every active parent s in [first, last) and every
+// corner of the parents outside it, h holding the table (M entries) with every parent but s at
+// its corners, s at bit sbit; t holds the table over [first, last) (the other parents at one
+// corner), `free` the room after it. The halves split as in all_but_one.
+template <class Ops, class Leaf>
+void lambda_walk(const double* t, int first, int last, const double* ppa, const unsigned* active,
+                 double* free, Leaf& leaf) {
+  bool any = false;
+  for (int s = first; s < last; ++s) any |= active[s] != 0;
+  if (!any) return;
+  const int m = last - first;
+  if (m <= walk_base) {
+    all_but_one<Ops>(t, m, 0, m, ppa + 2 * first, active + first, free,
+                     [&](int s, const double* h) { leaf(first + s, h, 1 << m, 1 << (m - 1 - s)); });
+    return;
+  }
+  const int mid = (first + last) / 2;
+  fix_range<Ops>(held{t}, m, mid, last, last, first, mid, ppa, active, free, leaf);
+  fix_range<Ops>(held{t}, m, first, mid, last, mid, last, ppa, active, free, leaf);
+}
+
+// The same from the node's tables read through src (2^n entries).
+template <class Ops, class Src, class Leaf>
+void lambda_walk_from(const Src& src, int n, const double* ppa, const unsigned* active,
+                      double* buf, Leaf& leaf) {
+  if (n <= walk_base) {
+    for (int x = 0; x < (1 << n); ++x) src(x, buf + 2 * x);
+    return lambda_walk<Ops>(buf, 0, n, ppa, active, buf + (std::size_t{2} << n), leaf);
+  }
+  bool any_lo = false, any_hi = false;
+  const int mid = n / 2;
+  for (int s = 0; s < n; ++s) (s < mid ? any_lo : any_hi) |= active[s] != 0;
+  if (any_lo) fix_range<Ops>(src, n, mid, n, n, 0, mid, ppa, active, buf, leaf);
+  if (any_hi) fix_range<Ops>(src, n, 0, mid, n, mid, n, ppa, active, buf, leaf);
+}
+
+// Doubles the walks need for n parents.
+std::size_t levels(int m) {  // all_but_one's recursion depth over m parents
+  int k = 0;
+  while ((1 << k) < m) ++k;
+  return static_cast<std::size_t>(k);
+}
+std::size_t lambda_room(int m, bool is_held) {
+  const std::size_t M = std::size_t{1} << m;
+  if (m <= walk_base) return (is_held ? 0 : 2 * M) + 2 * M * levels(m);
+  std::size_t most = 0;
+  for (const int j : {m / 2, m - m / 2}) {  // parents put at corners first: either half
+    most = std::max(most, 2 * (M - (M >> j)) + lambda_room(m - j, true));
+  }
+  return most;
+}
+std::size_t walk_room(int n) { return std::max(std::size_t{2} << n, lambda_room(n, false)); }
+
+// Whether every input of a node lies in the plain path's range: each odds within plain_range(n),
+// or, for a node with few odds far from 1, their sizes as powers of two summing to at most 400
+// (which bounds every product of weights as well). q_code: X's likelihood ends, or nullptr.
+int odds_size(double code) {
+  if (code == 0.0 || code == odds::inf) return 0;
+  if (!(code > 0.0)) return 100000;  // a log-odds code: far beyond the range
+  return std::abs(std::ilogb(code)) + 1;
+}
+bool plain_inputs(int n, const double* lo, const double* up, const double* ppa,
+                  const interval* q) {
+  const odds_range r = plain_range(n);
+  bool each = true;
+  int total = 0;
+  const int weighted = (q != nullptr && n == 1) ? 0 : n;  // a lone parent's weights are not used
+  for (int i = 0; i < 2 * weighted; i += 2) {
+    each &= tame(ppa[i], r) & tame(ppa[i + 1], r);
+    total += std::max(odds_size(ppa[i]), odds_size(ppa[i + 1]));
+  }
+  if (q != nullptr) {
+    each &= tame(q->lo, r) & tame(q->hi, r);
+    total += std::max(odds_size(q->lo), odds_size(q->hi));
+  }
+  if (!each && total > 400) return false;
+  const std::size_t N = std::size_t{1} << n;
+  bool ok = true;
+  for (std::size_t x = 0; x < N; ++x) {
+    const double l = lo[x], u = up[x];
+    ok &= ((l == 0.0) | (l >= least_entry)) & ((u == 0.0) | (u >= least_entry));
+  }
+  return ok;
+}
+
+// The predictive bounds by the walk, any n; buf: walk_room(n) doubles.
+interval pi_direct(int n, const double* lo, const double* up, const double* ppa, double* buf) {
+  if (plain_inputs(n, lo, up, ppa, nullptr)) {
+    interval r;
+    for (int k = 0; k < 2; ++k) {
+      const double* tab = k ? up : lo;
+      ratio best;
+      auto at = [&](const double* v) {
+        if (k) {
+          best.raise(v[0], v[1]);
+        } else {
+          best.lower(v[0], v[1]);
+        }
+      };
+      pi_walk_from<plain_ops>(
+          [tab](int x, double* e) {
+            e[0] = tab[x];
+            e[1] = 1.0 - tab[x];
+          },
+          n, ppa, buf, at);
+      (k ? r.hi : r.lo) = best.num / best.den;
+    }
+    return r;
   }
   double mn = odds::inf, mx = -odds::inf;
-  for (int x = 0; x < M; ++x) {
-    mn = std::min(mn, a1[x] - a0[x]);
-    mx = std::max(mx, b1[x] - b0[x]);
+  for (int k = 0; k < 2; ++k) {
+    const double* tab = k ? up : lo;
+    auto at = [&](const double* v) {
+      if (k) {
+        mx = std::max(mx, v[0] - v[1]);
+      } else {
+        mn = std::min(mn, v[0] - v[1]);
+      }
+    };
+    pi_walk_from<log_ops>(
+        [tab](int x, double* e) {
+          e[0] = std::log(tab[x]);
+          e[1] = std::log1p(-tab[x]);
+        },
+        n, ppa, buf, at);
   }
   return {odds::from_log(mn), odds::from_log(mx)};
 }
 
-// buf: 6 * 2^n doubles.
-void lambda_log(int n, const double* lo, const double* up, const double* ppa, interval q,
-                const unsigned* active, interval* out, double* buf) {
-  const int M = 1 << n;
-  const double qs[2] = {odds::log_of(q.lo), odds::log_of(q.hi)};
+// The diagnostic bounds by the walk, 1 <= n <= 32; buf: walk_room(n) doubles.
+void lambda_direct(int n, const double* lo, const double* up, const double* ppa, interval q,
+                   const unsigned* active, interval* out, double* buf) {
+  const bool plain = plain_inputs(n, lo, up, ppa, &q);
+  const double qs[2] = {q.lo, q.hi};
   const int nq = (q.lo == q.hi) ? 1 : 2;
-  double* f = buf;
-  double* fl = f + 4 * M;
-  double* fu = fl + M;
-  for (int e = 0; e < nq; ++e) {
-    const double s1 = log_sig(qs[e]), s0 = log_sig(-qs[e]);
-    for (int x = 0; x < M; ++x) {
-      f[(2 * e) * M + x] = lae(s1 + std::log(lo[x]), s0 + std::log1p(-lo[x]));
-      f[(2 * e + 1) * M + x] = lae(s1 + std::log(up[x]), s0 + std::log1p(-up[x]));
+  if (plain) {
+    ratio least_r[32], most_r[32];
+    for (int e = 0; e < nq; ++e) {
+      const wpair c = weights(qs[e]);
+      const int lo_t = qs[e] >= 1.0 ? 0 : 1;
+      auto leaf = [&](int s, const double* h, int M, int sbit) {
+        scan(h, M, sbit, lo_t, least_r[s], most_r[s]);
+      };
+      lambda_walk_from<plain_ops>(
+          [&](int x, double* v) {
+            v[0] = like(c, lo[x]);
+            v[1] = like(c, up[x]);
+          },
+          n, ppa, active, buf, leaf);
     }
+    for (int s = 0; s < n; ++s) {
+      if (!active[s]) continue;
+      out[s] = most_r[s].set
+                   ? interval{least_r[s].num / least_r[s].den, most_r[s].num / most_r[s].den}
+                   : interval{nan, nan};
+    }
+    return;
+  }
+  log_extremes ex[32];
+  for (int e = 0; e < nq; ++e) {
+    const double L = odds::log_of(qs[e]);
+    const double s1 = log_sig(L), s0 = log_sig(-L);
+    const int lo_t = L >= 0.0 ? 0 : 1;
+    auto leaf = [&](int s, const double* h, int M, int sbit) { log_scan(h, M, sbit, lo_t, ex[s]); };
+    lambda_walk_from<log_ops>(
+        [&](int x, double* v) {
+          v[0] = lae(s1 + std::log(lo[x]), s0 + std::log1p(-lo[x]));
+          v[1] = lae(s1 + std::log(up[x]), s0 + std::log1p(-up[x]));
+        },
+        n, ppa, active, buf, leaf);
   }
   for (int s = 0; s < n; ++s) {
     if (!active[s]) continue;
-    const int sbit = 1 << (n - 1 - s);
-    double least = nan, most = nan;
-    auto lower = [&](double v) { least = std::isnan(least) ? v : std::min(least, v); };
-    auto raise = [&](double v) { most = std::isnan(most) ? v : std::max(most, v); };
-    for (int e = 0; e < nq; ++e) {
-      std::copy(f + (2 * e) * M, f + (2 * e + 1) * M, fl);
-      std::copy(f + (2 * e + 1) * M, f + (2 * e + 2) * M, fu);
-      for (int i = 0; i < n; ++i) {
-        if (i == s) continue;
-        const lwpair a = log_weights(ppa[2 * i]), b = log_weights(ppa[2 * i + 1]);
-        const int bit = 1 << (n - 1 - i);
-        log_map_bit(fl, M, bit, a, b);
-        log_map_bit(fu, M, bit, a, b);
-      }
-      const bool grows = qs[e] >= 0.0;
-      for (int c = 0; c < M; ++c) {
-        if (c & sbit) continue;
-        const double l1_lo = grows ? fl[c | sbit] : fu[c | sbit];
-        const double l1_hi = grows ? fu[c | sbit] : fl[c | sbit];
-        const double l0_lo = grows ? fl[c] : fu[c];
-        const double l0_hi = grows ? fu[c] : fl[c];
-        if (std::max(l1_lo, l0_hi) > minus_inf) {
-          lower(l1_lo - l0_hi);
-        } else if (l1_hi > minus_inf) {
-          lower(odds::inf);
-        }
-        if (std::max(l1_hi, l0_lo) > minus_inf) {
-          raise(l1_hi - l0_lo);
-        } else if (l0_hi > minus_inf) {
-          raise(minus_inf);
-        }
-      }
-    }
-    out[s] = std::isnan(most) ? interval{nan, nan}
-                              : interval{odds::from_log(least), odds::from_log(most)};
+    out[s] = std::isnan(ex[s].most)
+                 ? interval{nan, nan}
+                 : interval{odds::from_log(ex[s].least), odds::from_log(ex[s].most)};
   }
 }
 
@@ -429,8 +621,6 @@ const double* as_probabilities(int n, const double* ppa, node_scratch& scratch) 
   return p;
 }
 
-// The direct routines' memory above fast_max_parents: the likelihoods at both ends of q and the
-// levels of all_but_one (at most 6 for 32 parents).
 // Whether the node routines read these ends (probabilities, n intervals) as they are: each
 // exactly 0 or 1 or clear of both by far more than their tolerance, and each interval a point or
 // far wider than it, so that none of their conventions engages.
@@ -444,40 +634,45 @@ bool reads_as_is(int n, const double* p) {
   return true;
 }
 // A result of theirs (accurate to about 1e-12 absolute) whose complement and itself both keep
-// nine digits; an exact 0 or 1, which a sum of theirs may reach by cancellation, is not taken.
+// nine digits; an exact 0 or 1, which a sum of theirs may reach by cancellation, is not taken,
+// nor a NaN.
 bool trusted(double v) { return v >= 1e-3 && v <= 1.0 - 1e-3; }
 
-double* tail_buffer(node_scratch& scratch, int n) {
-  const std::size_t need = std::size_t{4 + 2 * 7} << n;
+double* walk_buffer(node_scratch& scratch, int n) {
+  const std::size_t need = walk_room(n);
   if (scratch.tails.size() < need) scratch.tails.resize(need);
   return scratch.tails.data();
 }
 
 }  // namespace
 
+std::uint64_t direct_bytes(int n) {
+  return n <= fast_max_parents ? 0 : walk_room(n) * sizeof(double);
+}
+
 interval fast_pi(int n, const double* lo, const double* up, const double* ppa) {
   interval r;
   bool done = false;
   switch (n) {
     case 0:
-      done = pi_plain<0>(0, lo, up, ppa, nullptr, r);
+      done = pi_plain<0>(lo, up, ppa, r);
       break;
     case 1:
-      done = pi_plain<1>(1, lo, up, ppa, nullptr, r);
+      done = pi_plain<1>(lo, up, ppa, r);
       break;
     case 2:
-      done = pi_plain<2>(2, lo, up, ppa, nullptr, r);
+      done = pi_plain<2>(lo, up, ppa, r);
       break;
     case 3:
-      done = pi_plain<3>(3, lo, up, ppa, nullptr, r);
+      done = pi_plain<3>(lo, up, ppa, r);
       break;
     default:
-      done = pi_plain<4>(4, lo, up, ppa, nullptr, r);
+      done = pi_plain<4>(lo, up, ppa, r);
       break;
   }
   if (done) return r;
-  double buf[4 << fast_max_parents];
-  return pi_log(n, lo, up, ppa, buf);
+  double buf[2 << fast_max_parents];
+  return pi_direct(n, lo, up, ppa, buf);
 }
 
 void fast_lambda(int n, const double* lo, const double* up, const double* ppa, interval q,
@@ -492,40 +687,33 @@ void fast_lambda(int n, const double* lo, const double* up, const double* ppa, i
   bool done = false;
   switch (n) {
     case 1:
-      done = lambda_plain<1>(1, lo, up, ppa, q, active, out, nullptr);
+      done = lambda_plain<1>(lo, up, ppa, q, active, out);
       break;
     case 2:
-      done = lambda_plain<2>(2, lo, up, ppa, q, active, out, nullptr);
+      done = lambda_plain<2>(lo, up, ppa, q, active, out);
       break;
     case 3:
-      done = lambda_plain<3>(3, lo, up, ppa, q, active, out, nullptr);
+      done = lambda_plain<3>(lo, up, ppa, q, active, out);
       break;
     default:
-      done = lambda_plain<4>(4, lo, up, ppa, q, active, out, nullptr);
+      done = lambda_plain<4>(lo, up, ppa, q, active, out);
       break;
   }
   if (done) return;
-  double buf[6 << fast_max_parents];
-  lambda_log(n, lo, up, ppa, q, active, out, buf);
+  double buf[(2 + 2 * 2) << fast_max_parents];  // the table and all_but_one's two levels
+  lambda_direct(n, lo, up, ppa, q, active, out, buf);
 }
 
 interval node_pi(node_engine eng, int n, const double* lo, const double* up, const double* ppa,
                  node_scratch& scratch) {
   if (eng == node_engine::fast && n <= fast_max_parents) return fast_pi(n, lo, up, ppa);
-  const bool direct = eng == node_engine::fast && n <= exact_max_parents;
-  if (!direct) {
+  if (eng != node_engine::fast || n > exact_max_parents) {
     const double* p = as_probabilities(n, ppa, scratch);
     const interval r = (eng == node_engine::checked) ? checked_pi(n, lo, up, p)
                                                      : general_pi(n, lo, up, p, scratch);
-    if (eng != node_engine::fast || n > checked_max_parents ||
-        (reads_as_is(n, p) && trusted(r.lo) && trusted(r.hi))) {
-      return odds::from_prob(r);
-    }
+    if (reads_as_is(n, p) && trusted(r.lo) && trusted(r.hi)) return odds::from_prob(r);
   }
-  double* buf = tail_buffer(scratch, n);
-  interval r;
-  if (pi_plain<-1>(n, lo, up, ppa, buf, r)) return r;
-  return pi_log(n, lo, up, ppa, buf);
+  return pi_direct(n, lo, up, ppa, walk_buffer(scratch, n));
 }
 
 void node_lambda(node_engine eng, int n, const double* lo, const double* up, const double* ppa,
@@ -548,14 +736,10 @@ void node_lambda(node_engine eng, int n, const double* lo, const double* up, con
     } else {
       general_lambda(n, lo, up, p, qp, active, out, scratch);
     }
-    bool keep = eng != node_engine::fast || n > checked_max_parents;
-    if (!keep) {
-      const double qq[2] = {qp.lo, qp.hi};
-      keep = reads_as_is(n, p) && reads_as_is(1, qq);
-      for (int s = 0; s < n && keep; ++s) {
-        keep = !active[s] || (std::isnan(out[s].lo) && std::isnan(out[s].hi)) ||
-               (trusted(out[s].lo) && trusted(out[s].hi));
-      }
+    const double qq[2] = {qp.lo, qp.hi};
+    bool keep = reads_as_is(n, p) && reads_as_is(1, qq);
+    for (int s = 0; s < n && keep; ++s) {
+      keep = !active[s] || (trusted(out[s].lo) && trusted(out[s].hi));
     }
     if (keep) {
       for (int s = 0; s < n; ++s) {
@@ -564,10 +748,7 @@ void node_lambda(node_engine eng, int n, const double* lo, const double* up, con
       return;
     }
   }
-  double* buf = tail_buffer(scratch, n);
-  if (!lambda_plain<-1>(n, lo, up, ppa, q, active, out, buf)) {
-    lambda_log(n, lo, up, ppa, q, active, out, buf);
-  }
+  lambda_direct(n, lo, up, ppa, q, active, out, walk_buffer(scratch, n));
 }
 
 bool lambda_zero_possible(int n, const double* lo, const double* up, const double* ppa, interval q,

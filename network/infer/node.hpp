@@ -9,15 +9,17 @@
 //           x with parent i in bit n-1-i, lo[x] <= up[x] (probabilities)
 //   ppa     2n odds codes (infer/combine.hpp): [2i] lower, [2i+1] upper end of parent i's
 //           interval
-// Results are odds codes too. The direct routines (node_engine::fast, up to checked_max_parents
-// parents) take every value as it is, however near 0 or 1: their results are accurate to a few
-// units in the last place relative to both the probability and its complement, and exactly 0 or
-// 1 only where exact zeros in the inputs make them so (products that would leave the double
-// range are done in logarithms). The node routines of bounds/ and transform/ (the general and
-// checked engines, nodes of more parents, and nodes above exact_max_parents where their results
-// can be trusted) read the ends as probabilities with their own convention: an end within EPS of
-// 0 or 1 acts as exactly 0 or 1, and a parent whose ends are within EPS of each other stays at
-// its lower end.
+// Results are odds codes too. The direct routines take every value as it is, however near 0 or
+// 1: their results are accurate to a few units in the last place relative to both the
+// probability and its complement, and exactly 0 or 1 only where exact zeros in the inputs make
+// them so (products that would leave the double range are done in logarithms). The node routines
+// of bounds/ and transform/ (the general and checked engines, and node_engine::fast above
+// exact_max_parents) read the ends as probabilities with their own convention (an end within EPS
+// of 0 or 1 acts as exactly 0 or 1, and a parent whose ends are within EPS of each other stays
+// at its lower end): their results are taken only where that convention cannot engage and their
+// rounding cannot matter (every parent end and end of q exactly 0 or 1 or within
+// [1e-6, 1 - 1e-6], each interval a point or wider than 1e-6, every result within
+// [1e-3, 1 - 1e-3]), and the direct routines compute the node otherwise.
 #pragma once
 
 #include <cstdint>
@@ -30,14 +32,14 @@ namespace ipb::infer {
 
 /// Most parents of a node that the fast_ routines take (unrolled for each count).
 inline constexpr int fast_max_parents = 4;
-/// Most parents of a node that node_engine::fast always computes with the direct routines (above
-/// fast_max_parents with working memory from the scratch, 144 2^n bytes).
+/// Most parents of a node that node_engine::fast always computes with the direct routines
+/// (above fast_max_parents with working memory from the scratch, direct_bytes(n)); above, it
+/// tries the general routines first.
 inline constexpr int exact_max_parents = 16;
-/// Up to this many parents node_engine::fast takes the general routines' results only where
-/// their tolerance cannot engage and their rounding cannot matter (every parent end and end of q
-/// exactly 0 or 1 or within [1e-6, 1 - 1e-6], every result within [1e-3, 1 - 1e-3]), and
-/// computes the node with the direct routines otherwise. Above, the general routines serve.
-inline constexpr int checked_max_parents = 20;
+
+/// Bytes of scratch the direct routines take for a node of n parents: about 16 2^n (the size of
+/// the node's two tables) above fast_max_parents, 0 up to it.
+[[nodiscard]] std::uint64_t direct_bytes(int n);
 
 /// Working memory of the general engines, grown when a node needs more and kept between calls.
 struct node_scratch {
