@@ -195,6 +195,7 @@ class propagation final : public engine {
   // The evidence by position, the query, the threads' room and the result's storage.
   net::error prepare(const evidence& ev, const options& opt, posterior& out) {
     const std::uint32_t V = net_.size();
+    if (auto e = check_node_memory(net_, opt.threads); e.code != net::error_code::none) return e;
     try {
       const big_vector<std::uint32_t>& pos = sch_.positions();
       ev_.build(ev, pos);  // validated: no variable is observed in two states

@@ -157,9 +157,7 @@ class network {
   /// Whether every variable has 2 states (the binary paths take only such networks).
   [[nodiscard]] bool is_binary() const { return multi_count_ == 0; }
   /// The number of parent configurations of v (rows): the product of its parents' state counts.
-  [[nodiscard]] std::uint64_t configurations(std::uint32_t v) const {
-    return config_count_[v];
-  }
+  [[nodiscard]] std::uint64_t configurations(std::uint32_t v) const { return config_count_[v]; }
   /// Row x (configuration order) of v, for any variable. x < configurations(v).
   [[nodiscard]] row_view row(std::uint32_t v, std::uint64_t x) const;
   /// The index of the variable called `name`, or -1.
@@ -293,12 +291,12 @@ class network_builder {
   /// least and greatest P(state 1) among them, state1 rows as given.
   std::uint32_t add_states_variable(std::string_view name, std::span<const std::string> states,
                                     std::span<const std::string> parents,
-                                    std::span<const row_input> rows,
-                                    std::span<const double> values, std::string_view where = {});
+                                    std::span<const row_input> rows, std::span<const double> values,
+                                    std::string_view where = {});
   std::uint32_t add_states_variable(std::string_view name, std::span<const std::string> states,
                                     std::span<const std::uint32_t> parents,
-                                    std::span<const row_input> rows,
-                                    std::span<const double> values, std::string_view where = {});
+                                    std::span<const row_input> rows, std::span<const double> values,
+                                    std::string_view where = {});
 
   /// Where a variable added without `where` is, for messages: called with the variable's index
   /// only when a message about it is written, so that a reader of a large file can keep byte
@@ -313,6 +311,29 @@ class network_builder {
   [[nodiscard]] result<network> build();
 
  private:
+  // What the tables add up to, for the memory check and the storage.
+  struct table_totals {
+    std::uint64_t entries = 0, general_doubles = 0, general_rows = 0;
+  };
+  // The steps of build() (network.cpp).
+  error assemble(network& net);
+  error resolve_parents(network& net, std::vector<std::uint8_t>& resolved);
+  error check_variable(network& net, std::size_t v, bool resolved, table_totals& totals);
+  // A variable's table, of `need` configurations over k parents (count_text: "2^k = need").
+  error check_binary_table(std::size_t v, std::uint64_t k, std::uint64_t need,
+                           const std::string& count_text, table_totals& totals);
+  error check_rows(std::size_t v, std::uint64_t k, std::uint64_t need,
+                   const std::string& count_text, table_totals& totals);
+  error check_memory(const network& net, const table_totals& t) const;
+  void store_rows(network& net, const table_totals& t);
+  static void link_children(network& net);
+  error order(network& net) const;
+  static void find_cycle(network& net);
+  static void count_free_parameters(network& net);
+  [[nodiscard]] std::string place(std::size_t v) const;
+  [[nodiscard]] std::string who(std::size_t v) const;
+  [[nodiscard]] std::uint64_t state_total(std::size_t v) const;
+
   std::uint32_t add_binary(std::string_view name, std::span<const std::string> states,
                            std::span<const double> lower, std::span<const double> upper,
                            std::string_view where);
@@ -325,8 +346,8 @@ class network_builder {
   std::vector<std::string> names_;
   std::vector<std::string> state_names_;
   std::vector<std::uint64_t> state_begin_{0};
-  std::vector<std::uint8_t> state_count_;  // binary adds: states given (0 for the default pair)
-  std::vector<std::uint8_t> general_;      // per variable: added by add_states_variable
+  std::vector<std::uint8_t> state_count_;    // binary adds: states given (0 for the default pair)
+  std::vector<std::uint8_t> general_;        // per variable: added by add_states_variable
   std::vector<std::uint64_t> states_given_;  // general adds: the number of states given
   // General adds: rows given, per variable a range of gen_rows_, values a range of gen_values_.
   std::vector<std::uint64_t> gen_row_begin_{0}, gen_value_begin_{0};
