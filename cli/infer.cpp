@@ -4,18 +4,17 @@
 // The least and the greatest posterior probability of state 1 of every variable (or of the
 // queried ones) given the evidence.
 #include "infer/infer.hpp"
-#include "infer/multi.hpp"
 
 #include <unistd.h>
 
-#include <array>
-#include <atomic>
-#include <csignal>
 #include <CLI/CLI.hpp>
 #include <algorithm>
+#include <array>
+#include <atomic>
 #include <charconv>
 #include <chrono>
 #include <cmath>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <limits>
@@ -30,6 +29,7 @@
 #include "formats/dot.hpp"
 #include "formats/posterior_json.hpp"
 #include "infer/evidence_file.hpp"
+#include "infer/multi.hpp"
 
 namespace ipb::cli {
 namespace {
@@ -37,9 +37,9 @@ namespace {
 using formats::number_text;
 using formats::put_number;
 using formats::sink;
+using formats::state_kind_name;
 using formats::states_exact;
 using formats::states_observed;
-using formats::state_kind_name;
 
 constexpr int exit_not_converged = 3;
 
@@ -57,7 +57,8 @@ extern "C" void on_stop_signal(int sig) {
 // Catches SIGINT and SIGTERM while it lives (the inference only: before it, nothing is lost by
 // the default action).
 struct stop_signals {
-  struct sigaction old_int {}, old_term {};
+  struct sigaction old_int {
+  }, old_term{};
   stop_signals() {
     struct sigaction sa {};
     sa.sa_handler = on_stop_signal;
@@ -177,8 +178,7 @@ std::string bracket_text(const std::array<double, 4>& b) {
 struct table_columns {
   sink& out;
   std::size_t name_width = 8, state_width = 5;  // "variable", "state"
-  table_columns(sink& o, const net::network& net, const std::vector<std::uint32_t>& rows)
-      : out(o) {
+  table_columns(sink& o, const net::network& net, const std::vector<std::uint32_t>& rows) : out(o) {
     for (const auto v : rows) {
       name_width = std::max(name_width, net.var_name(v).size());
       for (int s = 0; s < net.state_count(v); ++s) {
@@ -313,14 +313,16 @@ void write_states_table(sink& out, const net::network& net, const infer::multi_r
 int run_states(const infer_args& a, const net::network& net, const infer::evidence& ev,
                const std::vector<std::uint32_t>& rows, const infer::options& opt) {
   if (!ev.soft.empty()) {
-    complain("-l: uncertain evidence is available on networks of binary variables only; this "
-             "network has variables of more than two states");
+    complain(
+        "-l: uncertain evidence is available on networks of binary variables only; this "
+        "network has variables of more than two states");
     return exit_usage;
   }
   if (a.method == "loopy") {
-    complain("--method loopy: loopy propagation is available on networks of binary variables "
-             "only; this network has variables of more than two states (its default method is "
-             "the search: exact bounds or certified brackets)");
+    complain(
+        "--method loopy: loopy propagation is available on networks of binary variables "
+        "only; this network has variables of more than two states (its default method is "
+        "the search: exact bounds or certified brackets)");
     return exit_usage;
   }
   infer::multi_options mo;
@@ -382,7 +384,7 @@ int run_states(const infer_args& a, const net::network& net, const infer::eviden
   }
   if (stopped) complain(sig == SIGTERM ? "stopped by SIGTERM" : "interrupted");
   if (exact != rows.size()) {
-    const char* why = stopped                         ? "interrupted"
+    const char* why = stopped                          ? "interrupted"
                       : mo.max_nodes && mo.budget <= 0 ? "node limit reached"
                       : mo.max_nodes                   ? "budget ran out or node limit reached"
                                                        : "budget ran out";
@@ -392,61 +394,69 @@ int run_states(const infer_args& a, const net::network& net, const infer::eviden
   return stopped ? stopped : exit_ok;
 }
 
-int run_infer(const infer_args& a) {
-  // The request first: malformed items are usage errors, before any file is read.
+// -e NAME=STATE and -l NAME=LO:HI as written; the names are resolved once the model is read.
+struct named_items {
+  struct soft_item {
+    std::string name;
+    double lo, hi;
+  };
   std::vector<std::pair<std::string, std::string>> pairs;
+  std::vector<soft_item> soft;
+};
+
+// The items' syntax, checked before any file is read: a malformed one is a usage error.
+int parse_items(const infer_args& a, named_items& items) {
   for (const auto& item : a.evidence) {
     std::string name, state;
     if (!split_at(item, '=', name, state)) {
       complain("-e '" + item + "': expected NAME=STATE");
       return exit_usage;
     }
-    pairs.emplace_back(name, state);
+    items.pairs.emplace_back(name, state);
   }
-  struct soft_item {
-    std::string name;
-    double lo, hi;
-  };
-  std::vector<soft_item> soft;
   for (const auto& item : a.likelihoods) {
     std::string name, range, lo, hi;
-    soft_item s;
+    named_items::soft_item s;
     if (!split_at(item, '=', name, range) || !split_at(range, ':', lo, hi) ||
         !parse_double(lo, s.lo) || !parse_double(hi, s.hi)) {
       complain("-l '" + item + "': expected NAME=LO:HI with two numbers");
       return exit_usage;
     }
     s.name = name;
-    soft.push_back(s);
+    items.soft.push_back(s);
   }
 
-  net::network net;
-  if (const int code = load_model(a.model, net); code != exit_ok) return code;
+  return exit_ok;
+}
 
+// The request on `net`: the evidence file's and the command line's observations, the
+// likelihoods and the query by index, and the options; `rows` the variables to print.
+int make_request(const infer_args& a, const net::network& net, named_items& items,
+                 infer::request& rq, std::vector<std::uint32_t>& rows) {
   if (!a.evidence_file.empty()) {
     auto file = infer::read_evidence_file(a.evidence_file);
     if (!file.ok()) {
       complain(file.err.message);
       return exit_bad_model;
     }
-    pairs.insert(pairs.begin(), file.value.begin(), file.value.end());
+    items.pairs.insert(items.pairs.begin(), file.value.begin(), file.value.end());
   }
-  auto ev = infer::evidence_from_names(net, pairs);
+  auto ev = infer::evidence_from_names(net, items.pairs);
   if (!ev.ok()) {
     complain(ev.err.message);
     return exit_bad_model;
   }
   std::vector<std::string> soft_names;
-  for (const auto& s : soft) soft_names.push_back(s.name);
+  for (const auto& s : items.soft) soft_names.push_back(s.name);
   const auto soft_vars = infer::variables_from_names(net, soft_names);
   if (!soft_vars.ok()) {
     complain("-l: " + soft_vars.err.message);
     return exit_bad_model;
   }
-  for (std::size_t i = 0; i < soft.size(); ++i) {
-    ev.value.soft.push_back({soft_vars.value[i], soft[i].lo, soft[i].hi});
+  for (std::size_t i = 0; i < items.soft.size(); ++i) {
+    ev.value.soft.push_back({soft_vars.value[i], items.soft[i].lo, items.soft[i].hi});
   }
-  infer::options opt;
+  infer::options& opt = rq.opt;
   opt.how = a.method == "exact"   ? infer::method::exact
             : a.method == "loopy" ? infer::method::loopy
                                   : infer::method::automatic;
@@ -463,7 +473,7 @@ int run_infer(const infer_args& a) {
     complain("-q: " + queried.err.message);
     return exit_bad_model;
   }
-  std::vector<std::uint32_t> rows = std::move(queried.value);
+  rows = std::move(queried.value);
   std::sort(rows.begin(), rows.end());
   rows.erase(std::unique(rows.begin(), rows.end()), rows.end());
   opt.query = rows;
@@ -471,30 +481,19 @@ int run_infer(const infer_args& a) {
     rows.resize(net.size());
     for (std::uint32_t v = 0; v < net.size(); ++v) rows[v] = v;
   }
-  if (!a.records.empty()) return run_records(net, a.records, a.records_out, opt);
-  if (!net.is_binary()) return run_states(a, net, ev.value, rows, opt);
-  progress_line progress;
-  if (isatty(STDERR_FILENO)) {
-    opt.progress = [&progress](int it, double change) { progress.update(it, change); };
-    opt.on_progress = [&progress](const infer::search_progress& p) { progress.update(p); };
-  }
+  rq.net = &net;
+  rq.ev = std::move(ev.value);
+  return exit_ok;
+}
 
-  net::result<infer::posterior> r;
-  {
-    const stop_signals catching;
-    r = infer::infer(net, ev.value, opt);
-  }
-  progress.clear();
-  const int sig = stop_signal;
-  const int stopped = stop_requested.load() ? 128 + (sig ? sig : SIGINT) : 0;
-  if (!r.ok()) {
-    complain(r.err.message);
-    return exit_bad_model;
-  }
-  const infer::posterior& p = r.value;
+// A binary network's results: the table or JSON on stdout, the DOT file, the notes on stderr.
+// Returns the exit code.
+int report(const infer_args& a, const net::network& net, const infer::posterior& p,
+           const infer::evidence& ev, const std::vector<std::uint32_t>& rows, int sig,
+           int stopped) {
   const bool written = to_stdout([&](sink& out) {
     if (a.json) {
-      formats::write_posterior_json(out, net, p, ev.value, rows);
+      formats::write_posterior_json(out, net, p, ev, rows);
     } else {
       write_table(out, net, p, rows);
     }
@@ -503,7 +502,9 @@ int run_infer(const infer_args& a) {
   if (!a.dot.empty()) {
     static_assert(sizeof(infer::result_kind) == 1);
     const formats::dot_posterior drawn{
-        p.lower, p.upper, p.observed,
+        p.lower,
+        p.upper,
+        p.observed,
         {reinterpret_cast<const std::uint8_t*>(p.kind.data()), p.kind.size()}};
     const auto e =
         write_output(a.dot, [&](std::ostream& os) { return formats::write_dot(net, os, &drawn); });
@@ -538,6 +539,38 @@ int run_infer(const infer_args& a) {
   if (p.count(infer::result_kind::exact, rows) != rows.size()) complain(kind_summary(p, rows));
   if (stopped) return stopped;
   return unconverged ? exit_not_converged : exit_ok;
+}
+
+int run_infer(const infer_args& a) {
+  named_items items;
+  if (const int code = parse_items(a, items); code != exit_ok) return code;
+  net::network net;
+  if (const int code = load_model(a.model, net); code != exit_ok) return code;
+  infer::request rq;
+  std::vector<std::uint32_t> rows;
+  if (const int code = make_request(a, net, items, rq, rows); code != exit_ok) return code;
+  infer::options& opt = rq.opt;
+  if (!a.records.empty()) return run_records(net, a.records, a.records_out, opt);
+  if (!net.is_binary()) return run_states(a, net, rq.ev, rows, opt);
+  progress_line progress;
+  if (isatty(STDERR_FILENO)) {
+    opt.progress = [&progress](int it, double change) { progress.update(it, change); };
+    opt.on_progress = [&progress](const infer::search_progress& p) { progress.update(p); };
+  }
+
+  net::result<infer::posterior> r;
+  {
+    const stop_signals catching;
+    r = infer::infer(rq);
+  }
+  progress.clear();
+  const int sig = stop_signal;
+  const int stopped = stop_requested.load() ? 128 + (sig ? sig : SIGINT) : 0;
+  if (!r.ok()) {
+    complain(r.err.message);
+    return exit_bad_model;
+  }
+  return report(a, net, r.value, rq.ev, rows, sig, stopped);
 }
 
 const bool registered = add_command(
