@@ -200,6 +200,20 @@ class parser {
   // --- resolution
   error resolve();
   error resolve_block(const block& b, std::int64_t found);  // found: the child's id or -1
+  // Where a block's values go: variable v of k parents and n configurations, its values p and
+  // the place each configuration was given at (unset: not yet).
+  struct table_room {
+    std::uint32_t v;
+    int k;
+    std::uint64_t n;
+    bool binary_parents;
+    double* p;
+    std::uint64_t* src;
+  };
+  static constexpr std::uint64_t unset = ~std::uint64_t{0};
+  error block_parents(const block& b, std::uint32_t v);
+  error place_table(const stmt& st, const table_room& room);
+  error place_row(const stmt& st, const table_room& room);
 
   std::string_view t_, name_;
   budget& memory_;
@@ -472,17 +486,11 @@ error parser::run() {
   return resolve();
 }
 
-error parser::resolve_block(const block& b, std::int64_t found) {
-  if (found < 0) {
-    return {error_code::unknown_variable, where(b.child.at) + ": probability block for '" +
-                                              std::string(b.child.name) +
-                                              "', which no variable block declares"};
-  }
-  const auto v = static_cast<std::uint32_t>(found);
+// A probability block's parents: each declared, none the child itself, none twice, at most
+// max_parents; they are appended to the file's parent list.
+error parser::block_parents(const block& b, std::uint32_t v) {
   variable& var = out_.vars[v];
-  auto who = [&] { return where(b.child.at) + ": variable '" + std::string(var.name) + "'"; };
   const int k = static_cast<int>(b.parents_end - b.parents_begin);
-  // Parents: declared, not the child, not twice.
   var.parent_begin = static_cast<std::uint32_t>(out_.parents.size());
   for (std::uint32_t j = b.parents_begin; j < b.parents_end; ++j) {
     const named& p = parent_names_[j];
@@ -508,11 +516,108 @@ error parser::resolve_block(const block& b, std::int64_t found) {
   var.parent_end = static_cast<std::uint32_t>(out_.parents.size());
   if (k > net::max_parents) {
     return {error_code::too_many_parents, where(b.child.at) + ": variable '" +
-                                              std::string(var.name) + "' has " +
-                                              std::to_string(k) + " parents; at most " +
-                                              std::to_string(net::max_parents) +
-                                              " are supported"};
+                                              std::string(var.name) + "' has " + std::to_string(k) +
+                                              " parents; at most " +
+                                              std::to_string(net::max_parents) + " are supported"};
   }
+  return {};
+}
+
+// The table form: every configuration's values, the child's state slowest.
+error parser::place_table(const stmt& st, const table_room& room) {
+  const variable& var = out_.vars[room.v];
+  const int k = room.k;
+  const std::uint64_t n = room.n, uks = static_cast<std::uint64_t>(var.states());
+  const int ks = var.states();
+  const bool binary_parents = room.binary_parents;
+  const std::string states_text = std::to_string(ks) + " states";
+  const std::uint64_t count = st.values_end - st.values_begin;
+  const double* vals = values_.data() + st.values_begin;
+  double* p = room.p;
+  std::uint64_t* src = room.src;
+  const std::uint32_t v = room.v;
+  if (count != uks * n) {
+    return {error_code::table_size,
+            where(st.at) + ": the table of '" + std::string(var.name) + "' holds " +
+                std::to_string(count) + " values; with " + std::to_string(k) +
+                (k == 1 ? " parent" : " parents") + " and " + states_text + " it needs " +
+                std::to_string(ks) + " x " +
+                (binary_parents ? "2^" + std::to_string(k) + " = " : std::to_string(n) + " = ") +
+                std::to_string(uks * n)};
+  }
+  for (std::uint64_t x = 0; x < n; ++x) {
+    if (src[x] != unset) {
+      return {error_code::table_size, where(st.at) + ": the table of '" + std::string(var.name) +
+                                          "' gives configuration " + out_.configuration(v, x) +
+                                          " again (first at " +
+                                          where(static_cast<std::size_t>(src[x])) + ")"};
+    }
+    // Child state slowest: the first n values are state 0's.
+    for (std::uint64_t c = 0; c < uks; ++c) p[x * uks + c] = vals[c * n + x];
+    src[x] = st.at;
+  }
+  return {};
+}
+
+// The row form: the configuration named by the parents' states, given once.
+error parser::place_row(const stmt& st, const table_room& room) {
+  const variable& var = out_.vars[room.v];
+  const int k = room.k;
+  const std::uint64_t uks = static_cast<std::uint64_t>(var.states());
+  const double* vals = values_.data() + st.values_begin;
+  double* p = room.p;
+  std::uint64_t* src = room.src;
+  const std::uint32_t v = room.v;
+  const std::uint32_t given = st.names_end - st.names_begin;
+  if (given != static_cast<std::uint32_t>(k)) {
+    return {error_code::table_size,
+            where(st.at) + ": a row of '" + std::string(var.name) + "' names " +
+                std::to_string(given) + (given == 1 ? " state" : " states") +
+                "; the variable has " + std::to_string(k) + (k == 1 ? " parent" : " parents")};
+  }
+  std::uint64_t x = 0;
+  for (std::uint32_t j = 0; j < given; ++j) {
+    const named& sn = row_names_[st.names_begin + j];
+    const std::uint32_t pv = out_.parents[var.parent_begin + j];
+    const variable& parent = out_.vars[pv];
+    int s_index = -1;
+    for (int s2 = 0; s2 < parent.states(); ++s2) {
+      if (same(out_.state(pv, s2), sn.name)) s_index = s2;
+    }
+    if (s_index < 0) {
+      std::string list;
+      for (int s2 = 0; s2 < parent.states(); ++s2) {
+        if (s2) list += ", ";
+        list += out_.state(pv, s2);
+      }
+      return {error_code::unknown_state,
+              where(sn.at) + ": '" + std::string(sn.name) + "' is not a state of parent '" +
+                  std::string(parent.name) + "' (its states are " + list + ")"};
+    }
+    x = x * static_cast<std::uint64_t>(parent.states()) + static_cast<std::uint64_t>(s_index);
+  }
+  if (src[x] != unset) {
+    return {error_code::table_size, where(st.at) + ": configuration " + out_.configuration(v, x) +
+                                        " of '" + std::string(var.name) +
+                                        "' is given twice (first at " +
+                                        where(static_cast<std::size_t>(src[x])) + ")"};
+  }
+  for (std::uint64_t c = 0; c < uks; ++c) p[x * uks + c] = vals[c];
+  src[x] = st.at;
+  return {};
+}
+
+error parser::resolve_block(const block& b, std::int64_t found) {
+  if (found < 0) {
+    return {error_code::unknown_variable, where(b.child.at) + ": probability block for '" +
+                                              std::string(b.child.name) +
+                                              "', which no variable block declares"};
+  }
+  const auto v = static_cast<std::uint32_t>(found);
+  variable& var = out_.vars[v];
+  auto who = [&] { return where(b.child.at) + ": variable '" + std::string(var.name) + "'"; };
+  const int k = static_cast<int>(b.parents_end - b.parents_begin);
+  if (auto e = block_parents(b, v); e.code != error_code::none) return e;
   const int ks = var.states();
   std::uint64_t n = 1;
   bool binary_parents = true;
@@ -541,7 +646,6 @@ error parser::resolve_block(const block& b, std::int64_t found) {
   var.table_begin = out_.source.size();
   var.value_begin = out_.p.size();
   var.block_at = b.at;
-  constexpr std::uint64_t unset = ~std::uint64_t{0};
   out_.p.resize(var.value_begin + n * uks, 0.0);
   out_.source.resize(var.table_begin + n, unset);
   double* p = out_.p.data() + var.value_begin;
@@ -552,33 +656,14 @@ error parser::resolve_block(const block& b, std::int64_t found) {
   for (std::uint32_t s = b.stmts_begin; s < b.stmts_end; ++s) {
     const stmt& st = stmts_[s];
     const std::uint64_t count = st.values_end - st.values_begin;
-    const double* vals = values_.data() + st.values_begin;
     if (st.kind == stmt_kind::table) {
       if (table) {
         return {error_code::table_size,
                 where(st.at) + ": variable '" + std::string(var.name) + "' has a second table"};
       }
       table = &st;
-      if (count != uks * n) {
-        return {error_code::table_size,
-                where(st.at) + ": the table of '" + std::string(var.name) + "' holds " +
-                    std::to_string(count) + " values; with " + std::to_string(k) +
-                    (k == 1 ? " parent" : " parents") + " and " + states_text + " it needs " +
-                    std::to_string(ks) + " x " +
-                    (binary_parents ? "2^" + std::to_string(k) + " = " : std::to_string(n) + " = ") +
-                    std::to_string(uks * n)};
-      }
-      for (std::uint64_t x = 0; x < n; ++x) {
-        if (src[x] != unset) {
-          return {error_code::table_size, where(st.at) + ": the table of '" +
-                                              std::string(var.name) + "' gives configuration " +
-                                              out_.configuration(v, x) + " again (first at " +
-                                              where(static_cast<std::size_t>(src[x])) + ")"};
-        }
-        // Child state slowest: the first n values are state 0's.
-        for (std::uint64_t c = 0; c < uks; ++c) p[x * uks + c] = vals[c * n + x];
-        src[x] = st.at;
-      }
+      const table_room room{v, k, n, binary_parents, p, src};
+      if (auto e = place_table(st, room); e.code != error_code::none) return e;
       continue;
     }
     if (count != uks) {
@@ -595,42 +680,8 @@ error parser::resolve_block(const block& b, std::int64_t found) {
       fallback = &st;
       continue;
     }
-    const std::uint32_t given = st.names_end - st.names_begin;
-    if (given != static_cast<std::uint32_t>(k)) {
-      return {error_code::table_size,
-              where(st.at) + ": a row of '" + std::string(var.name) + "' names " +
-                  std::to_string(given) + (given == 1 ? " state" : " states") +
-                  "; the variable has " + std::to_string(k) + (k == 1 ? " parent" : " parents")};
-    }
-    std::uint64_t x = 0;
-    for (std::uint32_t j = 0; j < given; ++j) {
-      const named& sn = row_names_[st.names_begin + j];
-      const std::uint32_t pv = out_.parents[var.parent_begin + j];
-      const variable& parent = out_.vars[pv];
-      int s_index = -1;
-      for (int s2 = 0; s2 < parent.states(); ++s2) {
-        if (same(out_.state(pv, s2), sn.name)) s_index = s2;
-      }
-      if (s_index < 0) {
-        std::string list;
-        for (int s2 = 0; s2 < parent.states(); ++s2) {
-          if (s2) list += ", ";
-          list += out_.state(pv, s2);
-        }
-        return {error_code::unknown_state,
-                where(sn.at) + ": '" + std::string(sn.name) + "' is not a state of parent '" +
-                    std::string(parent.name) + "' (its states are " + list + ")"};
-      }
-      x = x * static_cast<std::uint64_t>(parent.states()) + static_cast<std::uint64_t>(s_index);
-    }
-    if (src[x] != unset) {
-      return {error_code::table_size, where(st.at) + ": configuration " + out_.configuration(v, x) +
-                                          " of '" + std::string(var.name) +
-                                          "' is given twice (first at " +
-                                          where(static_cast<std::size_t>(src[x])) + ")"};
-    }
-    for (std::uint64_t c = 0; c < uks; ++c) p[x * uks + c] = vals[c];
-    src[x] = st.at;
+    const table_room room{v, k, n, binary_parents, p, src};
+    if (auto e = place_row(st, room); e.code != error_code::none) return e;
   }
   for (std::uint64_t x = 0; x < n; ++x) {
     if (src[x] != unset) continue;
