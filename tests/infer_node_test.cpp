@@ -387,3 +387,92 @@ TEST(InferNode, WideDirectRoutinesMatchTheSmallOnes) {
 }
 
 }  // namespace
+
+// The direct routines' depth-first walk past its in-place base (8 parents), against enumeration
+// in long double: every corner of the parents for the predictive bounds, and for the diagnostic
+// ones (a point table, so that no table vertex needs listing) every corner of the other parents
+// and both ends of q. A fresh scratch per call, so that AddressSanitizer sees the room the walk
+// takes as exactly what it allocated.
+TEST(InferNode, DirectWalkMatchesEnumerationPastItsBase) {
+  std::mt19937_64 rng(11);
+  const std::vector<double> values = {0, 1, 1e-300, 1e-16, 5e-9, 0.3, 0.7, 1 - 1e-9, 1 - 1e-16};
+  auto pick = [&] { return values[rng() % values.size()]; };
+  for (const int n : {9, 10}) {
+    const int N = 1 << n;
+    for (int t = 0; t < 4; ++t) {
+      SCOPED_TRACE(std::to_string(n) + " parents, case " + std::to_string(t));
+      std::vector<double> lo(static_cast<std::size_t>(N)), up(lo.size()), ppa;
+      for (std::size_t x = 0; x < lo.size(); ++x) {
+        lo[x] = pick();
+        up[x] = pick();
+        if (lo[x] > up[x]) std::swap(lo[x], up[x]);
+      }
+      for (int i = 0; i < n; ++i) {
+        double a = pick(), b = t % 2 ? pick() : 0.2 + 0.05 * i;  // some nodes on the plain path
+        if (a > b) std::swap(a, b);
+        ppa.push_back(a);
+        ppa.push_back(b);
+      }
+      double qa = pick(), qb = pick();
+      if (qa > qb) std::swap(qa, qb);
+      std::vector<unsigned> active(static_cast<std::size_t>(n));
+      for (auto& a : active) a = rng() % 3 != 0;
+      auto weight = [&](int corner, int x, int skip) {
+        long double w = 1.0L;
+        for (int i = 0; i < n; ++i) {
+          if (i == skip) continue;
+          const int bit = 1 << (n - 1 - i);
+          const long double v = ppa[2 * std::size_t(i) + ((corner & bit) != 0)];
+          w *= (x & bit) ? v : 1.0L - v;
+        }
+        return w;
+      };
+      long double pi_lo = 2.0L, pi_hi = -1.0L;
+      for (int c = 0; c < N; ++c) {
+        long double l = 0, u = 0;
+        for (int x = 0; x < N; ++x) {
+          l += weight(c, x, -1) * lo[std::size_t(x)];
+          u += weight(c, x, -1) * up[std::size_t(x)];
+        }
+        pi_lo = std::min(pi_lo, l);
+        pi_hi = std::max(pi_hi, u);
+      }
+      {
+        ipb::infer::node_scratch fresh;
+        const interval p = node_pi(node_engine::fast, n, lo.data(), up.data(), ppa, fresh);
+        EXPECT_NEAR(p.lo, static_cast<double>(pi_lo), 1e-12);
+        EXPECT_NEAR(p.hi, static_cast<double>(pi_hi), 1e-12);
+      }
+      std::vector<interval> out(static_cast<std::size_t>(n));
+      {
+        ipb::infer::node_scratch fresh;
+        node_lambda(node_engine::fast, n, lo.data(), lo.data(), ppa, interval{qa, qb},
+                    active.data(), out.data(), fresh);
+      }
+      for (int s = 0; s < n; ++s) {
+        if (!active[std::size_t(s)]) continue;
+        SCOPED_TRACE("parent " + std::to_string(s));
+        const int sbit = 1 << (n - 1 - s);
+        const long double nan = std::numeric_limits<long double>::quiet_NaN();
+        long double least = nan, most = nan;
+        for (int c = 0; c < N; ++c) {
+          if (c & sbit) continue;
+          for (const long double lam : {static_cast<long double>(qa), static_cast<long double>(qb)}) {
+            long double a[2] = {0, 0};
+            for (int x = 0; x < N; ++x) {
+              const long double p = lo[std::size_t(x)];
+              a[(x & sbit) != 0] += weight(c, x, s) * (lam * p + (1.0L - lam) * (1.0L - p));
+            }
+            if (a[0] + a[1] <= 0) continue;
+            const long double h = a[1] / (a[0] + a[1]);
+            least = std::isnan(least) ? h : std::min(least, h);
+            most = std::isnan(most) ? h : std::max(most, h);
+          }
+        }
+        expect_close(out[std::size_t(s)].lo, least, 1e-12);
+        expect_close(out[std::size_t(s)].hi, most, 1e-12);
+      }
+      if (HasFailure()) return;
+    }
+  }
+}

@@ -399,8 +399,9 @@ void lambda_walk_from(const Src& src, int n, const double* ppa, const unsigned* 
   if (any_hi) fix_range<Ops>(src, n, 0, mid, n, mid, n, ppa, active, buf, leaf);
 }
 
-// Doubles the walks need for n parents.
-std::size_t levels(int m) {  // all_but_one's recursion depth over m parents
+// The doubles of room the walks take: all_but_one's recursion depth over m parents, the
+// diagnostic walk over m parents (its table held by the caller or not), and both walks.
+std::size_t levels(int m) {
   int k = 0;
   while ((1 << k) < m) ++k;
   return static_cast<std::size_t>(k);
@@ -418,7 +419,8 @@ std::size_t walk_room(int n) { return std::max(std::size_t{2} << n, lambda_room(
 
 // Whether every input of a node lies in the plain path's range: each odds within plain_range(n),
 // or, for a node with few odds far from 1, their sizes as powers of two summing to at most 400
-// (which bounds every product of weights as well). q_code: X's likelihood ends, or nullptr.
+// (which bounds every product of weights as well). q: X's likelihood ends, or nullptr for the
+// predictive bounds.
 int odds_size(double code) {
   if (code == 0.0 || code == odds::inf) return 0;
   if (!(code > 0.0)) return 100000;  // a log-odds code: far beyond the range
@@ -638,10 +640,12 @@ bool reads_as_is(int n, const double* p) {
 // nor a NaN.
 bool trusted(double v) { return v >= 1e-3 && v <= 1.0 - 1e-3; }
 
+// The general routines' room serves the direct ones too: a node that needs both uses them one
+// after the other, so that it holds the larger of the two rather than their sum.
 double* walk_buffer(node_scratch& scratch, int n) {
   const std::size_t need = walk_room(n);
-  if (scratch.tails.size() < need) scratch.tails.resize(need);
-  return scratch.tails.data();
+  if (scratch.work.size() < need) scratch.work.resize(need);
+  return scratch.work.data();
 }
 
 }  // namespace

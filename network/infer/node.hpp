@@ -41,12 +41,11 @@ inline constexpr int exact_max_parents = 16;
 /// the node's two tables) above fast_max_parents, 0 up to it.
 [[nodiscard]] std::uint64_t direct_bytes(int n);
 
-/// Working memory of the general engines, grown when a node needs more and kept between calls.
+/// Working memory of the node routines, grown when a node needs more and kept between calls.
 struct node_scratch {
-  std::vector<double> work;
+  std::vector<double> work;  // the general routines', and the direct ones' above fast_max_parents
   std::vector<double> bounds;
   std::vector<unsigned> nties;
-  std::vector<double> tails;  // the direct routines above fast_max_parents parents
 };
 
 /// Predictive bounds: [min over the corners of the parents' box of P(X = 1) under the lower

@@ -98,12 +98,12 @@ struct evidence {
 [[nodiscard]] net::result<evidence> evidence_from_names(
     const net::network& net, const std::vector<std::pair<std::string, std::string>>& obs);
 
-/// Which routines compute the node bounds inside the propagation. All give the same bounds (to
-/// about 1e-12) where no parent's message lies within 1e-8 of 0 or 1; they differ in speed. Only
-/// `fast` takes such messages as they are (up to 20 parents): the others apply the node routines'
-/// tolerance to them (docs/accuracy.md).
+/// Which routines compute the node bounds inside the propagation. All give bounds exact to 1e-9
+/// for every input (docs/accuracy.md), the same to about 1e-12; they differ in speed. The general
+/// and checked engines' results are taken only where their tolerance (a parent end within 1e-8
+/// of 0 or 1 read as 0 or 1) cannot engage, and the direct routines compute the node otherwise.
 enum class node_engine : int {
-  fast = 0,     ///< direct routines for nodes of up to 4 parents, the automatic engine above
+  fast = 0,     ///< direct routines for nodes of up to 16 parents, the automatic engine above
   general = 1,  ///< the automatic engine (walk or transform, no corner lists) for every node
   checked = 2,  ///< the checked API for every node (validation, corner lists, memory per call)
 };
