@@ -80,8 +80,23 @@ net::error check_node_memory(const net::network& net, int threads) {
           "variable \"" + net.var_name(widest) + "\" has " + std::to_string(n) +
               " parents: its bounds need " + std::to_string(each) + " bytes of working memory" +
               (holders > 1 ? " on each of " + std::to_string(holders) + " threads" : "") +
-              " beside the network's " + std::to_string(model) + " bytes, more than the machine's " +
-              std::to_string(have)};
+              " beside the network's " + std::to_string(model) +
+              " bytes, more than the machine's " + std::to_string(have)};
+}
+
+void schedule::copy_tables(const net::network& net, std::uint32_t k, std::uint32_t v,
+                           std::uint64_t& t_at) {
+  tab_[k] = t_at;
+  const auto lo = net.lower(v), hi = net.upper(v);
+  std::copy(lo.begin(), lo.end(), tables_.begin() + static_cast<std::ptrdiff_t>(t_at));
+  t_at += lo.size();
+  std::copy(hi.begin(), hi.end(), tables_.begin() + static_cast<std::ptrdiff_t>(t_at));
+  t_at += hi.size();
+}
+
+std::uint64_t schedule::schedule_bytes() const {
+  auto b = [](const auto& v) { return v.capacity() * sizeof(v[0]); };
+  return b(tables_) + b(orig_) + b(pos_) + b(tab_) + b(levels_) + b(stages_);
 }
 
 }  // namespace ipb::infer

@@ -8,9 +8,11 @@
 #include <vector>
 
 #include "infer/combine.hpp"
-#include "support/huge.hpp"
-#include "infer/request.hpp"
 #include "infer/node.hpp"
+#include "infer/request.hpp"
+#include "infer/stages.hpp"
+#include "net/network.hpp"
+#include "support/huge.hpp"
 
 namespace ipb::infer {
 
@@ -20,7 +22,7 @@ struct position_evidence {
   std::vector<std::uint8_t> has_soft;   // per position: 1 where some likelihood is given
   std::vector<std::uint32_t> soft_pos;  // the likelihoods, sorted by position
   std::vector<interval> soft_val;       // as odds codes
-  std::uint64_t pieces = 0;  // observations and likelihoods in all
+  std::uint64_t pieces = 0;             // observations and likelihoods in all
 
   /// Lays `ev` out for a schedule whose position of variable v is pos[v]; every index and state
   /// in ev must be in range. Returns the index of the first observation that gives a variable
@@ -28,7 +30,8 @@ struct position_evidence {
   std::int64_t build(const evidence& ev, const big_vector<std::uint32_t>& pos);
   [[nodiscard]] bool any(std::uint32_t k) const { return state[k] >= 0 || has_soft[k]; }
   /// Appends position k's pieces to args[count..] as odds codes: the indicator of an observed
-  /// state ([1, 1] or [0, 0]), then every likelihood. args must have room for soft_count(k) + 1 more.
+  /// state ([1, 1] or [0, 0]), then every likelihood. args must have room for soft_count(k) + 1
+  /// more.
   void append(std::uint32_t k, interval* args, int& count) const;
   [[nodiscard]] int soft_count(std::uint32_t k) const;
 };
@@ -92,6 +95,33 @@ struct run_status {
 /// as many threads as may hold it at once, fits in the machine's memory beside the network; else
 /// out_of_memory naming that variable, its parents and the bytes.
 [[nodiscard]] net::error check_node_memory(const net::network& net, int threads);
+
+/// What both message-passing schedules (the polytree's and loopy's) hold: an order of the
+/// variables (position k holds variable variable(k), variable v sits at positions()[v]), their
+/// tables copied in that order, and the levels that the passes run through.
+class schedule {
+ public:
+  [[nodiscard]] const big_vector<std::uint32_t>& positions() const { return pos_; }
+  [[nodiscard]] std::uint32_t variable(std::uint32_t k) const { return orig_[k]; }
+  [[nodiscard]] std::uint32_t size() const { return static_cast<std::uint32_t>(orig_.size()); }
+  /// The most pieces a node combines, without its evidence.
+  [[nodiscard]] int max_degree() const { return max_degree_; }
+
+ protected:
+  /// Copies variable v's lower table, then its upper one, to tables_ at t_at (advanced past
+  /// them), as position k's.
+  void copy_tables(const net::network& net, std::uint32_t k, std::uint32_t v, std::uint64_t& t_at);
+  /// Bytes of what this part holds.
+  [[nodiscard]] std::uint64_t schedule_bytes() const;
+
+  big_vector<double> tables_;  // per position: the lower table, then the upper one
+  std::vector<std::uint32_t> orig_;
+  big_vector<std::uint32_t> pos_;
+  std::vector<std::uint64_t> tab_;  // offset of each position's tables in tables_
+  std::vector<std::uint32_t> levels_;
+  std::vector<stage> stages_;
+  int max_degree_ = 0;
+};
 
 /// Nodes at least this many in a level are split among the threads.
 inline constexpr std::uint32_t split_level = 4096;

@@ -49,12 +49,7 @@ loopy_engine::loopy_engine(const net::network& net) {
   for (std::uint32_t k = 0; k < V; ++k) {
     const std::uint32_t v = orig_[k];
     pb_[k] = at;
-    tab_[k] = t_at;
-    const auto lo = net.lower(v), hi = net.upper(v);
-    std::copy(lo.begin(), lo.end(), tables_.begin() + static_cast<std::ptrdiff_t>(t_at));
-    t_at += lo.size();
-    std::copy(hi.begin(), hi.end(), tables_.begin() + static_cast<std::ptrdiff_t>(t_at));
-    t_at += hi.size();
+    copy_tables(net, k, v, t_at);
     for (const auto u : net.parents(v)) {
       ppos_[at++] = pos_[u];
       ++cb_[pos_[u] + 1];
@@ -84,9 +79,8 @@ loopy_engine::loopy_engine(const net::network& net) {
 
 std::uint64_t loopy_engine::bytes() const {
   auto b = [](const auto& v) { return v.capacity() * sizeof(v[0]); };
-  return b(tables_) + b(orig_) + b(pos_) + b(pb_) + b(cb_) + b(ppos_) + b(cedge_) + b(cchild_) +
-         b(tab_) + b(levels_) + b(stages_) + b(pi_m_) + b(lam_m_) + b(pi_x_) + b(lam_x_) +
-         b(belief_) + b(active_);
+  return schedule_bytes() + b(pb_) + b(cb_) + b(ppos_) + b(cedge_) + b(cchild_) + b(pi_m_) +
+         b(lam_m_) + b(pi_x_) + b(lam_x_) + b(belief_) + b(active_);
 }
 
 void loopy_engine::parent_ends(std::uint32_t k, int n, worker& w) const {
@@ -107,8 +101,7 @@ void loopy_engine::update(interval& m, interval v, worker& w) const {
     new_p.hi = (1.0 - damping_) * new_p.hi + damping_ * old_p.hi;
     v = odds::from_prob(new_p);
   }
-  const double change =
-      std::max(std::fabs(new_p.lo - old_p.lo), std::fabs(new_p.hi - old_p.hi));
+  const double change = std::max(std::fabs(new_p.lo - old_p.lo), std::fabs(new_p.hi - old_p.hi));
   if (change > w.max_change) w.max_change = change;
   m = v;
 }

@@ -17,21 +17,16 @@
 #include <vector>
 
 #include "infer/engine.hpp"
-#include "support/huge.hpp"
 #include "infer/stages.hpp"
 #include "net/network.hpp"
+#include "support/huge.hpp"
 
 namespace ipb::infer {
 
-class loopy_engine {
+class loopy_engine : public schedule {
  public:
   /// Makes the schedule (throws std::bad_alloc).
   explicit loopy_engine(const net::network& net);
-
-  [[nodiscard]] const big_vector<std::uint32_t>& positions() const { return pos_; }
-  [[nodiscard]] std::uint32_t variable(std::uint32_t k) const { return orig_[k]; }
-  [[nodiscard]] std::uint32_t size() const { return static_cast<std::uint32_t>(orig_.size()); }
-  [[nodiscard]] int max_degree() const { return max_degree_; }
 
   /// One query; `query` holds positions (empty: all). Iterates as opt says.
   run_status run(const position_evidence& ev, const std::vector<std::uint32_t>& query,
@@ -49,17 +44,10 @@ class loopy_engine {
   void update(interval& m, interval v, worker& w) const;
   void parent_ends(std::uint32_t k, int n, worker& w) const;
 
-  big_vector<double> tables_;  // per position: the lower table, then the upper one
-  std::vector<std::uint32_t> orig_;
-  big_vector<std::uint32_t> pos_;
   std::vector<std::uint64_t> pb_, cb_;
   std::vector<std::uint32_t> ppos_;    // per edge: the parent's position
   std::vector<std::uint64_t> cedge_;   // per variable: the edges to its children
   std::vector<std::uint32_t> cchild_;  // and the children's positions
-  std::vector<std::uint64_t> tab_;     // offset of each position's tables in tables_
-  std::vector<std::uint32_t> levels_;
-  std::vector<stage> stages_;
-  int max_degree_ = 0;
 
   // Per query.
   const position_evidence* ev_ = nullptr;

@@ -69,12 +69,7 @@ tree_engine::tree_engine(const net::network& net) {
       const std::uint32_t v = orig_[k];
       nb_begin_[k] = at;
       nin_[k] = static_cast<std::uint8_t>(net.in_degree(v));
-      tab_[k] = t_at;
-      const auto lo = net.lower(v), hi = net.upper(v);
-      std::copy(lo.begin(), lo.end(), tables_.begin() + static_cast<std::ptrdiff_t>(t_at));
-      t_at += lo.size();
-      std::copy(hi.begin(), hi.end(), tables_.begin() + static_cast<std::ptrdiff_t>(t_at));
-      t_at += hi.size();
+      copy_tables(net, k, v, t_at);
       if (nin_[k] == 0) {  // the predictive part itself, as codes (see predictive())
         tables_[t_at - 2] = odds::from_prob(tables_[t_at - 2]);
         tables_[t_at - 1] = odds::from_prob(tables_[t_at - 1]);
@@ -109,9 +104,8 @@ tree_engine::tree_engine(const net::network& net) {
 
 std::uint64_t tree_engine::bytes() const {
   auto b = [](const auto& v) { return v.capacity() * sizeof(v[0]); };
-  return b(tables_) + b(orig_) + b(pos_) + b(upos_) + b(nb_begin_) + b(nb_) + b(nin_) +
-         b(up_slot_) + b(tab_) + b(levels_) + b(stages_) + b(msg_) + b(pi_x_) + b(lam_x_) +
-         b(flags_);
+  return schedule_bytes() + b(upos_) + b(nb_begin_) + b(nb_) + b(nin_) + b(up_slot_) + b(msg_) +
+         b(pi_x_) + b(lam_x_) + b(flags_);
 }
 
 void tree_engine::parent_ends(std::uint32_t k, int n, int skip, worker& w) const {

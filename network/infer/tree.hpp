@@ -24,23 +24,16 @@
 #include <vector>
 
 #include "infer/engine.hpp"
-#include "support/huge.hpp"
 #include "infer/stages.hpp"
 #include "net/network.hpp"
+#include "support/huge.hpp"
 
 namespace ipb::infer {
 
-class tree_engine {
+class tree_engine : public schedule {
  public:
   /// Makes the schedule of a polytree (throws std::bad_alloc).
   explicit tree_engine(const net::network& net);
-
-  /// Position of each variable.
-  [[nodiscard]] const big_vector<std::uint32_t>& positions() const { return pos_; }
-  [[nodiscard]] std::uint32_t variable(std::uint32_t k) const { return orig_[k]; }
-  [[nodiscard]] std::uint32_t size() const { return static_cast<std::uint32_t>(orig_.size()); }
-  /// The most pieces a node combines, without its evidence.
-  [[nodiscard]] int max_degree() const { return max_degree_; }
 
   /// One query. `query` holds positions (empty: every variable). Fills the beliefs of every
   /// position (query empty) or of the queried ones (and a few more) and says which. With a query
@@ -70,19 +63,12 @@ class tree_engine {
   interval predictive(int n, const double* lo, const double* hi, worker& w) const;
   void mark(const std::vector<std::uint32_t>& query);
 
-  // Per position: the lower table, then the upper one; for a variable without parents, the
-  // odds codes of its two entries.
-  big_vector<double> tables_;
-  std::vector<std::uint32_t> orig_, upos_;
-  big_vector<std::uint32_t> pos_;
+  // tables_: for a variable without parents, the odds codes of its two entries.
+  std::vector<std::uint32_t> upos_;
   std::vector<std::uint64_t> nb_begin_;
   big_vector<std::uint32_t> nb_;
   std::vector<std::uint8_t> nin_;
   std::vector<std::int32_t> up_slot_;  // index of the up neighbour in the list; -1 for a root
-  std::vector<std::uint64_t> tab_;     // offset of each position's tables in tables_
-  std::vector<std::uint32_t> levels_;
-  std::vector<stage> stages_;
-  int max_degree_ = 0;
 
   // Per query.
   const position_evidence* ev_ = nullptr;
