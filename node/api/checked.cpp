@@ -1,14 +1,13 @@
 #include "api/checked.hpp"
 
-#include "support/names.hpp"
 #include <unistd.h>
 
 #include <algorithm>
-#include <iterator>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <iterator>
 #include <memory>
 #include <new>
 #include <stdexcept>
@@ -19,6 +18,7 @@
 #include "bounds/pi_bounds.hpp"
 #include "kernel/cpd.hpp"
 #include "support/huge.hpp"
+#include "support/names.hpp"
 #include "support/team.hpp"
 #include "transform/transform.hpp"
 
@@ -518,7 +518,8 @@ using buffer = std::unique_ptr<T[], freer>;
 
 template <class T>
 buffer<T> uninitialised(std::uint64_t count) {
-  return buffer<T>(static_cast<T*>(huge_alloc(static_cast<std::size_t>(count > 0 ? count : 1) * sizeof(T))));
+  return buffer<T>(
+      static_cast<T*>(huge_alloc(static_cast<std::size_t>(count > 0 ? count : 1) * sizeof(T))));
 }
 
 // The tables are ordered (validated), so the exact minimum is never above the exact maximum;
@@ -530,9 +531,10 @@ void close_order(double& lo, double& hi) {
 }  // namespace
 
 const char* code_name(error_code code) {
-  static constexpr const char* names[] = {"none", "parent_count", "unknown_engine", "array_size",
-      "probability", "unknown_kind", "table_size", "index_range", "too_large", "out_of_memory",
-      "index_repeated", "table_order", "interval_order", "thread_count"};
+  static constexpr const char* names[] = {
+      "none",           "parent_count", "unknown_engine", "array_size",  "probability",
+      "unknown_kind",   "table_size",   "index_range",    "too_large",   "out_of_memory",
+      "index_repeated", "table_order",  "interval_order", "thread_count"};
   static_assert(std::size(names) == static_cast<std::size_t>(error_code::thread_count) + 1,
                 "a name for every code");
   return name_in(names, code, "unknown");
@@ -551,12 +553,30 @@ error check(const node& nd) {
   });
 }
 
+namespace {
+
+// Runs `body`, which fills r.value; when an allocation fails r holds nothing and out_of_memory.
+template <class T, class F>
+void fill_or_out_of_memory(result<T>& r, std::uint64_t need, F&& body) {
+  try {
+    body();
+  } catch (const std::bad_alloc&) {
+    r = {};
+    r.err = out_of_memory(need);
+  } catch (const std::length_error&) {
+    r = {};
+    r.err = out_of_memory(need);
+  }
+}
+
+}  // namespace
+
 result<extremes> pi_bounds(const node& nd, const options& opt) {
   result<extremes> r;
   std::uint64_t need = 0;
   r.err = guarded([&] { return check_all(nd, opt, nullptr, nullptr, need); });
   if (!r.ok()) return r;
-  try {
+  fill_or_out_of_memory(r, need, [&] {
     const core_call c = make_call(nd, opt, nullptr, nullptr);
     auto work = uninitialised<double>(work_entries(c, opt.eng));
     // Packed lists: the minimisers at 0 and the maximisers at N, N entries each.
@@ -585,13 +605,7 @@ result<extremes> pi_bounds(const node& nd, const options& opt) {
       r.value.min_corners.assign(vlist.get(), vlist.get() + count(0));
       r.value.max_corners.assign(vlist.get() + c.N, vlist.get() + c.N + count(1));
     }
-  } catch (const std::bad_alloc&) {
-    r.value = {};
-    r.err = out_of_memory(need);
-  } catch (const std::length_error&) {
-    r.value = {};
-    r.err = out_of_memory(need);
-  }
+  });
   return r;
 }
 
@@ -601,7 +615,7 @@ result<std::vector<extremes>> lambda_bounds(const node& nd, std::span<const doub
   std::uint64_t need = 0;
   r.err = guarded([&] { return check_all(nd, opt, &q, &active, need); });
   if (!r.ok()) return r;
-  try {
+  fill_or_out_of_memory(r, need, [&] {
     const std::size_t n = static_cast<std::size_t>(nd.n);
     const core_call c = make_call(nd, opt, &q, &active);
     auto work = uninitialised<double>(work_entries(c, opt.eng));
@@ -640,13 +654,7 @@ result<std::vector<extremes>> lambda_bounds(const node& nd, std::span<const doub
       x.min_corners.assign(row, row + len(0));
       x.max_corners.assign(row + c.N / 2, row + c.N / 2 + len(1));
     }
-  } catch (const std::bad_alloc&) {
-    r.value = {};
-    r.err = out_of_memory(need);
-  } catch (const std::length_error&) {
-    r.value = {};
-    r.err = out_of_memory(need);
-  }
+  });
   return r;
 }
 
