@@ -49,7 +49,7 @@ void position_evidence::append(std::uint32_t k, interval* args, int& count) cons
   }
 }
 
-void worker::reserve(int n, int arg_count) {
+void propagation_worker::reserve(int n, int arg_count) {
   const auto un = static_cast<std::size_t>(n);
   const auto ua = static_cast<std::size_t>(arg_count);
   if (args.size() < ua) args.resize(ua);

@@ -38,7 +38,7 @@ struct position_evidence {
 
 /// Working memory of one thread, grown to what the largest node needs; a cache line of its own,
 /// since every node writes its flags.
-struct alignas(64) worker {
+struct alignas(64) propagation_worker {
   node_scratch scratch;
   std::vector<interval> args;
   std::vector<combined> each;

@@ -128,7 +128,6 @@ net::error refine_by_search(const net::network& net, const evidence& ev, const o
   return {};
 }
 
-
 // One engine of the three (propagation on a polytree, loopy propagation, the search): the bounds
 // for a request that validate() has accepted. Each keeps what it prepares (schedules, messages,
 // working memory) for the next run of its plan.
@@ -141,11 +140,11 @@ class engine {
 
 // What the two message-passing schedules differ in, as overloads over their types.
 run_status pass(tree_engine& e, const position_evidence& ev, const std::vector<std::uint32_t>& q,
-                const options& opt, thread_team& team, std::vector<worker>& workers) {
+                const options& opt, thread_team& team, std::vector<propagation_worker>& workers) {
   return e.run(ev, q, opt.nodes, team, workers);
 }
 run_status pass(loopy_engine& e, const position_evidence& ev, const std::vector<std::uint32_t>& q,
-                const options& opt, thread_team& team, std::vector<worker>& workers) {
+                const options& opt, thread_team& team, std::vector<propagation_worker>& workers) {
   return e.run(ev, q, opt, team, workers);
 }
 // The variable beyond which the evidence that proved impossible lies (polytree, shown from
@@ -173,10 +172,10 @@ class propagation final : public engine {
       const std::string piece =
           nearest_evidence(net_, ev, sch_.variable(st.failed_at), blocked_at(sch_, st));
       const bool alone = ev.observed.size() + ev.soft.size() == 1;
-      return fail(net::error_code::impossible_evidence,
-                  "the evidence has probability 0 under every distribution of the network: " +
-                      piece +
-                      (alone ? " is impossible" : " cannot hold together with the other evidence"));
+      return fail(
+          net::error_code::impossible_evidence,
+          "the evidence has probability 0 under every distribution of the network: " + piece +
+              (alone ? " is impossible" : " cannot hold together with the other evidence"));
     }
     write(out);
     out.converged = st.converged;
@@ -222,8 +221,9 @@ class propagation final : public engine {
       out.why.resize(V);
       out.estimate.resize(V);
     } catch (const std::bad_alloc&) {
-      return fail(net::error_code::out_of_memory, "not enough memory for inference on a network of " +
-                                                      std::to_string(V) + " variables");
+      return fail(
+          net::error_code::out_of_memory,
+          "not enough memory for inference on a network of " + std::to_string(V) + " variables");
     }
     return {};
   }
@@ -283,7 +283,7 @@ class propagation final : public engine {
   const net::network& net_;
   Schedule sch_;
   position_evidence ev_;
-  std::vector<worker> workers_;
+  std::vector<propagation_worker> workers_;
   thread_team team_;
   std::vector<std::uint32_t> query_;
 };

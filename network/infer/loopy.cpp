@@ -83,7 +83,7 @@ std::uint64_t loopy_engine::bytes() const {
          b(lam_m_) + b(pi_x_) + b(lam_x_) + b(belief_) + b(active_);
 }
 
-void loopy_engine::parent_ends(std::uint32_t k, int n, worker& w) const {
+void loopy_engine::parent_ends(std::uint32_t k, int n, propagation_worker& w) const {
   double* ppa = w.ppa.data();
   const interval* m = pi_m_.data() + pb_[k];
   for (int j = 0; j < n; ++j) {
@@ -92,7 +92,7 @@ void loopy_engine::parent_ends(std::uint32_t k, int n, worker& w) const {
   }
 }
 
-void loopy_engine::update(interval& m, interval v, worker& w) const {
+void loopy_engine::update(interval& m, interval v, propagation_worker& w) const {
   // Damping and the change are measured on the probabilities; the codes carry the tails.
   const interval old_p = odds::prob(m);
   interval new_p = odds::prob(v);
@@ -106,7 +106,7 @@ void loopy_engine::update(interval& m, interval v, worker& w) const {
   m = v;
 }
 
-void loopy_engine::forward(std::uint32_t k, worker& w, std::uint32_t stage) {
+void loopy_engine::forward(std::uint32_t k, propagation_worker& w, std::uint32_t stage) {
   if (!active_[k]) return;
   const int n = static_cast<int>(pb_[k + 1] - pb_[k]);
   const double* lo = tables_.data() + tab_[k];
@@ -134,7 +134,7 @@ void loopy_engine::forward(std::uint32_t k, worker& w, std::uint32_t stage) {
   }
 }
 
-void loopy_engine::backward(std::uint32_t k, worker& w, std::uint32_t stage) {
+void loopy_engine::backward(std::uint32_t k, propagation_worker& w, std::uint32_t stage) {
   if (!active_[k]) return;
   const int n = static_cast<int>(pb_[k + 1] - pb_[k]);
   const std::uint64_t c0 = cb_[k];
@@ -159,7 +159,7 @@ void loopy_engine::backward(std::uint32_t k, worker& w, std::uint32_t stage) {
   }
 }
 
-void loopy_engine::judge(std::uint32_t k, worker& w, std::uint32_t stage) {
+void loopy_engine::judge(std::uint32_t k, propagation_worker& w, std::uint32_t stage) {
   if (!active_[k]) return;
   const int n = static_cast<int>(pb_[k + 1] - pb_[k]);
   const std::uint64_t c0 = cb_[k];
@@ -194,7 +194,8 @@ void loopy_engine::judge(std::uint32_t k, worker& w, std::uint32_t stage) {
 }
 
 run_status loopy_engine::run(const position_evidence& ev, const std::vector<std::uint32_t>& query,
-                             const options& opt, thread_team& team, std::vector<worker>& workers) {
+                             const options& opt, thread_team& team,
+                             std::vector<propagation_worker>& workers) {
   ev_ = &ev;
   eng_ = opt.nodes;
   damping_ = opt.damping;

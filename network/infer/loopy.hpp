@@ -30,7 +30,7 @@ class loopy_engine : public schedule {
 
   /// One query; `query` holds positions (empty: all). Iterates as opt says.
   run_status run(const position_evidence& ev, const std::vector<std::uint32_t>& query,
-                 const options& opt, thread_team& team, std::vector<worker>& workers);
+                 const options& opt, thread_team& team, std::vector<propagation_worker>& workers);
 
   [[nodiscard]] interval belief(std::uint32_t k) const { return belief_[k]; }
   [[nodiscard]] const interval* beliefs() const { return belief_.data(); }
@@ -38,11 +38,11 @@ class loopy_engine : public schedule {
   [[nodiscard]] std::uint64_t bytes() const;
 
  private:
-  void forward(std::uint32_t k, worker& w, std::uint32_t stage);
-  void backward(std::uint32_t k, worker& w, std::uint32_t stage);
-  void judge(std::uint32_t k, worker& w, std::uint32_t stage);
-  void update(interval& m, interval v, worker& w) const;
-  void parent_ends(std::uint32_t k, int n, worker& w) const;
+  void forward(std::uint32_t k, propagation_worker& w, std::uint32_t stage);
+  void backward(std::uint32_t k, propagation_worker& w, std::uint32_t stage);
+  void judge(std::uint32_t k, propagation_worker& w, std::uint32_t stage);
+  void update(interval& m, interval v, propagation_worker& w) const;
+  void parent_ends(std::uint32_t k, int n, propagation_worker& w) const;
 
   std::vector<std::uint64_t> pb_, cb_;
   std::vector<std::uint32_t> ppos_;    // per edge: the parent's position

@@ -108,7 +108,7 @@ std::uint64_t tree_engine::bytes() const {
          b(pi_x_) + b(lam_x_) + b(flags_);
 }
 
-void tree_engine::parent_ends(std::uint32_t k, int n, int skip, worker& w) const {
+void tree_engine::parent_ends(std::uint32_t k, int n, int skip, propagation_worker& w) const {
   const std::uint32_t* nb = nb_.data() + nb_begin_[k];
   double* ppa = w.ppa.data();
   for (int j = 0; j < n; ++j) {
@@ -118,12 +118,14 @@ void tree_engine::parent_ends(std::uint32_t k, int n, int skip, worker& w) const
   }
 }
 
-interval tree_engine::predictive(int n, const double* lo, const double* hi, worker& w) const {
+interval tree_engine::predictive(int n, const double* lo, const double* hi,
+                                 propagation_worker& w) const {
   if (n == 0) return {lo[0], hi[0]};
   return node_pi(eng_, n, lo, hi, w.ppa.data(), w.scratch);
 }
 
-void tree_engine::collect(std::uint32_t k, worker& w, std::uint32_t stage, bool pruned) {
+void tree_engine::collect(std::uint32_t k, propagation_worker& w, std::uint32_t stage,
+                          bool pruned) {
   const std::uint64_t b = nb_begin_[k];
   const int deg = static_cast<int>(nb_begin_[k + 1] - b);
   const std::uint32_t* nb = nb_.data() + b;
@@ -190,7 +192,8 @@ void tree_engine::collect(std::uint32_t k, worker& w, std::uint32_t stage, bool 
   msg_[2 * k] = m.value;
 }
 
-void tree_engine::distribute(std::uint32_t k, worker& w, std::uint32_t stage, bool pruned) {
+void tree_engine::distribute(std::uint32_t k, propagation_worker& w, std::uint32_t stage,
+                             bool pruned) {
   if (pruned && !(flags_[k] & needed)) return;
   const int n = nin_[k];
   const std::uint64_t b = nb_begin_[k];
@@ -292,7 +295,8 @@ void tree_engine::mark(const std::vector<std::uint32_t>& query) {
 }
 
 run_status tree_engine::run(const position_evidence& ev, const std::vector<std::uint32_t>& query,
-                            node_engine eng, thread_team& team, std::vector<worker>& workers) {
+                            node_engine eng, thread_team& team,
+                            std::vector<propagation_worker>& workers) {
   ev_ = &ev;
   eng_ = eng;
   fail_.reset();

@@ -40,7 +40,7 @@ class tree_engine : public schedule {
   /// the evidence is marked in a pass of its own first, so that the parts without evidence below
   /// them are known before anything is computed; without one the collecting pass marks it.
   run_status run(const position_evidence& ev, const std::vector<std::uint32_t>& query,
-                 node_engine eng, thread_team& team, std::vector<worker>& workers);
+                 node_engine eng, thread_team& team, std::vector<propagation_worker>& workers);
 
   /// The bounds of P(state 1 | evidence) at position k, as probabilities.
   [[nodiscard]] interval belief(std::uint32_t k) const { return pi_x_[k]; }
@@ -55,12 +55,12 @@ class tree_engine : public schedule {
  private:
   enum flag : std::uint8_t { ev_below = 1, needed = 2, active = 4 };
 
-  void collect(std::uint32_t k, worker& w, std::uint32_t stage, bool pruned);
-  void distribute(std::uint32_t k, worker& w, std::uint32_t stage, bool pruned);
-  void parent_ends(std::uint32_t k, int n, int skip, worker& w) const;
+  void collect(std::uint32_t k, propagation_worker& w, std::uint32_t stage, bool pruned);
+  void distribute(std::uint32_t k, propagation_worker& w, std::uint32_t stage, bool pruned);
+  void parent_ends(std::uint32_t k, int n, int skip, propagation_worker& w) const;
   // The predictive part of a node with n parents (their ends in w.ppa); a variable without
   // parents holds it in place of its tables, which nothing else reads.
-  interval predictive(int n, const double* lo, const double* hi, worker& w) const;
+  interval predictive(int n, const double* lo, const double* hi, propagation_worker& w) const;
   void mark(const std::vector<std::uint32_t>& query);
 
   // tables_: for a variable without parents, the odds codes of its two entries.
