@@ -624,6 +624,155 @@ std::size_t lambda_transform_work_for(int n, int ntab, const cpd_rec* cpt, const
                                       .total);
 }
 
+namespace {
+
+// The planes over the kept parents: the caller's tables where they serve as they stand, the
+// call's own kept (or complemented) tables otherwise; and where they go once mapped.
+struct root_planes {
+  const double* root[MAX_PLANES] = {};
+  double* rbuf[MAX_PLANES] = {};
+  double* mapped[MAX_PLANES] = {};
+};
+
+root_planes make_root_planes(const lambda_ctx& cx, const cpd_rec* cpt, const bool as_is[2]) {
+  const parent_setup& ps = *cx.ps;
+  const tile_plan& pl = cx.plan;
+  const std::uint64_t K = std::uint64_t{1} << ps.k;
+  team_rec& tm = *cx.tm;
+  double* work = cx.work;
+  root_planes rp;
+  for (int t = 0; t < cx.planes; ++t) {
+    if (pl.hb == 0) {
+      rp.rbuf[t] = level_buf(cx, visit_rec{}, 0, t);
+      continue;
+    }
+    rp.rbuf[t] = work + cx.lay.root + static_cast<std::uint64_t>(t) * cx.N;
+    rp.mapped[t] = work + cx.lay.mapped + static_cast<std::uint64_t>(t) * K;
+  }
+  // In plane order (the entries' planes come first), as the layout of one unit needs.
+  for (int t = 0; t < cx.tables; ++t) {
+    if (cx.plane_d[t] >= 0) {
+      rp.root[cx.plane_d[t]] =
+          as_is[t] ? cpt[t].data : kept_table(ps, cpt[t], rp.rbuf[cx.plane_d[t]], tm);
+    }
+  }
+  for (int t = 0; t < cx.tables; ++t) {
+    if (cx.plane_k[t] >= 0) {
+      rp.root[cx.plane_k[t]] = kept_table(ps, cpt[t], rp.rbuf[cx.plane_k[t]], tm, true);
+    }
+  }
+  return rp;
+}
+
+// The kept parents by where their bits lie: within the tiles (the low phase) or above them (the
+// high phase), selected ones walked, the others mapped beforehand.
+struct kept_split {
+  phase_rec low, high;
+  axis_map tile_axes[32], top_axes[32];
+  int ntile = 0, ntop = 0;
+  std::uint32_t skip = 0;  // the bits of kept parents that are not free
+};
+
+void split_kept(const lambda_ctx& cx, int n, std::uint32_t chosen, kept_split& sp) {
+  const parent_setup& ps = *cx.ps;
+  const tile_plan& pl = cx.plan;
+  const std::uint64_t K = std::uint64_t{1} << ps.k;
+  phase_rec& low = sp.low;
+  phase_rec& high = sp.high;
+  low.groups = false;
+  low.ub = pl.tb;
+  low.fixed = static_cast<std::uint32_t>((K - 1) & ~((std::uint64_t{1} << pl.tb) - 1));
+  low.units = std::uint64_t{1} << pl.hb;
+  high.groups = true;
+  high.ub = pl.hb + pl.jb;
+  high.fixed = static_cast<std::uint32_t>(((std::uint64_t{1} << pl.tb) - 1) &
+                                          ~((std::uint64_t{1} << pl.jb) - 1));
+  high.units = std::uint64_t{1} << (pl.tb - pl.jb);
+  for (int i = 0; i < n; ++i) {
+    const std::uint32_t pb = parent_bit(n, i);
+    if (!(ps.kept & pb)) continue;
+    const std::uint32_t b = 1u << ps.cpos[i];
+    if (!(ps.free & pb)) sp.skip |= b;
+    const bool tile = ps.cpos[i] < pl.tb;
+    if (tile) {
+      sp.tile_axes[sp.ntile++] = cx.axis[i];
+      low.local[i] = cx.axis[i];
+      if (chosen & pb) {
+        low.list[low.len++] = i;
+      } else {
+        low.pre[low.npre++] = cx.axis[i];
+      }
+    } else {
+      sp.top_axes[sp.ntop++] = cx.axis[i];
+      high.local[i] = make_axis(unit_bit(pl, true, b), ps.lo[i], ps.hi[i]);
+      if (chosen & pb) {
+        high.list[high.len++] = i;
+      } else {
+        high.pre[high.npre++] = high.local[i];
+      }
+    }
+  }
+  low.skip = high.skip = sp.skip;
+}
+
+// The parents above the tiles: the tiles mapped along the tiles' parents, their segments written
+// to the super-groups, then every super-group.
+void run_high(const lambda_ctx& cx, kept_split& sp, const root_planes& rp) {
+  const tile_plan& pl = cx.plan;
+  const std::uint64_t K = std::uint64_t{1} << cx.ps->k;
+  team_rec& tm = *cx.tm;
+  const int P = cx.planes;
+  const std::uint32_t skip = sp.skip;
+  phase_rec& high = sp.high;
+  const std::uint64_t tiles = std::uint64_t{1} << pl.hb;
+  const std::uint64_t seg = std::uint64_t{1} << pl.jb;
+  const std::uint64_t segs = std::uint64_t{1} << (pl.tb - pl.jb);
+  const std::uint64_t want = 4 * static_cast<std::uint64_t>(tm.size);
+  const std::uint64_t parts = tiles < want ? tiles : want;
+  team_for_members(tm, static_cast<int>(parts), [&](int part, int m) {
+    std::uint64_t lo, hi;
+    part_range(tiles, part, static_cast<int>(parts), lo, hi);
+    visit_rec vs;
+    vs.member = m;
+    for (std::uint64_t h = lo; h < hi; ++h) {
+      for (int t = 0; t < P; ++t) {
+        double* buf = level_buf(cx, vs, 0, t);
+        map_block(pl.tb, sp.tile_axes, sp.ntile, rp.root[t] + (h << pl.tb), buf);
+        for (std::uint64_t g = 0; g < segs; ++g) {
+          if (static_cast<std::uint32_t>(g << pl.jb) & skip) continue;
+          const double* from = buf + (g << pl.jb);
+          double* to = rp.mapped[t] + (((g << pl.hb) + h) << pl.jb);
+          for (std::uint64_t e = 0; e < seg; ++e) to[e] = from[e];
+        }
+      }
+    }
+  });
+  std::uint64_t written = 0;
+  for (std::uint64_t g = 0; g < segs; ++g) {
+    written += (static_cast<std::uint32_t>(g << pl.jb) & skip) ? 0 : 1;
+  }
+  count_traffic(static_cast<std::uint64_t>(P) * sizeof(double) *
+                (K + (written << (pl.hb + pl.jb))));
+  for (int t = 0; t < P; ++t) high.src[t] = rp.mapped[t];
+  run_phase(cx, high);
+}
+
+// The tiles' parents: the planes mapped along the parents above the tiles, in place when they
+// are the call's own, then every tile.
+void run_low(const lambda_ctx& cx, kept_split& sp, const root_planes& rp, bool own_root) {
+  phase_rec& low = sp.low;
+  for (int t = 0; t < cx.planes; ++t) {
+    low.src[t] = rp.root[t];
+    if (sp.ntop == 0) continue;
+    double* dst = own_root ? rp.rbuf[t] : rp.mapped[t];
+    apply_axes(cx.ps->k, sp.top_axes, sp.ntop, rp.root[t], dst, *cx.tm);
+    low.src[t] = dst;
+  }
+  run_phase(cx, low);
+}
+
+}  // namespace
+
 void lambda_transform(int n, int ntab, const cpd_rec* cpt, const double* ppa, double* bounds,
                       const double* q, unsigned* nties, std::uint32_t* vlists, double* work,
                       const unsigned* active, const tf_options* opt) {
@@ -693,121 +842,16 @@ void lambda_transform(int n, int ntab, const cpd_rec* cpt, const double* ppa, do
     }
   }
 
-  const tile_plan& pl = cx.plan;
-  const std::uint64_t K = std::uint64_t{1} << ps.k;
   // The planes over the kept parents: the caller's tables where they serve as they stand, the
   // call's own kept (or complemented) tables otherwise; and where they go once mapped.
-  const double* root[MAX_PLANES] = {};
-  double* rbuf[MAX_PLANES] = {};
-  double* mapped[MAX_PLANES] = {};
-  for (int t = 0; t < P; ++t) {
-    if (pl.hb == 0) {
-      rbuf[t] = level_buf(cx, visit_rec{}, 0, t);
-      continue;
-    }
-    rbuf[t] = work + cx.lay.root + static_cast<std::uint64_t>(t) * cx.N;
-    mapped[t] = work + cx.lay.mapped + static_cast<std::uint64_t>(t) * K;
-  }
-  // In plane order (the entries' planes come first), as the layout of one unit needs.
-  for (int t = 0; t < cx.tables; ++t) {
-    if (cx.plane_d[t] >= 0) {
-      root[cx.plane_d[t]] =
-          as_is[t] ? cpt[t].data : kept_table(ps, cpt[t], rbuf[cx.plane_d[t]], tm);
-    }
-  }
-  for (int t = 0; t < cx.tables; ++t) {
-    if (cx.plane_k[t] >= 0) {
-      root[cx.plane_k[t]] = kept_table(ps, cpt[t], rbuf[cx.plane_k[t]], tm, true);
-    }
-  }
+  const root_planes rp = make_root_planes(cx, cpt, as_is);
 
-  // The kept parents by where their bits lie.
-  std::uint32_t skip = 0;
-  phase_rec low, high;
-  low.groups = false;
-  low.ub = pl.tb;
-  low.fixed = static_cast<std::uint32_t>((K - 1) & ~((std::uint64_t{1} << pl.tb) - 1));
-  low.units = std::uint64_t{1} << pl.hb;
-  high.groups = true;
-  high.ub = pl.hb + pl.jb;
-  high.fixed = static_cast<std::uint32_t>(((std::uint64_t{1} << pl.tb) - 1) &
-                                          ~((std::uint64_t{1} << pl.jb) - 1));
-  high.units = std::uint64_t{1} << (pl.tb - pl.jb);
-  axis_map tile_axes[32], top_axes[32];
-  int ntile = 0, ntop = 0;
-  for (int i = 0; i < n; ++i) {
-    const std::uint32_t pb = parent_bit(n, i);
-    if (!(ps.kept & pb)) continue;
-    const std::uint32_t b = 1u << ps.cpos[i];
-    if (!(ps.free & pb)) skip |= b;
-    const bool tile = ps.cpos[i] < pl.tb;
-    if (tile) {
-      tile_axes[ntile++] = cx.axis[i];
-      low.local[i] = cx.axis[i];
-      if (chosen & pb) {
-        low.list[low.len++] = i;
-      } else {
-        low.pre[low.npre++] = cx.axis[i];
-      }
-    } else {
-      top_axes[ntop++] = cx.axis[i];
-      high.local[i] = make_axis(unit_bit(pl, true, b), ps.lo[i], ps.hi[i]);
-      if (chosen & pb) {
-        high.list[high.len++] = i;
-      } else {
-        high.pre[high.npre++] = high.local[i];
-      }
-    }
-  }
-  low.skip = high.skip = skip;
+  kept_split sp;
+  split_kept(cx, n, chosen, sp);
 
-  // The parents above the tiles first: the tiles mapped along the tiles' parents, their segments
-  // written to the super-groups, then every super-group.
-  if (high.len > 0) {
-    const std::uint64_t tiles = std::uint64_t{1} << pl.hb;
-    const std::uint64_t seg = std::uint64_t{1} << pl.jb;
-    const std::uint64_t segs = std::uint64_t{1} << (pl.tb - pl.jb);
-    const std::uint64_t want = 4 * static_cast<std::uint64_t>(tm.size);
-    const std::uint64_t parts = tiles < want ? tiles : want;
-    team_for_members(tm, static_cast<int>(parts), [&](int part, int m) {
-      std::uint64_t lo, hi;
-      part_range(tiles, part, static_cast<int>(parts), lo, hi);
-      visit_rec vs;
-      vs.member = m;
-      for (std::uint64_t h = lo; h < hi; ++h) {
-        for (int t = 0; t < P; ++t) {
-          double* buf = level_buf(cx, vs, 0, t);
-          map_block(pl.tb, tile_axes, ntile, root[t] + (h << pl.tb), buf);
-          for (std::uint64_t g = 0; g < segs; ++g) {
-            if (static_cast<std::uint32_t>(g << pl.jb) & skip) continue;
-            const double* from = buf + (g << pl.jb);
-            double* to = mapped[t] + (((g << pl.hb) + h) << pl.jb);
-            for (std::uint64_t e = 0; e < seg; ++e) to[e] = from[e];
-          }
-        }
-      }
-    });
-    std::uint64_t written = 0;
-    for (std::uint64_t g = 0; g < segs; ++g) {
-      written += (static_cast<std::uint32_t>(g << pl.jb) & skip) ? 0 : 1;
-    }
-    count_traffic(static_cast<std::uint64_t>(P) * sizeof(double) *
-                  (K + (written << (pl.hb + pl.jb))));
-    for (int t = 0; t < P; ++t) high.src[t] = mapped[t];
-    run_phase(cx, high);
-  }
-  // Then the tiles' parents: the planes mapped along the parents above the tiles, in place when
-  // they are the call's own, then every tile.
-  if (low.len > 0) {
-    for (int t = 0; t < P; ++t) {
-      low.src[t] = root[t];
-      if (ntop == 0) continue;
-      double* dst = own_root ? rbuf[t] : mapped[t];
-      apply_axes(ps.k, top_axes, ntop, root[t], dst, tm);
-      low.src[t] = dst;
-    }
-    run_phase(cx, low);
-  }
+  // The parents above the tiles first, then the tiles' parents.
+  if (sp.high.len > 0) run_high(cx, sp, rp);
+  if (sp.low.len > 0) run_low(cx, sp, rp, own_root);
   team_close(tm);
 }
 
