@@ -12,6 +12,7 @@
 #include <random>
 #include <string>
 
+#include "infer/blanket.hpp"
 #include "infer/elimination.hpp"
 #include "infer/outward.hpp"
 #include "infer/relevance.hpp"
@@ -73,6 +74,14 @@ struct compiled {
   std::array<elim::plan, 2> pl;  // with the query indicator, the tighter order for each target
   elim::plan pe;                 // P(e) alone, for the zero tests
 };
+
+// x * 2^k rounded up: ldexp is exact unless the result leaves the normal range.
+double scale_up(double x, int k) {
+  const double r = std::ldexp(x, k);
+  if (x != 0 && std::fabs(r) < std::numeric_limits<double>::min()) return outward::above(r);
+  if (r == -inf) return -std::numeric_limits<double>::max();
+  return r;
+}
 
 double posterior_of(const std::array<double, 2>& n, int s) {
   const double tot = n[0] + n[1];
@@ -437,6 +446,45 @@ class bound_search {
     }
   }
 
+  // The mean-value bound at a corner of the node's box. With w.d0, w.d1 enclosing
+  // df_t/dtheta_p over the box (or a larger one) for t in [t_lo, t_hi], for every theta of the
+  // box f_t(theta) >= f_t(v) - S, S = sum over the free p of width_p times the part of the
+  // enclosure that can make moving away from v_p lower f_t. The corner v takes, per free entry,
+  // the end with the smaller such part; f_t(v) = N_s(v) - t N(v) is certified on the one-point
+  // box. Returns the largest t with f_t >= 0 on the box so found (within [t_lo, t_hi] it holds;
+  // at or above t_hi it proves t_hi), or -inf. Overwrites w.lo, w.hi and the workspace.
+  double corner_bound(const child& ch, worker& w, double t_lo) const {
+    const auto& pb = c_.pb;
+    double S = 0;
+    for (std::size_t p = 0; p < P_; ++p) {
+      const unsigned st = get(ch.state, p);
+      if (st != 0) {
+        w.lo[p] = w.hi[p] = st == 2 ? pb.params[p].hi : pb.params[p].lo;
+        continue;
+      }
+      const double width = outward::add_up(pb.params[p].hi, -pb.params[p].lo);
+      const double at_lo = std::max(0.0, -w.d0[p]), at_hi = std::max(0.0, w.d1[p]);
+      const bool low = at_lo <= at_hi;
+      w.lo[p] = w.hi[p] = low ? pb.params[p].lo : pb.params[p].hi;
+      S = outward::add_up(S, outward::mul_up(width, low ? at_lo : at_hi));
+    }
+    if (!std::isfinite(S)) return -inf;
+    const int gexp = w.ws.grad_exp;
+    elim::relax_load(pl_, pb, w.lo.data(), w.hi.data(), w.ws, false);
+    elim::relax_plain(pl_, w.ws);
+    const double ns = elim::relax_chain(pl_, w.ws, 0.0, target_)[0];
+    const int e = w.ws.chain_exp;
+    const double m_other = elim::relax_chain(pl_, w.ws, 1.0, target_)[0];  // <= -N_other
+    const int e_other = w.ws.chain_exp;
+    const double m_self = elim::relax_chain(pl_, w.ws, 1.0, 1 - target_)[0];  // <= -N_s
+    const int e_self = w.ws.chain_exp;
+    const double numer = outward::add_dn(ns, -scale_up(S, gexp - e));
+    const double tot = outward::add_up(scale_up(-m_other, e_other - e), scale_up(-m_self, e_self - e));
+    if (!(numer > 0) || !(tot > 0) || !std::isfinite(tot)) return -inf;
+    const double t = outward::below(numer / tot);
+    return t >= t_lo ? t : -inf;
+  }
+
   void eval_child(child& ch, double t_star, const std::vector<std::uint8_t>& inc, worker& w) const {
     const auto& pb = c_.pb;
     for (int pass = 0;; ++pass) {
@@ -476,6 +524,15 @@ class bound_search {
             ch.branch = static_cast<std::uint32_t>(p);
           }
         }
+      }
+      if (opt_.corner_bound) {
+        const double mv = corner_bound(ch, w, ch.key);
+        if (mv >= t_star) {
+          ch.pruned = true;
+          ch.key = t_star;
+          return;
+        }
+        if (mv > ch.key) ch.key = ch.floor = mv;
       }
       // Fixing shrinks the box: evaluate it again (a tighter key, perhaps a prune), a few times.
       if (fixed == 0 || pass == 2) break;
@@ -738,6 +795,13 @@ net::result<query_bounds> run_query(const net::network& net, const evidence& ev,
     // A plan given up for the cancel flag is no proof of width.
     out.why = dl.cancelled() ? open_reason::cancelled : open_reason::too_wide;
     out.variables = static_cast<std::uint32_t>(comp.value.pb.vars.size());
+    out.free_parameters = static_cast<std::uint32_t>(comp.value.pb.params.size());
+    // What the query's Markov blanket alone certifies; no vertex is solved, so the inner ends are
+    // the outer ones.
+    const auto mb = blanket_bounds(comp.value.pb);
+    out.lower = mb[0];
+    out.upper = mb[1];
+    out.bracket = {mb[0], mb[1], mb[0], mb[1]};
     out.seconds = seconds_since(t0);
     return res;
   }

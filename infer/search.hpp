@@ -60,6 +60,9 @@ struct search_options {
   double tolerance = 1e-10;
   int starts = 4;     ///< local-search starts besides the one from the box's centre
   bool prune = true;  ///< cut barren and d-separated variables (false: keep the whole network)
+  /// At every node, also the mean-value bound at a corner of the box (second order in the
+  /// widths, where interval elimination is first order); the key is the larger of the two.
+  bool corner_bound = true;
   /// Most table entries one elimination may need (memory: about 40 bytes each, per thread).
   std::uint64_t max_entries = std::uint64_t{1} << 24;
   /// Polled between nodes: once true, every bound stops with its current bracket.
