@@ -28,6 +28,8 @@ constexpr double inf = std::numeric_limits<double>::infinity();
 // Parents popped per round of the branch-and-bound: fixed, so that the sequence of rounds is the
 // same for every thread count.
 constexpr std::size_t batch_parents = 16;
+// Free entries beyond which the local search makes one start only.
+constexpr std::size_t large_part = 64;
 // Bytes the open nodes of one bound may take (each: its queue entry and 2 bits per entry).
 constexpr std::size_t max_open_bytes = std::size_t{1} << 28;
 
@@ -287,6 +289,10 @@ class bound_search {
       if (any && dl.passed()) break;
       const auto n = local_search(c_, pl_, target_, e, w, dl);
       any = offer(e, n) || any;
+      // On a large part each start costs many full evaluations, and the starts meet at the
+      // same vertex (measured on andes): after the first that gives the evidence positive
+      // probability, the branch-and-bound's completions do better with the time.
+      if (P_ > large_part && any) break;
     }
     if (!any) {
       auto e = feasible_vertex(c_, w);
