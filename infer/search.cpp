@@ -775,7 +775,7 @@ net::result<compiled> compile(const net::network& net, const evidence& ev, std::
 }
 
 // Both bounds of one query, within `dl`. A relevant part too wide to eliminate is no error: the
-// query gets the bracket [0, 1].
+// query gets its Markov blanket's bracket.
 net::result<query_bounds> run_query(const net::network& net, const evidence& ev, std::uint32_t q,
                                     const search_options& opt, const deadline& dl, team_rec& team,
                                     const std::function<void(double)>* tick = nullptr) {
@@ -937,7 +937,7 @@ net::error out_of_range(std::uint32_t q, std::uint32_t size) {
 // What the evidence allows, with a share of the budget for deciding whether it can have
 // probability 0; an error when it is impossible under every distribution. Ancestors too wide to
 // eliminate leave the question open: the evidence is taken as possible, and the queries whose
-// relevant part is as wide get the bracket [0, 1].
+// relevant part is as wide get their Markov blanket's bracket.
 net::result<evidence_status> possible_evidence(const net::network& net, const evidence& ev,
                                                const search_options& opt) {
   auto st = analyse_within(net, ev, opt.budget > 0 ? std::min(1.0, 0.1 * opt.budget) : 0.0,
