@@ -1,8 +1,8 @@
 #include "infer/blanket.hpp"
 
 #include <algorithm>
-#include <cstdint>
 #include <cmath>
+#include <cstdint>
 #include <limits>
 
 #include "infer/outward.hpp"

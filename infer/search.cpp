@@ -485,7 +485,8 @@ class bound_search {
     const double m_self = elim::relax_chain(pl_, w.ws, 1.0, 1 - target_)[0];  // <= -N_s
     const int e_self = w.ws.chain_exp;
     const double numer = outward::add_dn(ns, -scale_up(S, gexp - e));
-    const double tot = outward::add_up(scale_up(-m_other, e_other - e), scale_up(-m_self, e_self - e));
+    const double tot =
+        outward::add_up(scale_up(-m_other, e_other - e), scale_up(-m_self, e_self - e));
     if (!(numer > 0) || !(tot > 0) || !std::isfinite(tot)) return -inf;
     const double t = outward::below(numer / tot);
     return t >= t_lo ? t : -inf;

@@ -147,7 +147,8 @@ TEST(SearchBounds, TooWideFallsBackToTheMarkovBlanketsSoundBracket) {
       EXPECT_EQ(r.value.why[v], open_reason::too_wide) << v;
       informative += r.value.lower[v] > 0 || r.value.upper[v] < 1 ? 1 : 0;
       // Unpruned, the blanket is the same, so the bound must be too.
-      const auto full = ipb::infer::blanket_bounds(ipb::infer::reduce_for_query(c.net, c.ev, v, false));
+      const auto full =
+          ipb::infer::blanket_bounds(ipb::infer::reduce_for_query(c.net, c.ev, v, false));
       if (std::isnan(static_cast<double>(truth.lower[v]))) continue;
       EXPECT_LE(full[0], static_cast<double>(truth.lower[v]) + 1e-12) << i << " " << v;
       EXPECT_GE(full[1], static_cast<double>(truth.upper[v]) - 1e-12) << i << " " << v;
