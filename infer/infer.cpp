@@ -376,7 +376,9 @@ net::error plan::run(const evidence& ev, const options& opt, posterior& out) {
   const bool poly = net.is_polytree();
   if (opt.how == method::exact && !poly) {
     // With loops: the search over the network's vertices, exact or bracketed within the budget.
-    auto r = search_posterior(net, ev, opt.query, search_from(opt));
+    auto so = search_from(opt);
+    so.blanket_waiting = true;  // never an estimate: the blanket's bracket beats [0, 1]
+    auto r = search_posterior(net, ev, opt.query, so);
     if (!r.ok()) return r.err;
     out = std::move(r.value);
     out.cancelled = out.cancelled || cancelled(opt);

@@ -728,7 +728,7 @@ double root_bound(const reduced_problem& pb, const elim::plan& pl, int target) {
 }
 
 net::result<compiled> compile(const net::network& net, const evidence& ev, std::uint32_t q,
-                              const search_options& opt) {
+                              const search_options& opt, team_rec& team) {
   net::result<compiled> out;
   auto& c = out.value;
   c.pb = reduce_for_query(net, ev, q, opt.prune);
@@ -747,24 +747,41 @@ net::result<compiled> compile(const net::network& net, const evidence& ev, std::
   // Orders that eliminate more variables before their parents give tighter relaxations at some
   // cost in width: for each target keep the plan with the best bound over the whole box, among
   // those at most 8 times the min-fill plan's size.
+  // The candidates are made and bounded on the team (each on its own, so the choice is the same
+  // for every thread count).
   std::vector<elim::plan> plans;
   const auto w0 = base->width;
   const auto limit = std::min(opt.max_entries, 8 * base->entries + 4096);
   plans.push_back(std::move(*base));
   if (!c.pb.params.empty()) {
+    std::vector<elim::order_rule> rules;
     for (const bool first : {false, true}) {
       for (std::uint32_t cap = first ? 0 : w0; cap <= w0 + 4; cap += cap == 0 ? w0 : 1) {
-        if (opt.cancel && opt.cancel->load(std::memory_order_relaxed)) break;
-        auto p = elim::make_plan(c.pb, true, limit, {cap, first, opt.cancel});
-        if (p) plans.push_back(std::move(*p));
+        rules.push_back({cap, first, opt.cancel});
       }
     }
+    std::vector<std::optional<elim::plan>> made(rules.size());
+    team_for(team, static_cast<int>(rules.size()), [&](int i) {
+      const auto k = static_cast<std::size_t>(i);
+      if (opt.cancel && opt.cancel->load(std::memory_order_relaxed)) return;
+      made[k] = elim::make_plan(c.pb, true, limit, rules[k]);
+    });
+    for (auto& p : made) {
+      if (p) plans.push_back(std::move(*p));
+    }
+  }
+  std::vector<double> bounds(2 * plans.size(), 0.0);
+  if (plans.size() > 1) {
+    team_for(team, static_cast<int>(bounds.size()), [&](int i) {
+      const auto k = static_cast<std::size_t>(i);
+      bounds[k] = root_bound(c.pb, plans[k / 2], static_cast<int>(k % 2));
+    });
   }
   for (int target = 0; target < 2; ++target) {
     std::size_t best = 0;
     double best_bound = -1;
     for (std::size_t i = 0; i < plans.size(); ++i) {
-      const double b = plans.size() == 1 ? 0.0 : root_bound(c.pb, plans[i], target);
+      const double b = bounds[2 * i + static_cast<std::size_t>(target)];
       if (b > best_bound) {
         best_bound = b;
         best = i;
@@ -793,7 +810,7 @@ net::result<query_bounds> run_query(const net::network& net, const evidence& ev,
       return res;
     }
   }
-  auto comp = compile(net, ev, q, opt);
+  auto comp = compile(net, ev, q, opt, team);
   if (!comp.ok()) {
     if (comp.err.code != net::error_code::too_large) {
       res.err = comp.err;
@@ -1081,6 +1098,18 @@ net::result<posterior> search_posterior(const net::network& net, const evidence&
     report(0.0);
   }
   team_stop(team);
+  // Variables the budget did not reach: their Markov blanket's bracket, linear in the blanket,
+  // in place of [0, 1].
+  if (opt.blanket_waiting) {
+    for (const auto q : todo) {
+      if (opt.cancel && opt.cancel->load()) break;
+      if (out.why[q] != open_reason::budget || out.lower[q] > 0.0 || out.upper[q] < 1.0) continue;
+      const auto mb = blanket_bounds(reduce_for_query(net, ev, q, opt.prune));
+      out.lower[q] = mb[0];
+      out.upper[q] = mb[1];
+      out.bracket[q] = {mb[0], mb[1], mb[0], mb[1]};
+    }
+  }
   out.overall = used::search;
   out.mixed = false;
   out.converged = true;

@@ -37,8 +37,9 @@
 ///
 /// A variable whose relevant part is too wide to eliminate gets the bracket of its Markov blanket
 /// (infer/blanket.hpp: a = c = lower, b = d = upper, open_reason::too_wide) and the others go on;
-/// every variable still waiting when the budget is spent (open_reason::budget) or the cancel flag
-/// is set (open_reason::cancelled) gets [0, 1].
+/// every variable still waiting when the budget is spent (open_reason::budget; the blanket's
+/// bracket with search_options::blanket_waiting, as method::exact sets it) or the cancel flag is
+/// set (open_reason::cancelled) gets [0, 1].
 #pragma once
 
 #include <array>
@@ -65,6 +66,9 @@ struct search_options {
   /// At every node, also the mean-value bound at a corner of the box (second order in the
   /// widths, where interval elimination is first order); the key is the larger of the two.
   bool corner_bound = true;
+  /// search_posterior: a variable still waiting when the budget is spent gets its Markov
+  /// blanket's bracket (infer/blanket.hpp, linear in the blanket) instead of [0, 1].
+  bool blanket_waiting = false;
   /// Most table entries one elimination may need (memory: about 40 bytes each, per thread).
   std::uint64_t max_entries = std::uint64_t{1} << 24;
   /// Polled between nodes: once true, every bound stops with its current bracket.

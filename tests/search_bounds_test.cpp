@@ -126,7 +126,8 @@ TEST(SearchBounds, CornerBoundIsDeterministicUnderANodeCap) {
 }
 
 // A part too wide to eliminate (forced by a tiny table limit) gets the Markov blanket's bracket,
-// which holds the truth; so does the blanket bound of every variable taken directly.
+// which holds the truth; so does the blanket bound of every variable taken directly, and the
+// bracket of a variable the budget never reaches.
 TEST(SearchBounds, TooWideFallsBackToTheMarkovBlanketsSoundBracket) {
   std::mt19937_64 rng(4242);
   int informative = 0, cases = 0;
@@ -140,11 +141,19 @@ TEST(SearchBounds, TooWideFallsBackToTheMarkovBlanketsSoundBracket) {
     opt.max_entries = 2;  // no elimination fits
     const auto r = ipb::infer::search_posterior(c.net, c.ev, {}, opt);
     ASSERT_TRUE(r.ok()) << r.err.message;
+    // A budget spent before the first variable: with blanket_waiting, each gets the same bracket.
+    search_options late;
+    late.budget = 1e-9;
+    late.blanket_waiting = true;
+    const auto w = ipb::infer::search_posterior(c.net, c.ev, {}, late);
+    ASSERT_TRUE(w.ok()) << w.err.message;
     int open = 0;
     expect_holds(r.value, truth, "network " + std::to_string(i), open);
     for (std::uint32_t v = 0; v < c.net.size(); ++v) {
       if (r.value.observed[v]) continue;
       EXPECT_EQ(r.value.why[v], open_reason::too_wide) << v;
+      EXPECT_EQ(w.value.why[v], open_reason::budget) << v;
+      EXPECT_EQ(w.value.bracket[v], r.value.bracket[v]) << i << " " << v;
       informative += r.value.lower[v] > 0 || r.value.upper[v] < 1 ? 1 : 0;
       // Unpruned, the blanket is the same, so the bound must be too.
       const auto full =
