@@ -480,14 +480,15 @@ class bound_search {
     elim::relax_plain(pl_, w.ws);
     const double ns = elim::relax_chain(pl_, w.ws, 0.0, target_)[0];
     const int e = w.ws.chain_exp;
+    const double numer = outward::add_dn(ns, -scale_up(S, gexp - e));
+    if (!(numer > 0)) return -inf;  // S alone exceeds N_s(v): nothing to gain
     const double m_other = elim::relax_chain(pl_, w.ws, 1.0, target_)[0];  // <= -N_other
     const int e_other = w.ws.chain_exp;
     const double m_self = elim::relax_chain(pl_, w.ws, 1.0, 1 - target_)[0];  // <= -N_s
     const int e_self = w.ws.chain_exp;
-    const double numer = outward::add_dn(ns, -scale_up(S, gexp - e));
     const double tot =
         outward::add_up(scale_up(-m_other, e_other - e), scale_up(-m_self, e_self - e));
-    if (!(numer > 0) || !(tot > 0) || !std::isfinite(tot)) return -inf;
+    if (!(tot > 0) || !std::isfinite(tot)) return -inf;
     const double t = outward::below(numer / tot);
     return t >= t_lo ? t : -inf;
   }
@@ -1103,7 +1104,8 @@ net::result<posterior> search_posterior(const net::network& net, const evidence&
   if (opt.blanket_waiting) {
     for (const auto q : todo) {
       if (opt.cancel && opt.cancel->load()) break;
-      if (out.why[q] != open_reason::budget || out.lower[q] > 0.0 || out.upper[q] < 1.0) continue;
+      const std::array<double, 4> untouched{0.0, 1.0, 0.0, 1.0};
+      if (out.why[q] != open_reason::budget || out.bracket[q] != untouched) continue;
       const auto mb = blanket_bounds(reduce_for_query(net, ev, q, opt.prune));
       out.lower[q] = mb[0];
       out.upper[q] = mb[1];
