@@ -253,7 +253,7 @@ class bound_search {
         target_(target),
         opt_(opt),
         seed_(seed),
-        workers_(workers),
+        workers_(&workers),
         P_(c.pb.params.size()),
         W_((P_ + 31) / 32 + 1),
         max_open_(max_open_bytes / (8 * W_ + sizeof(qnode) + 8)) {}
@@ -261,8 +261,8 @@ class bound_search {
   // Local search from several starts; sets the incumbent and evaluates the root.
   void start(const deadline& dl) {
     const auto& pb = c_.pb;
-    for (auto& wk : workers_) wk.use(pl_);
-    auto& w = workers_[0];
+    auto& w = (*workers_)[0];
+    w.use(pl_);
     // The centre of the box: every entry strictly inside (0, 1) where it can be.
     for (std::size_t p = 0; p < P_; ++p) w.th[p] = 0.5 * (pb.params[p].lo + pb.params[p].hi);
     std::vector<std::vector<std::uint8_t>> starts;
@@ -313,7 +313,7 @@ class bound_search {
   // when not, stopped() says why. `tick`, when given, is called about every 0.1 s with the gap
   // between the incumbent and the certified bound.
   bool run(const deadline& dl, team_rec& team, const std::function<void(double)>* tick = nullptr) {
-    for (auto& wk : workers_) wk.use(pl_);
+    for (auto& wk : *workers_) wk.use(pl_);
     auto last = steady::now();
     while (!done_) {
       if (queue_.empty()) {
@@ -344,6 +344,9 @@ class bound_search {
     return done_ ? open_reason::none : stop_ == open_reason::none ? open_reason::budget : stop_;
   }
 
+  // The scratch to use from now on (one worker per member of the team that runs the rounds).
+  void rebind(std::vector<worker>& workers) { workers_ = &workers; }
+
   [[nodiscard]] bool done() const { return done_; }
   [[nodiscard]] std::uint64_t nodes() const { return nodes_; }
   [[nodiscard]] double value() const { return inc_val_; }
@@ -359,7 +362,7 @@ class bound_search {
   // Certified upper bound of the incumbent's value.
   double inner() {
     if (std::isinf(inc_val_)) return 1.0;
-    auto& w = workers_[0];
+    auto& w = (*workers_)[0];
     w.use(pl_);
     const auto& pb = c_.pb;
     for (std::size_t p = 0; p < P_; ++p) {
@@ -565,7 +568,7 @@ class bound_search {
     const auto inc = inc_;
     std::atomic<std::size_t> next{0};
     team_for(team, [&](int t) {
-      auto& w = workers_[static_cast<std::size_t>(t)];
+      auto& w = (*workers_)[static_cast<std::size_t>(t)];
       for (;;) {
         const std::size_t i = next.fetch_add(1);
         if (i >= kids.size()) break;
@@ -595,7 +598,7 @@ class bound_search {
     }
     if (!best_ends.empty() && best_comp < inc_val_) {
       const auto n =
-          local_search(c_, pl_, target_, best_ends, workers_[0], deadline::never(opt_.cancel));
+          local_search(c_, pl_, target_, best_ends, (*workers_)[0], deadline::never(opt_.cancel));
       offer(best_ends, n);
     }
   }
@@ -638,7 +641,7 @@ class bound_search {
   int target_;
   const search_options& opt_;
   std::uint32_t seed_;
-  std::vector<worker>& workers_;
+  std::vector<worker>* workers_;
   std::size_t P_, W_, max_open_;
   std::vector<std::uint8_t> inc_;
   double inc_val_ = inf;
@@ -837,12 +840,33 @@ net::result<query_bounds> run_query(const net::network& net, const evidence& ev,
   out.width = std::max(c.pl[0].width, c.pl[1].width);
   std::vector<worker> workers(static_cast<std::size_t>(team.size));
   for (auto& w : workers) w.init(c);
+  // With two threads or more and plans of modest size, the two bounds' starts (local search and
+  // root) run side by side, the upper one on scratch of its own; each start depends on nothing
+  // the other does.
+  const bool side = team.size >= 2 &&
+                    std::max(c.pl[0].entries, c.pl[1].entries) <= (std::uint64_t{1} << 20);
+  std::vector<worker> own;
+  if (side) {
+    own.resize(1);
+    own[0].init(c);
+  }
   bound_search lo(c, 1, opt, q, workers);
-  bound_search up(c, 0, opt, q, workers);
+  bound_search up(c, 0, opt, q, side ? own : workers);
   const deadline half = dl.halfway();
-  lo.start(half);
+  if (side) {
+    team_for(team, 2, [&](int i) {
+      if (i == 0) {
+        lo.start(half);
+      } else {
+        up.start(half);
+      }
+    });
+    up.rebind(workers);
+  } else {
+    lo.start(half);
+  }
   lo.run(half, team, tick);
-  up.start(dl);
+  if (!side) up.start(dl);
   up.run(dl, team, tick);
   if (!lo.done()) lo.run(dl, team, tick);  // what the upper bound left
 
