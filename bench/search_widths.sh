@@ -7,8 +7,9 @@
 # PROGRAM defaults to build/release/cli/ipbounds-net; BUDGETS ("1 10") and THREADS ("1 4") are
 # lists; CASES=networks or CASES=queries runs only those. Each line: the case, budget, threads,
 # then over the unobserved variables how many are exact, how many bracketed, how many of those
-# have both brackets (b - a and d - c) below 1e-3, the median and largest of the wider of the
-# two, and the run's wall time. Run it from the source tree; timings depend on the machine's
+# have both brackets (b - a and d - c) below 1e-3, how many the budget did not reach ([0, 1] or
+# the Markov blanket's bracket), the median and largest of the wider of the two, and the run's
+# wall time. Run it from the source tree; timings depend on the machine's
 # load, so repeat them.
 set -euo pipefail
 prog=${1:-build/release/cli/ipbounds-net}
@@ -20,7 +21,7 @@ summary() {  # reads the program's JSON on stdin
   python3 -c '
 import json, statistics, sys
 d = json.load(sys.stdin)
-ex = br = small = 0
+ex = br = small = waiting = 0
 widths = []
 for v in d["variables"].values():
     if v["observed"]:
@@ -31,12 +32,15 @@ for v in d["variables"].values():
     br += 1
     a, b = v["bracket"]["lower"]
     c, e = v["bracket"]["upper"]
+    # Not reached within the budget: [0, 1], or the blanket bracket (a = c, b = d).
+    waiting += (a, b, c, e) == (0.0, 1.0, 0.0, 1.0) or (a == c and b == e)
     w = max(b - a, e - c)
     widths.append(w)
     small += w < 1e-3
 med = statistics.median(widths) if widths else 0.0
 top = max(widths) if widths else 0.0
-print(f"exact {ex:3d}  bracket {br:3d}  below 1e-3 {small:3d}  width median {med:.2e} largest {top:.2e}")
+print(f"exact {ex:3d}  bracket {br:3d}  below 1e-3 {small:3d}  not reached {waiting:3d}  "
+      f"width median {med:.2e} largest {top:.2e}")
 '
 }
 
