@@ -113,7 +113,8 @@ cmp -s "$tmp/nodes1.out" "$tmp/nodes2.out" || fail "--max-nodes: 1 and 2 threads
 cmp -s "$tmp/nodes1.out" "$tmp/nodes8.out" || fail "--max-nodes: 1 and 8 threads differ"
 
 # A relevant part too wide to eliminate (a 27 x 27 grid, treewidth 27): that variable gets the
-# bracket [0, 1] by the exact method and loopy's estimate by default; the run goes on.
+# bracket of its Markov blanket by the exact method and loopy's estimate by default (the bracket
+# beside it); the run goes on.
 awk 'BEGIN { n = 27; printf "{\"variables\": ["
   for (i = 0; i < n; i++) for (j = 0; j < n; j++) {
     if (i || j) printf ",\n"
@@ -127,10 +128,10 @@ awk 'BEGIN { n = 27; printf "{\"variables\": ["
   }
   print "]}" }' >"$tmp/grid.json"
 run wide 0 infer "$tmp/grid.json" -e g26_26=1 -q g0_0 -q g13_13 --method exact
-has wide.out 'g0_0      1      0.000000  1.000000  bracket   [0.000000, 1.000000] [0.000000, 1.000000]'
+has wide.out 'g0_0      1      0.105677  0.684507  bracket   [0.105677, 0.684507] [0.105677, 0.684507]'
 has wide.err '0 exact, 2 bracketed (too wide to eliminate), 0 estimates'
 run wide_auto 0 infer "$tmp/grid.json" -e g26_26=1 -q g0_0 -q g13_13
-[ "$(grep -c '  estimate$' "$tmp/wide_auto.out")" -eq 2 ] || fail "wide_auto: not 2 estimates"
+[ "$(grep -c '  estimate  \[' "$tmp/wide_auto.out")" -eq 2 ] || fail "wide_auto: not 2 estimates"
 has wide_auto.err '0 exact, 0 bracketed, 2 estimates'
 
 # SIGINT and SIGTERM end the search at once and print every row with what it has.

@@ -123,9 +123,12 @@ TEST(InferKinds, EveryRowSaysWhatItIsAndHoldsIt) {
             EXPECT_NE(p.why[v], open_reason::none) << at;
           }
           if (k == result_kind::estimate && how == method::automatic) {
-            // Only where the search certified nothing at all.
-            EXPECT_EQ(b[0], 0.0) << at;
-            EXPECT_EQ(b[3], 1.0) << at;
+            // Only where the search certified nothing at all, or no more than the Markov
+            // blanket's bracket of a part too wide to eliminate.
+            if (p.why[v] != open_reason::too_wide) {
+              EXPECT_EQ(b[0], 0.0) << at;
+              EXPECT_EQ(b[3], 1.0) << at;
+            }
           }
           if (!truth || p.observed[v]) continue;
           const double lo = static_cast<double>(truth->lower[v]);
@@ -144,9 +147,12 @@ TEST(InferKinds, EveryRowSaysWhatItIsAndHoldsIt) {
         }
         if (std::string(sh.name) == "too wide to eliminate" && how == method::exact) {
           for (const auto v : rows) {
+            // The Markov blanket's bracket: certified, coarse, and narrower than [0, 1].
             EXPECT_EQ(p.why[v], open_reason::too_wide) << what;
-            EXPECT_EQ(p.lower[v], 0.0);
-            EXPECT_EQ(p.upper[v], 1.0);
+            EXPECT_GT(p.lower[v], 0.0) << what;
+            EXPECT_LT(p.upper[v], 1.0) << what;
+            EXPECT_EQ(p.bracket[v][1], p.upper[v]) << what;
+            EXPECT_EQ(p.bracket[v][2], p.lower[v]) << what;
           }
         }
       }

@@ -226,7 +226,7 @@ TEST(Search, SameResultsForEveryThreadCount) {
   const auto net = hard_network(rng, 14, 30, 0.1);
   evidence ev{{{13, 1}, {9, 0}}, {}};
   int cut = 0;
-  for (const std::uint64_t cap : {0u, 40u}) {
+  for (const std::uint64_t cap : {0u, 8u}) {
     search_options one;
     one.budget = 0;
     one.max_nodes = cap;

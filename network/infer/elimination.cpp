@@ -648,8 +648,10 @@ std::array<double, 2> relax_plain(const plan& pl, workspace& ws) {
   }
   double lo = 1, hi = 1;
   bool first = true;
+  int fexp = 0;
   for (const auto f : pl.finals) {
     if (pl.tables[f].chain) continue;
+    fexp += ws.exp[f];
     const double* v = val + 2 * pl.tables[f].offset;
     if (first) {
       lo = v[0];
@@ -663,11 +665,13 @@ std::array<double, 2> relax_plain(const plan& pl, workspace& ws) {
         const int k = -std::ilogb(hi);
         lo = std::ldexp(lo, k);
         hi = std::ldexp(hi, k);
+        fexp -= k;
       }
     }
   }
   ws.final_lo = lo;
   ws.final_hi = hi;
+  ws.final_exp = fexp;
   return {lo, hi};
 }
 
@@ -750,9 +754,11 @@ std::array<double, 2> relax_chain(const plan& pl, workspace& ws, double t, int t
     });
     // Values and slopes take the same power of two.
     ws.shift[bi] = rescale(out, std::uint64_t{1} << b.out_bits);
+    ws.exp[b.out] = slot_exp(b, ws) - ws.shift[bi];
   }
   const double* g = val + 2 * pl.tables[static_cast<std::size_t>(pl.chain_final)].offset;
   const double f = g[0] >= 0 ? ws.final_lo : ws.final_hi;
+  ws.chain_exp = ws.exp[static_cast<std::size_t>(pl.chain_final)] + ws.final_exp;
   return {mul_dn(g[0], f), g[1] * f};
 }
 
@@ -821,7 +827,10 @@ void relax_gradient(const plan& pl, const reduced_problem& pb, workspace& ws, do
       out[2 * s + 1] = hi;
     });
     ws.shift[bi] = rescale_both(out, std::uint64_t{1} << b.out_bits);
+    ws.exp[b.out] = slot_exp(b, ws) - ws.shift[bi];
   }
+  ws.grad_exp = 0;
+  for (const auto f : pl.finals) ws.grad_exp += ws.exp[f];
   // Reverse pass: enclosures of d f / d entry for every table entry.
   ws.adj.assign(2 * pl.entries, 0.0);
   double* adj = ws.adj.data();

@@ -99,6 +99,9 @@ struct workspace {
   std::vector<double> scratch;
   int final_shift = 0;                ///< scaling applied to the point result
   double final_lo = 1, final_hi = 1;  ///< product of the finals off the chain (relaxation)
+  int final_exp = 0;  ///< true product of the finals off the chain = final_lo (or hi) * 2^final_exp
+  int chain_exp = 0;  ///< after relax_chain: the true L(t) is the returned value * 2^chain_exp
+  int grad_exp = 0;   ///< after relax_gradient: true derivatives are dlo, dhi * 2^grad_exp
   void init(const plan& pl);
 };
 

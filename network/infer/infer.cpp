@@ -88,7 +88,8 @@ void summarise_methods(posterior& out, const std::vector<std::uint8_t>& wanted) 
 
 // The automatic method on a network with loops: after loopy propagation, the search on every
 // variable loopy computed. Exact results and brackets replace loopy's (its estimate kept beside a
-// bracket); a variable whose bracket is still [0, 1] keeps loopy's estimate.
+// bracket); a variable whose bracket is still [0, 1], or whose relevant part is too wide to
+// eliminate, keeps loopy's estimate.
 net::error refine_by_search(const net::network& net, const evidence& ev, const options& opt,
                             posterior& out) {
   const std::uint32_t V = net.size();
@@ -106,7 +107,9 @@ net::error refine_by_search(const net::network& net, const evidence& ev, const o
   bool estimates = false;
   for (const auto v : todo) {
     out.why[v] = s.why[v];
-    if (s.kind[v] == result_kind::bracket && s.lower[v] <= 0.0 && s.upper[v] >= 1.0) {
+    // Too wide to eliminate: only the Markov blanket's coarse bracket, kept beside the estimate.
+    if (s.kind[v] == result_kind::bracket &&
+        ((s.lower[v] <= 0.0 && s.upper[v] >= 1.0) || s.why[v] == open_reason::too_wide)) {
       out.bracket[v] = s.bracket[v];  // sound, if not much
       estimates = true;
       continue;
@@ -294,7 +297,9 @@ class search final : public engine {
   explicit search(const net::network& net) : net_(net) {}
 
   net::error run(const evidence& ev, const options& opt, posterior& out) override {
-    auto r = search_posterior(net_, ev, opt.query, search_from(opt));
+    auto so = search_from(opt);
+    so.blanket_waiting = true;  // never an estimate: the blanket's bracket beats [0, 1]
+    auto r = search_posterior(net_, ev, opt.query, so);
     if (!r.ok()) return r.err;
     out = std::move(r.value);
     out.cancelled = out.cancelled || cancelled(opt);

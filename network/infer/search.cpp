@@ -12,6 +12,7 @@
 #include <random>
 #include <string>
 
+#include "infer/blanket.hpp"
 #include "infer/elimination.hpp"
 #include "infer/outward.hpp"
 #include "infer/relevance.hpp"
@@ -27,6 +28,8 @@ constexpr double inf = std::numeric_limits<double>::infinity();
 // Parents popped per round of the branch-and-bound: fixed, so that the sequence of rounds is the
 // same for every thread count.
 constexpr std::size_t batch_parents = 16;
+// Free entries beyond which the local search makes one start only.
+constexpr std::size_t large_part = 64;
 // Bytes the open nodes of one bound may take (each: its queue entry and 2 bits per entry).
 constexpr std::size_t max_open_bytes = std::size_t{1} << 28;
 
@@ -75,6 +78,14 @@ struct compiled {
   std::array<elim::plan, 2> pl;  // with the query indicator, the tighter order for each target
   elim::plan pe;                 // P(e) alone, for the zero tests
 };
+
+// x * 2^k rounded up: ldexp is exact unless the result leaves the normal range.
+double scale_up(double x, int k) {
+  const double r = std::ldexp(x, k);
+  if (x != 0 && std::fabs(r) < std::numeric_limits<double>::min()) return outward::above(r);
+  if (r == -inf) return -std::numeric_limits<double>::max();
+  return r;
+}
 
 double posterior_of(const std::array<double, 2>& n, int s) {
   const double tot = n[0] + n[1];
@@ -244,7 +255,7 @@ class bound_search {
         target_(target),
         opt_(opt),
         seed_(seed),
-        workers_(workers),
+        workers_(&workers),
         P_(c.pb.params.size()),
         W_((P_ + 31) / 32 + 1),
         max_open_(max_open_bytes / (8 * W_ + sizeof(qnode) + 8)) {}
@@ -252,8 +263,8 @@ class bound_search {
   // Local search from several starts; sets the incumbent and evaluates the root.
   void start(const deadline& dl) {
     const auto& pb = c_.pb;
-    for (auto& wk : workers_) wk.use(pl_);
-    auto& w = workers_[0];
+    auto& w = (*workers_)[0];
+    w.use(pl_);
     // The centre of the box: every entry strictly inside (0, 1) where it can be.
     for (std::size_t p = 0; p < P_; ++p) w.th[p] = 0.5 * (pb.params[p].lo + pb.params[p].hi);
     std::vector<std::vector<std::uint8_t>> starts;
@@ -280,6 +291,10 @@ class bound_search {
       if (any && dl.passed()) break;
       const auto n = local_search(c_, pl_, target_, e, w, dl);
       any = offer(e, n) || any;
+      // On a large part each start costs many full evaluations, and the starts meet at the
+      // same vertex (measured on andes): after the first that gives the evidence positive
+      // probability, the branch-and-bound's completions do better with the time.
+      if (P_ > large_part && any) break;
     }
     if (!any) {
       auto e = feasible_vertex(c_, w);
@@ -300,7 +315,7 @@ class bound_search {
   // when not, stopped() says why. `tick`, when given, is called about every 0.1 s with the gap
   // between the incumbent and the certified bound.
   bool run(const deadline& dl, team_rec& team, const std::function<void(double)>* tick = nullptr) {
-    for (auto& wk : workers_) wk.use(pl_);
+    for (auto& wk : *workers_) wk.use(pl_);
     auto last = steady::now();
     while (!done_) {
       if (queue_.empty()) {
@@ -331,6 +346,9 @@ class bound_search {
     return done_ ? open_reason::none : stop_ == open_reason::none ? open_reason::budget : stop_;
   }
 
+  // The scratch to use from now on (one worker per member of the team that runs the rounds).
+  void rebind(std::vector<worker>& workers) { workers_ = &workers; }
+
   [[nodiscard]] bool done() const { return done_; }
   [[nodiscard]] std::uint64_t nodes() const { return nodes_; }
   [[nodiscard]] double value() const { return inc_val_; }
@@ -346,7 +364,7 @@ class bound_search {
   // Certified upper bound of the incumbent's value.
   double inner() {
     if (std::isinf(inc_val_)) return 1.0;
-    auto& w = workers_[0];
+    auto& w = (*workers_)[0];
     w.use(pl_);
     const auto& pb = c_.pb;
     for (std::size_t p = 0; p < P_; ++p) {
@@ -439,6 +457,47 @@ class bound_search {
     }
   }
 
+  // The mean-value bound at a corner of the node's box. With w.d0, w.d1 enclosing
+  // df_t/dtheta_p over the box (or a larger one) for t in [t_lo, t_hi], for every theta of the
+  // box f_t(theta) >= f_t(v) - S, S = sum over the free p of width_p times the part of the
+  // enclosure that can make moving away from v_p lower f_t. The corner v takes, per free entry,
+  // the end with the smaller such part; f_t(v) = N_s(v) - t N(v) is certified on the one-point
+  // box. Returns the largest t with f_t >= 0 on the box so found (within [t_lo, t_hi] it holds;
+  // at or above t_hi it proves t_hi), or -inf. Overwrites w.lo, w.hi and the workspace.
+  double corner_bound(const child& ch, worker& w, double t_lo) const {
+    const auto& pb = c_.pb;
+    double S = 0;
+    for (std::size_t p = 0; p < P_; ++p) {
+      const unsigned st = get(ch.state, p);
+      if (st != 0) {
+        w.lo[p] = w.hi[p] = st == 2 ? pb.params[p].hi : pb.params[p].lo;
+        continue;
+      }
+      const double width = outward::add_up(pb.params[p].hi, -pb.params[p].lo);
+      const double at_lo = std::max(0.0, -w.d0[p]), at_hi = std::max(0.0, w.d1[p]);
+      const bool low = at_lo <= at_hi;
+      w.lo[p] = w.hi[p] = low ? pb.params[p].lo : pb.params[p].hi;
+      S = outward::add_up(S, outward::mul_up(width, low ? at_lo : at_hi));
+    }
+    if (!std::isfinite(S)) return -inf;
+    const int gexp = w.ws.grad_exp;
+    elim::relax_load(pl_, pb, w.lo.data(), w.hi.data(), w.ws, false);
+    elim::relax_plain(pl_, w.ws);
+    const double ns = elim::relax_chain(pl_, w.ws, 0.0, target_)[0];
+    const int e = w.ws.chain_exp;
+    const double numer = outward::add_dn(ns, -scale_up(S, gexp - e));
+    if (!(numer > 0)) return -inf;  // S alone exceeds N_s(v): nothing to gain
+    const double m_other = elim::relax_chain(pl_, w.ws, 1.0, target_)[0];  // <= -N_other
+    const int e_other = w.ws.chain_exp;
+    const double m_self = elim::relax_chain(pl_, w.ws, 1.0, 1 - target_)[0];  // <= -N_s
+    const int e_self = w.ws.chain_exp;
+    const double tot =
+        outward::add_up(scale_up(-m_other, e_other - e), scale_up(-m_self, e_self - e));
+    if (!(tot > 0) || !std::isfinite(tot)) return -inf;
+    const double t = outward::below(numer / tot);
+    return t >= t_lo ? t : -inf;
+  }
+
   void eval_child(child& ch, double t_star, const std::vector<std::uint8_t>& inc, worker& w) const {
     const auto& pb = c_.pb;
     for (int pass = 0;; ++pass) {
@@ -479,6 +538,15 @@ class bound_search {
           }
         }
       }
+      if (opt_.corner_bound) {
+        const double mv = corner_bound(ch, w, ch.key);
+        if (mv >= t_star) {
+          ch.pruned = true;
+          ch.key = t_star;
+          return;
+        }
+        if (mv > ch.key) ch.key = ch.floor = mv;
+      }
       // Fixing shrinks the box: evaluate it again (a tighter key, perhaps a prune), a few times.
       if (fixed == 0 || pass == 2) break;
     }
@@ -502,7 +570,7 @@ class bound_search {
     const auto inc = inc_;
     std::atomic<std::size_t> next{0};
     team_for(team, [&](int t) {
-      auto& w = workers_[static_cast<std::size_t>(t)];
+      auto& w = (*workers_)[static_cast<std::size_t>(t)];
       for (;;) {
         const std::size_t i = next.fetch_add(1);
         if (i >= kids.size()) break;
@@ -532,7 +600,7 @@ class bound_search {
     }
     if (!best_ends.empty() && best_comp < inc_val_) {
       const auto n =
-          local_search(c_, pl_, target_, best_ends, workers_[0], deadline::never(opt_.cancel));
+          local_search(c_, pl_, target_, best_ends, (*workers_)[0], deadline::never(opt_.cancel));
       offer(best_ends, n);
     }
   }
@@ -575,7 +643,7 @@ class bound_search {
   int target_;
   const search_options& opt_;
   std::uint32_t seed_;
-  std::vector<worker>& workers_;
+  std::vector<worker>* workers_;
   std::size_t P_, W_, max_open_;
   std::vector<std::uint8_t> inc_;
   double inc_val_ = inf;
@@ -661,7 +729,7 @@ double root_bound(const reduced_problem& pb, const elim::plan& pl, int target) {
 }
 
 net::result<compiled> compile(const net::network& net, const evidence& ev, std::uint32_t q,
-                              const search_options& opt) {
+                              const search_options& opt, team_rec& team) {
   net::result<compiled> out;
   auto& c = out.value;
   c.pb = reduce_for_query(net, ev, q, opt.prune);
@@ -680,24 +748,41 @@ net::result<compiled> compile(const net::network& net, const evidence& ev, std::
   // Orders that eliminate more variables before their parents give tighter relaxations at some
   // cost in width: for each target keep the plan with the best bound over the whole box, among
   // those at most 8 times the min-fill plan's size.
+  // The candidates are made and bounded on the team (each on its own, so the choice is the same
+  // for every thread count).
   std::vector<elim::plan> plans;
   const auto w0 = base->width;
   const auto limit = std::min(opt.max_entries, 8 * base->entries + 4096);
   plans.push_back(std::move(*base));
   if (!c.pb.params.empty()) {
+    std::vector<elim::order_rule> rules;
     for (const bool first : {false, true}) {
       for (std::uint32_t cap = first ? 0 : w0; cap <= w0 + 4; cap += cap == 0 ? w0 : 1) {
-        if (opt.cancel && opt.cancel->load(std::memory_order_relaxed)) break;
-        auto p = elim::make_plan(c.pb, true, limit, {cap, first, opt.cancel});
-        if (p) plans.push_back(std::move(*p));
+        rules.push_back({cap, first, opt.cancel});
       }
     }
+    std::vector<std::optional<elim::plan>> made(rules.size());
+    team_for(team, static_cast<int>(rules.size()), [&](int i) {
+      const auto k = static_cast<std::size_t>(i);
+      if (opt.cancel && opt.cancel->load(std::memory_order_relaxed)) return;
+      made[k] = elim::make_plan(c.pb, true, limit, rules[k]);
+    });
+    for (auto& p : made) {
+      if (p) plans.push_back(std::move(*p));
+    }
+  }
+  std::vector<double> bounds(2 * plans.size(), 0.0);
+  if (plans.size() > 1) {
+    team_for(team, static_cast<int>(bounds.size()), [&](int i) {
+      const auto k = static_cast<std::size_t>(i);
+      bounds[k] = root_bound(c.pb, plans[k / 2], static_cast<int>(k % 2));
+    });
   }
   for (int target = 0; target < 2; ++target) {
     std::size_t best = 0;
     double best_bound = -1;
     for (std::size_t i = 0; i < plans.size(); ++i) {
-      const double b = plans.size() == 1 ? 0.0 : root_bound(c.pb, plans[i], target);
+      const double b = bounds[2 * i + static_cast<std::size_t>(target)];
       if (b > best_bound) {
         best_bound = b;
         best = i;
@@ -709,7 +794,7 @@ net::result<compiled> compile(const net::network& net, const evidence& ev, std::
 }
 
 // Both bounds of one query, within `dl`. A relevant part too wide to eliminate is no error: the
-// query gets the bracket [0, 1].
+// query gets its Markov blanket's bracket.
 net::result<query_bounds> run_query(const net::network& net, const evidence& ev, std::uint32_t q,
                                     const search_options& opt, const deadline& dl, team_rec& team,
                                     const std::function<void(double)>* tick = nullptr) {
@@ -726,7 +811,7 @@ net::result<query_bounds> run_query(const net::network& net, const evidence& ev,
       return res;
     }
   }
-  auto comp = compile(net, ev, q, opt);
+  auto comp = compile(net, ev, q, opt, team);
   if (!comp.ok()) {
     if (comp.err.code != net::error_code::too_large) {
       res.err = comp.err;
@@ -735,6 +820,13 @@ net::result<query_bounds> run_query(const net::network& net, const evidence& ev,
     // A plan given up for the cancel flag is no proof of width.
     out.why = dl.cancelled() ? open_reason::cancelled : open_reason::too_wide;
     out.variables = static_cast<std::uint32_t>(comp.value.pb.vars.size());
+    out.free_parameters = static_cast<std::uint32_t>(comp.value.pb.params.size());
+    // What the query's Markov blanket alone certifies; no vertex is solved, so the inner ends are
+    // the outer ones.
+    const auto mb = blanket_bounds(comp.value.pb);
+    out.lower = mb[0];
+    out.upper = mb[1];
+    out.bracket = {mb[0], mb[1], mb[0], mb[1]};
     out.seconds = seconds_since(t0);
     return res;
   }
@@ -745,12 +837,33 @@ net::result<query_bounds> run_query(const net::network& net, const evidence& ev,
   out.width = std::max(c.pl[0].width, c.pl[1].width);
   std::vector<worker> workers(static_cast<std::size_t>(team.size));
   for (auto& w : workers) w.init(c);
+  // With two threads or more and plans of modest size, the two bounds' starts (local search and
+  // root) run side by side, the upper one on scratch of its own; each start depends on nothing
+  // the other does.
+  const bool side = team.size >= 2 &&
+                    std::max(c.pl[0].entries, c.pl[1].entries) <= (std::uint64_t{1} << 20);
+  std::vector<worker> own;
+  if (side) {
+    own.resize(1);
+    own[0].init(c);
+  }
   bound_search lo(c, 1, opt, q, workers);
-  bound_search up(c, 0, opt, q, workers);
+  bound_search up(c, 0, opt, q, side ? own : workers);
   const deadline half = dl.halfway();
-  lo.start(half);
+  if (side) {
+    team_for(team, 2, [&](int i) {
+      if (i == 0) {
+        lo.start(half);
+      } else {
+        up.start(half);
+      }
+    });
+    up.rebind(workers);
+  } else {
+    lo.start(half);
+  }
   lo.run(half, team, tick);
-  up.start(dl);
+  if (!side) up.start(dl);
   up.run(dl, team, tick);
   if (!lo.done()) lo.run(dl, team, tick);  // what the upper bound left
 
@@ -864,7 +977,7 @@ net::error out_of_range(std::uint32_t q, std::uint32_t size) {
 // What the evidence allows, with a share of the budget for deciding whether it can have
 // probability 0; an error when it is impossible under every distribution. Ancestors too wide to
 // eliminate leave the question open: the evidence is taken as possible, and the queries whose
-// relevant part is as wide get the bracket [0, 1].
+// relevant part is as wide get their Markov blanket's bracket.
 net::result<evidence_status> possible_evidence(const net::network& net, const evidence& ev,
                                                const search_options& opt) {
   auto st = analyse_within(net, ev, opt.budget > 0 ? std::min(1.0, 0.1 * opt.budget) : 0.0,
@@ -1007,6 +1120,19 @@ net::result<posterior> search_posterior(const net::network& net, const evidence&
     report(0.0);
   }
   team_stop(team);
+  // Variables the budget did not reach: their Markov blanket's bracket, linear in the blanket,
+  // in place of [0, 1].
+  if (opt.blanket_waiting) {
+    for (const auto q : todo) {
+      if (opt.cancel && opt.cancel->load()) break;
+      const std::array<double, 4> untouched{0.0, 1.0, 0.0, 1.0};
+      if (out.why[q] != open_reason::budget || out.bracket[q] != untouched) continue;
+      const auto mb = blanket_bounds(reduce_for_query(net, ev, q, opt.prune));
+      out.lower[q] = mb[0];
+      out.upper[q] = mb[1];
+      out.bracket[q] = {mb[0], mb[1], mb[0], mb[1]};
+    }
+  }
   out.overall = used::search;
   out.mixed = false;
   out.converged = true;

@@ -32,11 +32,14 @@
 /// - method::automatic on a network with loops: loopy propagation first (its estimates); then
 ///   search_posterior on every computed variable with the same options. A variable the search
 ///   finishes is exact; one it brackets keeps the bracket, loopy's estimate beside it; one whose
-///   bracket is still [0, 1] at both ends gets loopy's estimate (result_kind::estimate).
+///   bracket is still [0, 1] at both ends, or whose relevant part is too wide to eliminate,
+///   gets loopy's estimate (result_kind::estimate), the certified bracket beside it.
 ///
-/// A variable whose relevant part is too wide to eliminate gets the bracket [0, 1]
-/// (open_reason::too_wide) and the others go on; so does every variable still waiting when the
-/// budget is spent (open_reason::budget) or the cancel flag is set (open_reason::cancelled).
+/// A variable whose relevant part is too wide to eliminate gets the bracket of its Markov blanket
+/// (infer/blanket.hpp: a = c = lower, b = d = upper, open_reason::too_wide) and the others go on;
+/// every variable still waiting when the budget is spent (open_reason::budget; the blanket's
+/// bracket with search_options::blanket_waiting, as method::exact sets it) or the cancel flag is
+/// set (open_reason::cancelled) gets [0, 1].
 #pragma once
 
 #include <array>
@@ -60,6 +63,12 @@ struct search_options {
   double tolerance = 1e-10;
   int starts = 4;     ///< local-search starts besides the one from the box's centre
   bool prune = true;  ///< cut barren and d-separated variables (false: keep the whole network)
+  /// At every node, also the mean-value bound at a corner of the box (second order in the
+  /// widths, where interval elimination is first order); the key is the larger of the two.
+  bool corner_bound = true;
+  /// search_posterior: a variable still waiting when the budget is spent gets its Markov
+  /// blanket's bracket (infer/blanket.hpp, linear in the blanket) instead of [0, 1].
+  bool blanket_waiting = false;
   /// Most table entries one elimination may need (memory: about 40 bytes each, per thread).
   std::uint64_t max_entries = std::uint64_t{1} << 24;
   /// Polled between nodes: once true, every bound stops with its current bracket.
@@ -106,8 +115,8 @@ struct evidence_status {
                                                             double seconds = 1.0);
 
 /// Bounds of P(query = state 1 | ev). Errors: unknown_variable, bad_argument (evidence or
-/// options), impossible_evidence. A relevant part too wide to eliminate gives the bracket [0, 1]
-/// with why = too_wide.
+/// options), impossible_evidence. A relevant part too wide to eliminate gives the Markov
+/// blanket's bracket with why = too_wide.
 [[nodiscard]] net::result<query_bounds> search_bounds(const net::network& net, const evidence& ev,
                                                       std::uint32_t query,
                                                       const search_options& opt = {});
