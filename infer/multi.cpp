@@ -44,35 +44,50 @@ struct limits {
   std::atomic<std::uint64_t> nodes{0};
   std::atomic<bool> stopped{false};  // the whole call is out of budget, nodes or cancelled
   std::atomic<std::int64_t> ends_left{0};
-  // Whether the search must stop, or this end has used its share (`slice`).
-  bool out(clock_type::time_point slice, std::uint64_t local_nodes) {
+  // Whether the search must stop, or this end has used its share (`slice`). A node costs at
+  // least one elimination, far more than reading the clock, so the clock is read every node.
+  bool out(clock_type::time_point slice) {
     if (stopped.load(std::memory_order_relaxed)) return true;
+    const auto now = timed ? clock_type::now() : clock_type::time_point{};
     if ((max_nodes && nodes.load(std::memory_order_relaxed) >= max_nodes) ||
-        (cancel && cancel->load(std::memory_order_relaxed)) ||
-        (timed && (local_nodes & 15) == 0 && clock_type::now() >= deadline)) {
+        (cancel && cancel->load(std::memory_order_relaxed)) || (timed && now >= deadline)) {
       stopped.store(true, std::memory_order_relaxed);
       return true;
     }
-    return timed && (local_nodes & 63) == 0 && clock_type::now() >= slice;
+    return timed && now >= slice;
   }
   [[nodiscard]] bool out_of_time() {
     if (!stopped && timed && clock_type::now() >= deadline) stopped = true;
     return stopped;
   }
-  // The next end's share: twice an even split of what is left among the ends left (one end
-  // per thread runs at a time, so the split is by ends per thread).
+  // The deadline passed or the cancel flag is set (not the node limit: work bounded by counts
+  // goes on after it, so that results under max_nodes do not depend on the clock).
+  [[nodiscard]] bool must_end() {
+    if ((cancel && cancel->load(std::memory_order_relaxed)) ||
+        (timed && clock_type::now() >= deadline)) {
+      stopped.store(true, std::memory_order_relaxed);
+      return true;
+    }
+    return false;
+  }
+  // The next end's share: an even split of what is left among the ends left (one end per
+  // thread runs at a time, so the split is by ends per thread). What an end leaves over goes to
+  // the ends after it; a larger share would leave the last ends nothing.
   clock_type::time_point share(std::int64_t ends, int threads) {
     const auto now = clock_type::now();
     if (!timed) return now;
     const auto left = deadline > now ? deadline - now : clock_type::duration::zero();
-    const std::int64_t per = std::max<std::int64_t>(1, ends / std::max(threads, 1));
-    return now + 2 * left / static_cast<long>(per);
+    const std::int64_t per = std::max<std::int64_t>(1, (ends + threads - 1) / std::max(threads, 1));
+    return now + left / static_cast<long>(per);
   }
 };
 
 // One node of the branch-and-bound: the rows whose sets it narrows.
 struct node {
   std::vector<std::pair<std::uint64_t, rowset>> narrowed;
+  double bound = 0;         // certified: no distribution of the node is past it
+  std::uint64_t order = 0;  // creation order, which breaks ties
+  bool sharp = false;       // bound found by bisection
 };
 
 // The search for one end (min or max) of P(X = s | e).
@@ -91,13 +106,14 @@ class end_search {
 
   // Runs; returns {certified outer end, inner end}.
   std::pair<double, double> run() {
+    start_ = clock_type::now();
     // Inner start: Dinkelbach-like steps from the rows' first extreme points.
     best_ = max_ ? 0.0 : 1.0;
     bool have = false;
     {
       std::vector<const rowset*> rows = p_.base_rows();
       double t = 0.5;
-      for (int it = 0; it < 12; ++it) {
+      for (int it = 0; it < 12 && !late(slice_); ++it) {
         multi::relaxed(p_, sch_, rows, x_, s_, t, max_, true);
         const double v = p_.evaluate_tracked(sch_, x_, s_);
         if (std::isnan(v)) break;
@@ -113,7 +129,10 @@ class end_search {
     if (!have) best_ = max_ ? 0.0 : 1.0;
     {
       const std::vector<const rowset*> sets = p_.base_rows();
-      const double v = improve(sets, lim_.stopped.load() ? 200 : 4000);
+      // Every D in the search is at least this: a relaxation's value at t gives a bound at once.
+      dlo_ = p_.part_evidence(sch_, sets).lo;
+      // Half the share at most, so that the branch-and-bound has its root.
+      const double v = improve(sets, lim_.stopped.load() ? 200 : 4000, part_of_share(0.5));
       if (!std::isnan(v) && (max_ ? v > best_ : v < best_)) best_ = v;
       if (other_) {
         const double t = max_ ? best_ + 0.5 * tol_ : best_ - 0.5 * tol_;
@@ -122,62 +141,88 @@ class end_search {
         if (b > a) bound_ = other_;
       }
     }
-    // Branch-and-bound, depth first.
-    std::vector<node> stack;
-    stack.emplace_back();
-    std::vector<node> open;  // left when stopped
-    bool first_node = true;
-    while (!stack.empty()) {
-      node n = std::move(stack.back());
-      stack.pop_back();
-      if (lim_.out(slice_, local_nodes_)) {
-        open.push_back(std::move(n));
-        continue;
+    // Branch-and-bound, best first (the node of the weakest certified bound), diving into one
+    // child of each split so that distributions deep in the tree are met early. Each node keeps
+    // the bound its parent certified, which holds for it (a subset).
+    std::vector<node> heap;
+    std::uint64_t made = 0;
+    auto worse = [this](const node& a, const node& b) {  // a after b
+      if (a.bound != b.bound) return max_ ? a.bound < b.bound : a.bound > b.bound;
+      return a.order > b.order;
+    };
+    node cur;
+    cur.bound = max_ ? 1.0 : 0.0;
+    bool have_cur = true, first_node = true, root_node = true;
+    int dive = 0;
+    constexpr int dive_depth = 6, sharpen_steps = 3;
+    constexpr std::size_t heap_cap = std::size_t{1} << 18;
+    for (;;) {
+      if (!have_cur) {
+        if (heap.empty()) break;
+        std::pop_heap(heap.begin(), heap.end(), worse);
+        cur = std::move(heap.back());
+        heap.pop_back();
+        have_cur = true;
+        dive = 0;
+      }
+      // The root is always bounded (unless the call must end), however little share is left.
+      if (first_node ? lim_.must_end() : lim_.out(slice_) || heap.size() >= heap_cap) {
+        break;
       }
       ++local_nodes_;
       lim_.nodes.fetch_add(1, std::memory_order_relaxed);
       std::vector<const rowset*>& rows = node_rows_;
       p_.fill_base(rows);
-      for (const auto& [id, r] : n.narrowed) rows[id] = &r;
+      for (const auto& [id, r] : cur.narrowed) rows[id] = &r;
       const double t = max_ ? best_ + 0.5 * tol_ : best_ - 0.5 * tol_;
+      // Already certified by its parent to within the tolerance of what is reached.
+      if (max_ ? cur.bound <= t : cur.bound >= t) {
+        have_cur = false;
+        continue;
+      }
       if (first_node) {
         // Rows certified best at one point over the whole problem are fixed once for all.
         first_node = false;
         (void)multi::relaxed(p_, sch_, rows, x_, s_, t, max_, true);
         bool any = false;
+        const auto until = part_of_share(0.5);
         for (const std::uint32_t v : sch_.tables) {
-          for (std::uint64_t c = 0;
-               c < p_.net_.configurations(v) && !lim_.out(slice_, local_nodes_); ++c) {
+          for (std::uint64_t c = 0; c < p_.net_.configurations(v) && !late(until); ++c) {
             const std::uint64_t id = p_.row_base(v) + c;
-            if (multi::width(*rows[id]) > 1e-12 && fix(rows, id, t, n)) any = true;
+            if (multi::width(*rows[id]) > 1e-12 && fix(rows, id, t, cur)) any = true;
           }
         }
-        if (any) {
-          stack.push_back(std::move(n));
-          continue;
-        }
+        if (any) continue;
       }
       const multi::interval root = multi::relaxed(p_, *bound_, rows, x_, s_, t, max_, true);
-      if (root.lo >= 0.0) continue;  // this node cannot beat best_ by more than the tolerance
+      if (root.lo >= 0.0) {  // this node cannot beat best_ by more than the tolerance
+        have_cur = false;
+        continue;
+      }
+      cur.bound = tighter(cur.bound, bound_at(t, root.lo));
+      // The root's bound by bisection, which every node inherits; elsewhere a few steps, so
+      // that the order and the end the open nodes give are near their own best.
+      cur.bound = tighter(cur.bound, bisect(rows, cur.bound, t, root_node ? 40 : sharpen_steps));
+      cur.sharp = root_node;
+      root_node = false;
       const std::int64_t row = p_.branch_row(*bound_, rows);
       if (bound_ != &sch_) (void)multi::relaxed(p_, sch_, rows, x_, s_, t, max_, true);
       double v = p_.evaluate_tracked(sch_, x_, s_);
       if (!std::isnan(v) && (max_ ? v > best_ : v < best_)) {
         best_ = v;
-        v = improve(rows, 400);
+        v = improve(rows, 400, slice_);
         if (!std::isnan(v) && (max_ ? v > best_ : v < best_)) best_ = v;
       }
       if (row < 0) {
-        open.push_back(std::move(n));  // nothing left to split: bounded below as it is
+        open_.push_back(std::move(cur));  // nothing left to split: bounded as it is
+        have_cur = false;
         continue;
       }
-      if (fix(rows, static_cast<std::uint64_t>(row), t, n)) {
-        stack.push_back(std::move(n));  // the same node with one row fixed, again
-        continue;
-      }
+      if (fix(rows, static_cast<std::uint64_t>(row), t, cur)) continue;  // again, one row fixed
       auto [a, b] = multi::split(*rows[static_cast<std::uint64_t>(row)]);
-      node na = n, nb = std::move(n);
+      node other = cur;
       auto put = [&](node& into, rowset r) {
+        into.order = made++;
         for (auto& [id, rs] : into.narrowed) {
           if (id == static_cast<std::uint64_t>(row)) {
             rs = std::move(r);
@@ -186,21 +231,39 @@ class end_search {
         }
         into.narrowed.emplace_back(static_cast<std::uint64_t>(row), std::move(r));
       };
-      put(na, std::move(a));
-      put(nb, std::move(b));
-      stack.push_back(std::move(nb));
-      stack.push_back(std::move(na));
+      put(cur, std::move(a));
+      put(other, std::move(b));
+      if (++dive <= dive_depth) {
+        heap.push_back(std::move(other));
+      } else {
+        heap.push_back(std::move(cur));
+        heap.push_back(std::move(other));
+        std::push_heap(heap.begin(), heap.end() - 1, worse);
+        have_cur = false;
+      }
+      std::push_heap(heap.begin(), heap.end(), worse);
     }
+    if (have_cur) open_.push_back(std::move(cur));
+    for (node& n : heap) open_.push_back(std::move(n));
     // The certified end: best_ within the tolerance where every node was closed, else the
-    // weakest bound among the nodes left open.
+    // weakest bound among the nodes left open, the weakest few sharpened by bisection.
     double outer = max_ ? best_ + 0.5 * tol_ : best_ - 0.5 * tol_;
-    if (!open.empty()) cut_ = true;
-    for (const node& n : open) {
+    if (!open_.empty()) cut_ = true;
+    auto weaker = [this](const node& a, const node& b) {  // a's bound is weaker than b's
+      return max_ ? a.bound > b.bound : a.bound < b.bound;
+    };
+    // Within the share, or a tenth of it past its end (nodes bounded in full bisect in a few
+    // milliseconds); under max_nodes alone, every open node.
+    const auto refine_until = slice_ + (slice_ - start_) / 10;
+    for (std::size_t refine = 0; refine < open_.size() && !late(refine_until); ++refine) {
+      auto w = std::min_element(open_.begin(), open_.end(), weaker);
+      if (w->sharp) break;
       std::vector<const rowset*> rows = p_.base_rows();
-      for (const auto& [id, r] : n.narrowed) rows[id] = &r;
-      const double b = bisect(rows);
-      outer = max_ ? std::max(outer, b) : std::min(outer, b);
+      for (const auto& [id, r] : w->narrowed) rows[id] = &r;
+      w->bound = tighter(w->bound, bisect(rows, w->bound, best_));
+      w->sharp = true;
     }
+    for (const node& n : open_) outer = max_ ? std::max(outer, n.bound) : std::min(outer, n.bound);
     outer = std::clamp(outer, 0.0, 1.0);
     if (max_ ? outer < best_ : outer > best_) outer = best_;
     return {outer, best_};
@@ -279,7 +342,7 @@ class end_search {
   // One row at a time moved to its best extreme point within `sets` (the others fixed: the
   // posterior is linear-fractional in it), from the tracked point, while passes last. Returns
   // the value reached (NaN if none).
-  double improve(const std::vector<const rowset*>& sets, int passes) {
+  double improve(const std::vector<const rowset*>& sets, int passes, clock_type::time_point until) {
     std::vector<rowset> pts;
     p_.tracked_points(sch_, pts);
     std::vector<const rowset*> rows = p_.base_rows();
@@ -303,6 +366,7 @@ class end_search {
     while (moved && passes > 0) {
       moved = false;
       for (std::size_t i = 0; i < ids.size() && passes > 0; ++i) {
+        if (late(until)) return cur;
         const rowset& set = *sets[ids[i]];
         if (!used[i] || multi::width(set) <= 1e-12) continue;
         rowset& pt = pts[i];
@@ -356,13 +420,12 @@ class end_search {
   }
 
   // The certified end for one node: the largest t (min side) with a relaxation >= 0 at t, or
-  // the smallest (max side).
-  double bisect(const std::vector<const rowset*>& rows) {
-    double good = max_ ? 1.0 : 0.0;  // always certified: N >= 0 and D - N >= 0
-    double bad = max_ ? best_ : best_;
+  // the smallest (max side), searched between `known` (already certified) and best_.
+  double bisect(const std::vector<const rowset*>& rows, double known, double beyond,
+                int steps = 40) {
+    double good = known, bad = beyond;
     if (max_ ? good <= bad : good >= bad) return bad;
-    const int steps = lim_.stopped.load() ? 16 : 40;
-    for (int it = 0; it < steps && std::fabs(good - bad) > 0.25 * tol_; ++it) {
+    for (int it = 0; it < steps && std::fabs(good - bad) > 0.25 * tol_ && !lim_.must_end(); ++it) {
       const double mid = 0.5 * (good + bad);
       if (multi::relaxed(p_, *bound_, rows, x_, s_, mid, max_, false).lo >= 0.0) {
         good = mid;
@@ -371,6 +434,27 @@ class end_search {
       }
     }
     return good;
+  }
+
+  // The bound a relaxation's value at t certifies: min side N - tD >= L with D >= dlo_ gives
+  // N / D >= t + L / dlo_ (L < 0); max side tD - N >= L gives N / D <= t - L / dlo_. The
+  // absolute slack covers the rounding of the division and the sum (|L / dlo_| <= 1 matters).
+  [[nodiscard]] double bound_at(double t, double L) const {
+    if (!(dlo_ > 0.0) || !(L > -dlo_)) return max_ ? 1.0 : 0.0;
+    const double b = max_ ? t - L / dlo_ + 1e-15 : t + L / dlo_ - 1e-15;
+    return std::clamp(b, 0.0, 1.0);
+  }
+  [[nodiscard]] double tighter(double a, double b) const {
+    return max_ ? std::min(a, b) : std::max(a, b);
+  }
+  // `until` (within this end's share) has passed, or the search must stop.
+  [[nodiscard]] bool late(clock_type::time_point until) {
+    return lim_.must_end() || (lim_.timed && clock_type::now() >= until);
+  }
+  [[nodiscard]] clock_type::time_point part_of_share(double f) const {
+    const auto now = clock_type::now();
+    if (slice_ <= now) return now;
+    return now + std::chrono::duration_cast<clock_type::duration>((slice_ - now) * f);
   }
 
   multi::problem& p_;
@@ -387,6 +471,9 @@ class end_search {
   std::uint64_t local_nodes_ = 0;
   bool cut_ = false;
   double best_ = 0;
+  double dlo_ = 0;
+  std::vector<node> open_;
+  clock_type::time_point start_{};
 };
 
 }  // namespace

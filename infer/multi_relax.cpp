@@ -572,6 +572,10 @@ interval problem::evidence_bounds(const schedule& sch) {
   return eliminate(*this, sch, base_rows(), -1, {}, false);
 }
 
+interval problem::part_evidence(const schedule& sch, const std::vector<const rowset*>& rows) {
+  return eliminate(*this, sch, rows, -1, {}, false);
+}
+
 interval relaxed(problem& p, const schedule& sch, const std::vector<const rowset*>& rows,
                  std::uint32_t target, int s, double t, bool maximise, bool track) {
   const int k = p.net_.state_count(target);

@@ -96,6 +96,10 @@ class problem {
 
   /// Certified bounds of P(e).
   [[nodiscard]] interval evidence_bounds(const schedule& sch);
+  /// Certified bounds of the part's P(e) (the sum over its variables of its tables' product, the
+  /// target summed out) with each row anywhere in rows[id]. The whole network's P(e) is this
+  /// times the rest's factor, at most 1, so the lower end bounds every D the search meets.
+  [[nodiscard]] interval part_evidence(const schedule& sch, const std::vector<const rowset*>& rows);
 
   /// The posterior P(target = s | e) at the distribution made of the points the last tracked
   /// relaxation chose (each row at its first choice); NaN when that gives P(e) = 0.
