@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <exception>
+#include <functional>
 #include <limits>
 #include <new>
 #include <numeric>
@@ -98,9 +100,9 @@ class end_search {
   // tighter at the start.
   end_search(multi::problem& p, const multi::schedule& sch, const multi::schedule* other,
              std::uint32_t x, int s, bool maximise, double tolerance, limits& lim,
-             clock_type::time_point slice)
+             clock_type::time_point slice, const std::function<void()>* tick)
       : p_(p), sch_(sch), bound_(&sch), other_(other), x_(x), s_(s), max_(maximise),
-        tol_(tolerance), lim_(lim), slice_(slice) {}
+        tol_(tolerance), lim_(lim), slice_(slice), tick_(tick) {}
 
   bool cut() const { return cut_; }
 
@@ -154,7 +156,7 @@ class end_search {
     cur.bound = max_ ? 1.0 : 0.0;
     bool have_cur = true, first_node = true, root_node = true;
     int dive = 0;
-    constexpr int dive_depth = 6, sharpen_steps = 3;
+    constexpr int dive_depth = 6, sharpen_steps = 1;
     constexpr std::size_t heap_cap = std::size_t{1} << 18;
     for (;;) {
       if (!have_cur) {
@@ -171,6 +173,7 @@ class end_search {
       }
       ++local_nodes_;
       lim_.nodes.fetch_add(1, std::memory_order_relaxed);
+      if (tick_ && (local_nodes_ & 15) == 0) (*tick_)();
       std::vector<const rowset*>& rows = node_rows_;
       p_.fill_base(rows);
       for (const auto& [id, r] : cur.narrowed) rows[id] = &r;
@@ -474,7 +477,36 @@ class end_search {
   double dlo_ = 0;
   std::vector<node> open_;
   clock_type::time_point start_{};
+  const std::function<void()>* tick_;
 };
+
+// State 0 of a variable of two states from state 1's search: P(X = 0 | e) = 1 - P(X = 1 | e).
+// The outer ends move out by the rounding of 1 - x (half an ulp of a number at most 1).
+void complement_binary(multi_result& r, std::uint32_t v) {
+  const auto& q = r.states[r.begin[v] + 1].bracket;
+  constexpr double m = 2.3e-16;
+  r.states[r.begin[v]].bracket = {std::max(0.0, 1.0 - q[3] - m), 1.0 - q[2], 1.0 - q[1],
+                                  std::min(1.0, 1.0 - q[0] + m)};
+}
+
+// The states' probabilities sum to 1, so each certified end also follows from the others':
+// lower_s >= 1 - sum of the others' upper ends, upper_s <= 1 - sum of their lower ends. The
+// margin covers the rounding of the sums (k terms of at most 1) and of the difference.
+void complement_states(multi_result& r, std::uint32_t v, int k) {
+  auto* b = &r.states[r.begin[v]];
+  double lo_sum = 0, hi_sum = 0;
+  for (int s = 0; s < k; ++s) {
+    lo_sum += b[s].bracket[0];
+    hi_sum += b[s].bracket[3];
+  }
+  const double m = (static_cast<double>(k) * static_cast<double>(k) + 2.0) * 2.3e-16;
+  for (int s = 0; s < k; ++s) {
+    auto& q = b[s].bracket;
+    const double a = 1.0 - (hi_sum - q[3]) - m, d = 1.0 - (lo_sum - q[0]) + m;
+    q[0] = std::clamp(std::max(q[0], a), 0.0, q[1]);
+    q[3] = std::clamp(std::min(q[3], d), q[2], 1.0);
+  }
+}
 
 }  // namespace
 
@@ -569,7 +601,7 @@ net::result<multi_result> infer_states(const net::network& net,
         continue;
       }
       work.push_back(v);
-      lim.ends_left += 2 * k;
+      lim.ends_left += k == 2 ? 2 : 2 * k;  // state 0 of two is 1 - state 1
     }
     struct end_ref {
       std::uint32_t v;
@@ -582,6 +614,54 @@ net::result<multi_result> infer_states(const net::network& net,
     std::atomic<std::size_t> next{0};
     std::mutex fault_lock;
     net::error fault{};
+    // Progress goes to the caller on the calling thread (the worker of id 0, and the retries):
+    // variables done, the widest open gap, the time. An exception the callback throws stops the
+    // search and reaches the caller once the threads are joined.
+    const auto started = clock_type::now();
+    std::atomic<std::uint32_t> done{0};
+    double widest = 0;
+    std::mutex widest_lock;
+    std::exception_ptr thrown;
+    auto gap_of = [&](std::uint32_t v) {
+      double g = 0;
+      for (int s = 0; s < net.state_count(v); ++s) {
+        const auto& q = r.states[r.begin[v] + static_cast<std::uint64_t>(s)].bracket;
+        g = std::max({g, q[1] - q[0], q[3] - q[2]});
+      }
+      return g > options.tolerance ? g : 0.0;
+    };
+    auto report = [&]() {
+      if (!options.on_progress || thrown) return;
+      search_progress sp;
+      sp.done = done.load();
+      sp.total = static_cast<std::uint32_t>(work.size());
+      {
+        const std::lock_guard<std::mutex> hold(widest_lock);
+        sp.widest = widest;
+      }
+      sp.seconds = std::chrono::duration<double>(clock_type::now() - started).count();
+      try {
+        options.on_progress(sp);
+      } catch (...) {
+        thrown = std::current_exception();
+        lim.stopped = true;
+      }
+    };
+    auto last_tick = started;
+    std::function<void()> tick = [&]() {
+      const auto now = clock_type::now();
+      if (now - last_tick < std::chrono::milliseconds(100)) return;
+      last_tick = now;
+      report();
+    };
+    auto finished = [&](std::uint32_t v) {
+      if (net.state_count(v) == 2) complement_binary(r, v);
+      {
+        const std::lock_guard<std::mutex> hold(widest_lock);
+        widest = std::max(widest, gap_of(v));
+      }
+      ++done;
+    };
     // Each thread takes the next variable and searches all its ends with its own problem (the
     // scratch and the recorded choices are per thread); each writes only its variables' states.
     auto worker = [&](int id, multi::problem& mine) {
@@ -609,12 +689,13 @@ net::result<multi_result> infer_states(const net::network& net,
         }
         const bool has_first = mine.make_schedule(v, first, true).code == net::error_code::none;
         const multi::schedule* other = has_first ? &first : nullptr;
-        for (int s = 0; s < net.state_count(v); ++s) {
+        for (int s = net.state_count(v) == 2 ? 1 : 0; s < net.state_count(v); ++s) {
           state_bounds& sb = r.states[r.begin[v] + static_cast<std::uint64_t>(s)];
           std::array<double, 4> q{};
           for (const bool maximise : {false, true}) {
             const auto slice = lim.share(lim.ends_left.fetch_sub(1), threads);
-            end_search e(mine, sch, other, v, s, maximise, options.tolerance, lim, slice);
+            end_search e(mine, sch, other, v, s, maximise, options.tolerance, lim, slice,
+                         id == 0 ? &tick : nullptr);
             const auto [outer, inner] = e.run();
             if (maximise) {
               q[2] = inner;
@@ -629,6 +710,8 @@ net::result<multi_result> infer_states(const net::network& net,
           }
           sb.bracket = q;
         }
+        finished(v);
+        if (id == 0) report();
       }
     };
     if (threads == 1) {
@@ -644,7 +727,9 @@ net::result<multi_result> infer_states(const net::network& net,
       worker(0, problems[0]);
       for (auto& th : team) th.join();
     }
+    if (thrown) std::rethrow_exception(thrown);
     if (fault.code != net::error_code::none) return fail(fault.code, fault.message);
+    report();
     // The time the finished ends left goes to the ends cut short by their share, again.
     std::vector<end_ref> retry;
     for (const auto& a : again) retry.insert(retry.end(), a.begin(), a.end());
@@ -658,7 +743,7 @@ net::result<multi_result> infer_states(const net::network& net,
       const bool has_first = p.make_schedule(v, first, true).code == net::error_code::none;
       const auto slice = lim.share(static_cast<std::int64_t>(retry.size() - i), 1);
       const auto [outer, inner] = end_search(p, sch, has_first ? &first : nullptr, v, s,
-                                             maximise, options.tolerance, lim, slice)
+                                             maximise, options.tolerance, lim, slice, &tick)
                                       .run();
       auto& q = r.states[r.begin[v] + static_cast<std::uint64_t>(s)].bracket;
       if (maximise) {
@@ -668,8 +753,13 @@ net::result<multi_result> infer_states(const net::network& net,
         q[0] = std::max(q[0], outer);
         q[1] = std::min(q[1], inner);
       }
+      if (net.state_count(v) == 2) complement_binary(r, v);
+      if (thrown) std::rethrow_exception(thrown);
     }
     bool open = false;
+    for (std::uint32_t v = 0; v < V; ++v) {
+      if (wanted[v] && ev[v] < 0 && net.state_count(v) > 2) complement_states(r, v, net.state_count(v));
+    }
     for (std::uint32_t v = 0; v < V; ++v) {
       if (!wanted[v] || ev[v] >= 0) continue;
       for (int s = 0; s < net.state_count(v); ++s) {

@@ -32,6 +32,7 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <vector>
 
 #include "infer/infer.hpp"
@@ -61,7 +62,11 @@ struct multi_options {
   /// finishes, results are the same for every count; one cut short by time or by max_nodes
   /// (counted over all threads) depends on the threads' timing.
   int threads = 1;
-
+  /// Called on the calling thread after each variable and about every 0.1 s within one:
+  /// variables done of those searched, the widest gap (outer to inner end) of the brackets so
+  /// far, the seconds since the call began. An exception it throws stops the search and
+  /// leaves infer_states once the threads are joined.
+  std::function<void(const search_progress&)> on_progress = {};
 };
 
 /// One state's bounds: lower <= P(X = s | e) <= upper over the strong extension.

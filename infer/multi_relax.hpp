@@ -133,6 +133,11 @@ class problem {
   std::vector<std::uint64_t> value_base_;  // per variable: offset of its rows' points
   std::vector<double> first_;
   std::vector<std::uint8_t> seen_, differ_;
+  // The backward pass: per message entry, which ends the result used (bit 0 lo, bit 1 hi); per
+  // row, the first point it took where used.
+  std::vector<std::vector<std::uint8_t>> used_;
+  std::vector<double> ufirst_;
+  std::vector<std::uint8_t> useen_;
   std::vector<std::vector<interval>> msgs_;
   // Scratch kept from call to call, so that a node allocates nothing.
   std::vector<std::uint32_t> scratch_a_, scratch_k_;
