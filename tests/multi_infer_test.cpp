@@ -6,6 +6,8 @@
 #include <cstring>
 #include <memory>
 #include <random>
+#include <stdexcept>
+#include <thread>
 
 #include "formats/bif.hpp"
 #include "formats/json.hpp"
@@ -106,15 +108,23 @@ TEST(MultiInfer, BracketsHoldWhenTheNodeLimitCutsTheSearchShort) {
     if (testing::combination_count(net) > 2e5L) continue;
     std::vector<int> ev(net.size(), -1);
     ev[net.size() - 1] = 0;
-    infer::multi_options opt;
-    opt.budget = 0;
-    opt.max_nodes = 3;
-    const auto r = infer::infer_states(net, to_obs(ev), opt);
-    ASSERT_TRUE(r.ok()) << r.err.message;
-    if (!r.value.stopped) continue;
-    const auto b = testing::multi_brute_force(net, ev);
-    expect_holds(net, ev, r.value, b, "trial " + std::to_string(trial));
-    ++cut;
+    // Cut at the root, in the first splits and deeper: the open nodes' inherited bounds, their
+    // bisection and the states' complements must all hold the truth.
+    bool any = false;
+    std::unique_ptr<testing::multi_brute_result> b;
+    for (const std::uint64_t nodes : {1, 3, 12, 60}) {
+      infer::multi_options opt;
+      opt.budget = 0;
+      opt.max_nodes = nodes;
+      const auto r = infer::infer_states(net, to_obs(ev), opt);
+      ASSERT_TRUE(r.ok()) << r.err.message;
+      if (!r.value.stopped) continue;
+      if (!b) b = std::make_unique<testing::multi_brute_result>(testing::multi_brute_force(net, ev));
+      expect_holds(net, ev, r.value, *b,
+                   "trial " + std::to_string(trial) + " nodes " + std::to_string(nodes));
+      any = true;
+    }
+    cut += any ? 1 : 0;
   }
   EXPECT_GT(cut, 0);
 }
@@ -294,6 +304,63 @@ TEST(MultiInfer, ThreadCountsGiveTheSameBits) {
                             sizeof(a.value.states[i].bracket)),
                 0);
     }
+  }
+}
+
+}  // namespace
+}  // namespace ipb
+
+namespace ipb {
+namespace {
+
+TEST(MultiInfer, ProgressComesOnTheCallingThreadAndDoesNotChangeTheResult) {
+  std::mt19937_64 rng(404);
+  testing::multi_random_options o;
+  o.variables = 8;
+  o.extra_edges = 2;
+  const net::network net = testing::multi_random_network(rng, o);
+  for (const int threads : {1, 3}) {
+    infer::multi_options plain;
+    plain.budget = 0;
+    plain.max_nodes = 400;
+    plain.threads = threads;
+    infer::multi_options watched = plain;
+    const auto caller = std::this_thread::get_id();
+    std::vector<infer::search_progress> seen;
+    bool elsewhere = false;
+    watched.on_progress = [&](const infer::search_progress& p) {
+      elsewhere |= std::this_thread::get_id() != caller;
+      seen.push_back(p);
+    };
+    const auto a = infer::infer_states(net, {{0, 0}}, plain);
+    const auto b = infer::infer_states(net, {{0, 0}}, watched);
+    ASSERT_TRUE(a.ok() && b.ok());
+    EXPECT_FALSE(elsewhere);
+    ASSERT_FALSE(seen.empty());
+    EXPECT_EQ(seen.back().done, seen.back().total);
+    EXPECT_EQ(seen.back().total, net.size() - 1);  // every variable but the observed one
+    for (std::size_t i = 1; i < seen.size(); ++i) EXPECT_GE(seen[i].done, seen[i - 1].done);
+    if (threads == 1) {
+      for (std::size_t i = 0; i < a.value.states.size(); ++i) {
+        EXPECT_EQ(std::memcmp(&a.value.states[i].bracket, &b.value.states[i].bracket,
+                              sizeof(a.value.states[i].bracket)),
+                  0);
+      }
+    }
+  }
+}
+
+TEST(MultiInfer, AnExceptionFromTheProgressCallbackReachesTheCaller) {
+  std::mt19937_64 rng(405);
+  testing::multi_random_options o;
+  o.variables = 8;
+  const net::network net = testing::multi_random_network(rng, o);
+  for (const int threads : {1, 3}) {
+    infer::multi_options opt;
+    opt.budget = 0;
+    opt.threads = threads;
+    opt.on_progress = [](const infer::search_progress&) { throw std::runtime_error("stop"); };
+    EXPECT_THROW((void)infer::infer_states(net, {}, opt), std::runtime_error);
   }
 }
 

@@ -27,14 +27,20 @@ double seconds_since(std::chrono::steady_clock::time_point t0) {
 
 struct counts {
   int exact = 0, bracket = 0;
+  double gap_sum = 0, gap_max = 0;  // per bracket: the wider of its two gaps (outer to inner)
 };
 
 counts tally(const net::network& net, const infer::multi_result& r) {
   counts c;
   for (std::uint32_t v = 0; v < net.size(); ++v) {
     for (int s = 0; s < net.state_count(v); ++s) {
-      c.exact += r.at(v, s).kind == infer::multi_kind::exact;
-      c.bracket += r.at(v, s).kind == infer::multi_kind::bracket;
+      const auto& b = r.at(v, s);
+      c.exact += b.kind == infer::multi_kind::exact;
+      if (b.kind != infer::multi_kind::bracket) continue;
+      ++c.bracket;
+      const double g = std::max(b.bracket[1] - b.bracket[0], b.bracket[3] - b.bracket[2]);
+      c.gap_sum += g;
+      c.gap_max = std::max(c.gap_max, g);
     }
   }
   return c;
@@ -70,9 +76,10 @@ void sample(const std::string& path, const std::vector<std::vector<std::pair<std
       continue;
     }
     const counts c = tally(net, r.value);
-    std::printf("| %s | %s | %d | %d | %llu | %.2f |\n",
+    std::printf("| %s | %s | %d | %d | %.4f | %.4f | %llu | %.2f |\n",
                 path.substr(path.rfind('/') + 1).c_str(), what.empty() ? "none" : what.c_str(),
-                c.exact, c.bracket, static_cast<unsigned long long>(r.value.nodes), t);
+                c.exact, c.bracket, c.bracket ? c.gap_sum / c.bracket : 0.0, c.gap_max,
+                static_cast<unsigned long long>(r.value.nodes), t);
     std::fflush(stdout);
   }
 }
@@ -85,10 +92,32 @@ int main(int argc, char** argv) {
   const int cases = argc > 3 ? std::atoi(argv[3]) : 20;
   threads = argc > 4 ? std::max(1, std::atoi(argv[4])) : 1;
   std::printf("threads: %d\n\n", threads);
-  std::printf("| network | evidence | states exact | states bracketed | nodes | seconds |\n");
-  std::printf("|---|---|---|---|---|---|\n");
+  std::printf("| network | evidence | states exact | states bracketed | mean gap | widest gap | "
+              "nodes | seconds |\n");
+  std::printf("|---|---|---|---|---|---|---|---|\n");
   sample(data + "/survey.bif", {{}, {{"T", "train"}}, {{"A", "old"}, {"T", "car"}}}, budget);
   sample(data + "/alarm.bif", {{}, {{"HRBP", "HIGH"}}, {{"BP", "LOW"}, {"CVP", "HIGH"}}}, budget);
+
+  // How closely the budget is kept: the whole call's time against short budgets.
+  {
+    const auto loaded = formats::read_bif(data + "/alarm.bif", 0.05);
+    if (loaded.ok()) {
+      const net::network& net = loaded.value;
+      const auto v = static_cast<std::uint32_t>(net.find("HRBP"));
+      int s = 0;
+      while (net.state_name(v, s) != "HIGH") ++s;
+      std::printf("\nbudget kept (alarm.bif, HRBP=HIGH):");
+      for (const double b : {0.5, 1.0, 2.0, 4.0}) {
+        infer::multi_options opt;
+        opt.budget = b;
+        opt.threads = threads;
+        const auto t0 = std::chrono::steady_clock::now();
+        const auto r = infer::infer_states(net, {{v, s}}, opt);
+        std::printf(" budget %.1f s took %.3f s;", b, seconds_since(t0));
+      }
+      std::printf("\n");
+    }
+  }
 
   std::printf("\nrandom networks: 30 variables, 2 to 4 states, 5 extra edges (loops), one "
               "observation, budget %.0f s\n",
