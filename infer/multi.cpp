@@ -28,6 +28,8 @@ const char* multi_kind_name(multi_kind k) {
       return "observed";
     case multi_kind::none:
       return "none";
+    case multi_kind::estimate:
+      return "estimate";
   }
   return "none";
 }
@@ -100,9 +102,10 @@ class end_search {
   // tighter at the start.
   end_search(multi::problem& p, const multi::schedule& sch, const multi::schedule* other,
              std::uint32_t x, int s, bool maximise, double tolerance, limits& lim,
-             clock_type::time_point slice, const std::function<void()>* tick)
+             clock_type::time_point slice, const std::function<void()>* tick,
+             bool estimate = false)
       : p_(p), sch_(sch), bound_(&sch), other_(other), x_(x), s_(s), max_(maximise),
-        tol_(tolerance), lim_(lim), slice_(slice), tick_(tick) {}
+        tol_(tolerance), lim_(lim), slice_(slice), tick_(tick), estimate_(estimate) {}
 
   bool cut() const { return cut_; }
 
@@ -168,7 +171,8 @@ class end_search {
         dive = 0;
       }
       // The root is always bounded (unless the call must end), however little share is left.
-      if (first_node ? lim_.must_end() : lim_.out(slice_) || heap.size() >= heap_cap) {
+      if (first_node ? lim_.must_end()
+                     : lim_.out(slice_) || heap.size() >= heap_cap || (estimate_ && !root_node)) {
         break;
       }
       ++local_nodes_;
@@ -478,6 +482,7 @@ class end_search {
   std::vector<node> open_;
   clock_type::time_point start_{};
   const std::function<void()>* tick_;
+  bool estimate_;
 };
 
 // State 0 of a variable of two states from state 1's search: P(X = 0 | e) = 1 - P(X = 1 | e).
@@ -695,7 +700,7 @@ net::result<multi_result> infer_states(const net::network& net,
           for (const bool maximise : {false, true}) {
             const auto slice = lim.share(lim.ends_left.fetch_sub(1), threads);
             end_search e(mine, sch, other, v, s, maximise, options.tolerance, lim, slice,
-                         id == 0 ? &tick : nullptr);
+                         id == 0 ? &tick : nullptr, options.estimate);
             const auto [outer, inner] = e.run();
             if (maximise) {
               q[2] = inner;
@@ -736,7 +741,8 @@ net::result<multi_result> infer_states(const net::network& net,
     std::sort(retry.begin(), retry.end(), [](const end_ref& x, const end_ref& y) {
       return x.v != y.v ? x.v < y.v : x.s != y.s ? x.s < y.s : x.maximise < y.maximise;
     });
-    for (std::size_t i = 0; i < retry.size() && lim.timed && !lim.out_of_time(); ++i) {
+    for (std::size_t i = 0;
+         i < retry.size() && lim.timed && !options.estimate && !lim.out_of_time(); ++i) {
       const auto [v, s, maximise] = retry[i];
       multi::schedule sch, first;
       if (p.make_schedule(v, sch).code != net::error_code::none) continue;
@@ -767,6 +773,10 @@ net::result<multi_result> infer_states(const net::network& net,
         const auto [a, b, c, d] = sb.bracket;
         if (b - a <= options.tolerance && d - c <= options.tolerance) {
           sb = {b, c, multi_kind::exact, {b, b, c, c}};
+        } else if (options.estimate) {
+          sb.kind = multi_kind::estimate;
+          sb.lower = b;
+          sb.upper = c;
         } else {
           sb.kind = multi_kind::bracket;
           sb.lower = a;

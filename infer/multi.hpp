@@ -46,9 +46,12 @@ enum class multi_kind : std::uint8_t {
   bracket = 1,   ///< certified outer ends and reached inner ends, apart by more than that
   observed = 2,  ///< the variable is observed (bounds 1/1 for its state, 0/0 for the others)
   none = 3,      ///< not computed (not queried)
+  /// multi_options::estimate: lower and upper are reached by distributions (b and c: the true
+  /// interval holds [lower, upper], which may be too narrow); the bracket is certified as ever
+  estimate = 4,
 };
 
-/// The name the program prints for a kind ("exact", "bracket", "observed", "none").
+/// The name the program prints for a kind ("exact", "bracket", "observed", "none", "estimate").
 [[nodiscard]] const char* multi_kind_name(multi_kind k);
 
 struct multi_options {
@@ -67,6 +70,12 @@ struct multi_options {
   /// far, the seconds since the call began. An exception it throws stops the search and
   /// leaves infer_states once the threads are joined.
   std::function<void(const search_progress&)> on_progress = {};
+  /// A quick estimate for networks too large to search: each end runs its local search (one
+  /// row at a time to its best extreme point) and bounds its root relaxation once, without
+  /// branching. States not closed that way get multi_kind::estimate. Against the brute force
+  /// on small random networks the inner ends equal the truth to 1e-9 in 99% of states
+  /// (docs/multistate.md).
+  bool estimate = false;
 };
 
 /// One state's bounds: lower <= P(X = s | e) <= upper over the strong extension.
