@@ -75,13 +75,15 @@ struct limits {
     return false;
   }
   // The next end's share: an even split of what is left among the ends left (one end per
-  // thread runs at a time, so the split is by ends per thread). What an end leaves over goes to
-  // the ends after it; a larger share would leave the last ends nothing.
-  clock_type::time_point share(std::int64_t ends, int threads) {
+  // thread runs at a time, so the split is by ends per thread, but never among fewer than the
+  // ends this thread still has of its variable). What an end leaves over goes to the ends after
+  // it; a larger share would leave the last ends nothing.
+  clock_type::time_point share(std::int64_t ends, int threads, std::int64_t mine) {
     const auto now = clock_type::now();
     if (!timed) return now;
     const auto left = deadline > now ? deadline - now : clock_type::duration::zero();
-    const std::int64_t per = std::max<std::int64_t>(1, (ends + threads - 1) / std::max(threads, 1));
+    const std::int64_t per = std::max<std::int64_t>(
+        {1, (ends + threads - 1) / std::max(threads, 1), mine});
     return now + left / static_cast<long>(per);
   }
 };
@@ -694,11 +696,13 @@ net::result<multi_result> infer_states(const net::network& net,
         }
         const bool has_first = mine.make_schedule(v, first, true).code == net::error_code::none;
         const multi::schedule* other = has_first ? &first : nullptr;
-        for (int s = net.state_count(v) == 2 ? 1 : 0; s < net.state_count(v); ++s) {
+        const int k = net.state_count(v);
+        for (int s = k == 2 ? 1 : 0; s < k; ++s) {
           state_bounds& sb = r.states[r.begin[v] + static_cast<std::uint64_t>(s)];
           std::array<double, 4> q{};
           for (const bool maximise : {false, true}) {
-            const auto slice = lim.share(lim.ends_left.fetch_sub(1), threads);
+            const std::int64_t ends_mine = 2 * (k - s) - (maximise ? 1 : 0);
+            const auto slice = lim.share(lim.ends_left.fetch_sub(1), threads, ends_mine);
             end_search e(mine, sch, other, v, s, maximise, options.tolerance, lim, slice,
                          id == 0 ? &tick : nullptr, options.estimate);
             const auto [outer, inner] = e.run();
@@ -747,7 +751,7 @@ net::result<multi_result> infer_states(const net::network& net,
       multi::schedule sch, first;
       if (p.make_schedule(v, sch).code != net::error_code::none) continue;
       const bool has_first = p.make_schedule(v, first, true).code == net::error_code::none;
-      const auto slice = lim.share(static_cast<std::int64_t>(retry.size() - i), 1);
+      const auto slice = lim.share(static_cast<std::int64_t>(retry.size() - i), 1, 1);
       const auto [outer, inner] = end_search(p, sch, has_first ? &first : nullptr, v, s,
                                              maximise, options.tolerance, lim, slice, &tick)
                                       .run();

@@ -5,6 +5,7 @@
 //   ipbounds_multi_report [DATA_DIR] [BUDGET_SECONDS] [RANDOM_CASES] [THREADS]
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <random>
@@ -13,6 +14,7 @@
 
 #include "formats/bif.hpp"
 #include "infer/multi.hpp"
+#include "tests/multi_brute.hpp"
 #include "tests/multi_random.hpp"
 
 namespace {
@@ -125,6 +127,8 @@ int main(int argc, char** argv) {
   std::mt19937_64 rng(20261225);
   std::vector<double> times;
   int finished = 0;
+  long est_states = 0, est_equal = 0;
+  double est_worst = 0, est_seconds = 0;
   for (int i = 0; i < cases; ++i) {
     testing::multi_random_options o;
     o.variables = 30;
@@ -140,10 +144,12 @@ int main(int argc, char** argv) {
     // The first state of the observed variable that some distribution makes possible.
     net::result<infer::multi_result> r;
     double t = 0;
+    int observed = 0;
     for (int s = 0; s < net.state_count(v); ++s) {
       const auto t0 = std::chrono::steady_clock::now();
       r = infer::infer_states(net, {{v, s}}, opt);
       t = seconds_since(t0);
+      observed = s;
       if (r.err.code != net::error_code::impossible_evidence) break;
     }
     if (!r.ok()) {
@@ -158,6 +164,26 @@ int main(int argc, char** argv) {
     std::printf("case %d: %d exact, %d bracketed, %llu nodes, %.2f s\n", i, c.exact, c.bracket,
                 static_cast<unsigned long long>(r.value.nodes), t);
     std::fflush(stdout);
+    // The estimate against the search's exact states.
+    infer::multi_options eo;
+    eo.budget = 0;
+    eo.estimate = true;
+    eo.threads = threads;
+    const auto t0 = std::chrono::steady_clock::now();
+    const auto e = infer::infer_states(net, {{v, observed}}, eo);
+    est_seconds += seconds_since(t0);
+    if (!e.ok()) continue;
+    for (std::uint32_t u = 0; u < net.size(); ++u) {
+      for (int k = 0; k < net.state_count(u); ++k) {
+        const auto& f = r.value.at(u, k);
+        if (f.kind != infer::multi_kind::exact) continue;
+        const auto& g = e.value.at(u, k);
+        const double err = std::max(std::fabs(g.lower - f.lower), std::fabs(g.upper - f.upper));
+        ++est_states;
+        est_equal += err <= 1e-9 ? 1 : 0;
+        est_worst = std::max(est_worst, err);
+      }
+    }
   }
   std::sort(times.begin(), times.end());
   auto q = [&](double f) {
@@ -166,4 +192,43 @@ int main(int argc, char** argv) {
   };
   std::printf("exact in %d of %d; time to exact: median %.2f s, 90th percentile %.2f s, max %.2f s\n",
               finished, cases, q(0.5), q(0.9), times.empty() ? 0.0 : times.back());
+  std::printf("estimate: equal to the search's exact bounds (1e-9) in %ld of %ld states, worst "
+              "%.3g, %.2f s for all networks\n",
+              est_equal, est_states, est_worst, est_seconds);
+
+  // The estimate against the brute force on small networks with loops.
+  std::mt19937_64 small(31337);
+  long n = 0, equal = 0;
+  double worst = 0;
+  for (int trial = 0; trial < 400; ++trial) {
+    testing::multi_random_options o;
+    o.variables = 4 + static_cast<int>(small() % 4);
+    o.extra_edges = trial % 3;
+    o.width = 0.3;
+    const net::network net = testing::multi_random_network(small, o);
+    if (testing::combination_count(net) > 5e4L) continue;
+    std::vector<int> ev(net.size(), -1);
+    ev[net.size() - 1] = 0;
+    const auto b = testing::multi_brute_force(net, ev);
+    if (!b.possible) continue;
+    infer::multi_options eo;
+    eo.budget = 0;
+    eo.estimate = true;
+    const auto e = infer::infer_states(net, {{net.size() - 1, 0}}, eo);
+    if (!e.ok()) continue;
+    for (std::uint32_t u = 0; u + 1 < net.size(); ++u) {
+      for (int k = 0; k < net.state_count(u); ++k) {
+        const double lo = static_cast<double>(b.lower[u][static_cast<std::size_t>(k)]);
+        const double hi = static_cast<double>(b.upper[u][static_cast<std::size_t>(k)]);
+        if (std::isnan(lo)) continue;
+        const auto& g = e.value.at(u, k);
+        const double err = std::max(std::fabs(g.lower - lo), std::fabs(g.upper - hi));
+        ++n;
+        equal += err <= 1e-9 ? 1 : 0;
+        worst = std::max(worst, err);
+      }
+    }
+  }
+  std::printf("estimate on 3 to 7 variables (brute force): equal in %ld of %ld states, worst %.3g\n",
+              equal, n, worst);
 }
