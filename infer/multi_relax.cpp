@@ -123,8 +123,13 @@ void mark_differ(problem& p, const schedule& sch, const std::vector<const rowset
       e = e1;
     }
   }
-  std::vector<std::uint32_t> a;
-  std::vector<double> clo, chi, qlo(256), qhi(256);
+  std::vector<std::uint32_t>& a = p.trace_a_;
+  std::vector<double>& clo = p.trace_lo_;
+  std::vector<double>& chi = p.trace_hi_;
+  std::vector<double>& qlo = p.trace_qlo_;
+  std::vector<double>& qhi = p.trace_qhi_;
+  qlo.resize(256);
+  qhi.resize(256);
   for (std::size_t i = sch.steps.size(); i-- > 0;) {
     const schedule::step& st = sch.steps[i];
     const std::uint32_t V = st.var;
@@ -135,13 +140,10 @@ void mark_differ(problem& p, const schedule& sch, const std::vector<const rowset
     a.assign(st.scope.size() + 1, 0);
     clo.resize(uk);
     chi.resize(uk);
-    std::vector<std::vector<interval>> parts(uk);
-    struct factor {
-      std::uint32_t msg;  // UINT32_MAX: a weight or a box
-      std::uint64_t entry;
-      interval value;
-    };
-    std::vector<std::vector<factor>> srcs(uk);
+    std::vector<std::vector<interval>>& parts = p.trace_parts_;
+    std::vector<std::vector<problem::trace_factor>>& srcs = p.trace_factors_;
+    if (parts.size() < uk) parts.resize(uk);
+    if (srcs.size() < uk) srcs.resize(uk);
     for (std::uint64_t o = 0; o < st.size; ++o) {
       if (o > 0) {
         for (std::size_t j = st.scope.size(); j-- > 0;) {

@@ -138,6 +138,15 @@ class problem {
   std::vector<std::vector<std::uint8_t>> used_;
   std::vector<double> ufirst_;
   std::vector<std::uint8_t> useen_;
+  struct trace_factor {
+    std::uint32_t msg;  // UINT32_MAX: a weight or a box
+    std::uint64_t entry;
+    interval value;
+  };
+  std::vector<std::vector<interval>> trace_parts_;       // per state: the partial products
+  std::vector<std::vector<trace_factor>> trace_factors_;  // per state: their factors
+  std::vector<std::uint32_t> trace_a_;
+  std::vector<double> trace_lo_, trace_hi_, trace_qlo_, trace_qhi_;
   std::vector<std::vector<interval>> msgs_;
   // Scratch kept from call to call, so that a node allocates nothing.
   std::vector<std::uint32_t> scratch_a_, scratch_k_;
