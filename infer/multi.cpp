@@ -213,10 +213,14 @@ class end_search {
       // that the order and the end the open nodes give are near their own best.
       cur.bound = tighter(cur.bound, bisect(rows, cur.bound, t, root_node ? 40 : sharpen_steps));
       cur.sharp = root_node;
+      const bool at_root = root_node;
       root_node = false;
       const std::int64_t row = p_.branch_row(*bound_, rows);
       if (bound_ != &sch_) (void)multi::relaxed(p_, sch_, rows, x_, s_, t, max_, true);
-      double v = p_.evaluate_tracked(sch_, x_, s_);
+      // The relaxation's choices as a distribution, every fourth node: consecutive nodes
+      // mostly repeat them, and this costs two eliminations.
+      double v = at_root || (local_nodes_ & 3) == 0 ? p_.evaluate_tracked(sch_, x_, s_)
+                                                    : std::nan("");
       if (!std::isnan(v) && (max_ ? v > best_ : v < best_)) {
         best_ = v;
         v = improve(rows, 400, slice_);
