@@ -173,8 +173,8 @@ class end_search {
         dive = 0;
       }
       // The root is always bounded (unless the call must end), however little share is left.
-      if (first_node ? lim_.must_end()
-                     : lim_.out(slice_) || heap.size() >= heap_cap || (estimate_ && !root_node)) {
+      if (root_node ? lim_.must_end()
+                    : lim_.out(slice_) || heap.size() >= heap_cap || estimate_) {
         break;
       }
       ++local_nodes_;
