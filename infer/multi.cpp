@@ -217,17 +217,26 @@ class end_search {
       root_node = false;
       const std::int64_t row = p_.branch_row(*bound_, rows);
       if (bound_ != &sch_) (void)multi::relaxed(p_, sch_, rows, x_, s_, t, max_, true);
-      // The relaxation's choices as a distribution, every fourth node: consecutive nodes
-      // mostly repeat them, and this costs two eliminations.
-      double v = at_root || (local_nodes_ & 3) == 0 ? p_.evaluate_tracked(sch_, x_, s_)
-                                                    : std::nan("");
+      // The relaxation's choices as a distribution, at the root, at every leaf (where it is
+      // the node's one distribution) and every fourth node between: consecutive nodes mostly
+      // repeat them, and this costs two eliminations.
+      double v = at_root || row < 0 || (local_nodes_ & 3) == 0
+                     ? p_.evaluate_tracked(sch_, x_, s_)
+                     : std::nan("");
       if (!std::isnan(v) && (max_ ? v > best_ : v < best_)) {
         best_ = v;
         v = improve(rows, 400, slice_);
         if (!std::isnan(v) && (max_ ? v > best_ : v < best_)) best_ = v;
       }
       if (row < 0) {
-        open_.push_back(std::move(cur));  // nothing left to split: bounded as it is
+        // Nothing left to split: closed if the distribution just met settles it, else bounded
+        // as it is.
+        const double t2 = max_ ? best_ + 0.5 * tol_ : best_ - 0.5 * tol_;
+        if (t2 != t && multi::relaxed(p_, *bound_, rows, x_, s_, t2, max_, false).lo >= 0.0) {
+          have_cur = false;
+          continue;
+        }
+        open_.push_back(std::move(cur));
         have_cur = false;
         continue;
       }
