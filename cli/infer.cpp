@@ -331,11 +331,16 @@ int run_states(const infer_args& a, const net::network& net, const infer::eviden
   mo.threads = opt.threads;
   mo.cancel = &stop_requested;
   mo.query = opt.query;
+  progress_line progress;
+  if (isatty(STDERR_FILENO)) {
+    mo.on_progress = [&progress](const infer::search_progress& p) { progress.update(p); };
+  }
   net::result<infer::multi_result> r;
   {
     const stop_signals catching;
     r = infer::infer_states(net, ev.observed, mo);
   }
+  progress.clear();
   const int sig = stop_signal;
   const int stopped = stop_requested.load() ? 128 + (sig ? sig : SIGINT) : 0;
   if (!r.ok()) {

@@ -6,6 +6,8 @@
 #include <cstring>
 #include <memory>
 #include <random>
+#include <stdexcept>
+#include <thread>
 
 #include "formats/bif.hpp"
 #include "formats/json.hpp"
@@ -106,15 +108,23 @@ TEST(MultiInfer, BracketsHoldWhenTheNodeLimitCutsTheSearchShort) {
     if (testing::combination_count(net) > 2e5L) continue;
     std::vector<int> ev(net.size(), -1);
     ev[net.size() - 1] = 0;
-    infer::multi_options opt;
-    opt.budget = 0;
-    opt.max_nodes = 3;
-    const auto r = infer::infer_states(net, to_obs(ev), opt);
-    ASSERT_TRUE(r.ok()) << r.err.message;
-    if (!r.value.stopped) continue;
-    const auto b = testing::multi_brute_force(net, ev);
-    expect_holds(net, ev, r.value, b, "trial " + std::to_string(trial));
-    ++cut;
+    // Cut at the root, in the first splits and deeper: the open nodes' inherited bounds, their
+    // bisection and the states' complements must all hold the truth.
+    bool any = false;
+    std::unique_ptr<testing::multi_brute_result> b;
+    for (const std::uint64_t nodes : {1, 3, 12, 60}) {
+      infer::multi_options opt;
+      opt.budget = 0;
+      opt.max_nodes = nodes;
+      const auto r = infer::infer_states(net, to_obs(ev), opt);
+      ASSERT_TRUE(r.ok()) << r.err.message;
+      if (!r.value.stopped) continue;
+      if (!b) b = std::make_unique<testing::multi_brute_result>(testing::multi_brute_force(net, ev));
+      expect_holds(net, ev, r.value, *b,
+                   "trial " + std::to_string(trial) + " nodes " + std::to_string(nodes));
+      any = true;
+    }
+    cut += any ? 1 : 0;
   }
   EXPECT_GT(cut, 0);
 }
@@ -295,6 +305,116 @@ TEST(MultiInfer, ThreadCountsGiveTheSameBits) {
                 0);
     }
   }
+}
+
+}  // namespace
+}  // namespace ipb
+
+namespace ipb {
+namespace {
+
+TEST(MultiInfer, ProgressComesOnTheCallingThreadAndDoesNotChangeTheResult) {
+  std::mt19937_64 rng(404);
+  testing::multi_random_options o;
+  o.variables = 8;
+  o.extra_edges = 2;
+  const net::network net = testing::multi_random_network(rng, o);
+  for (const int threads : {1, 3}) {
+    infer::multi_options plain;
+    plain.budget = 0;
+    plain.max_nodes = 400;
+    plain.threads = threads;
+    infer::multi_options watched = plain;
+    const auto caller = std::this_thread::get_id();
+    std::vector<infer::search_progress> seen;
+    bool elsewhere = false;
+    watched.on_progress = [&](const infer::search_progress& p) {
+      elsewhere |= std::this_thread::get_id() != caller;
+      seen.push_back(p);
+    };
+    const auto a = infer::infer_states(net, {{0, 0}}, plain);
+    const auto b = infer::infer_states(net, {{0, 0}}, watched);
+    ASSERT_TRUE(a.ok() && b.ok());
+    EXPECT_FALSE(elsewhere);
+    ASSERT_FALSE(seen.empty());
+    EXPECT_EQ(seen.back().done, seen.back().total);
+    EXPECT_EQ(seen.back().total, net.size() - 1);  // every variable but the observed one
+    for (std::size_t i = 1; i < seen.size(); ++i) EXPECT_GE(seen[i].done, seen[i - 1].done);
+    if (threads == 1) {
+      for (std::size_t i = 0; i < a.value.states.size(); ++i) {
+        EXPECT_EQ(std::memcmp(&a.value.states[i].bracket, &b.value.states[i].bracket,
+                              sizeof(a.value.states[i].bracket)),
+                  0);
+      }
+    }
+  }
+}
+
+TEST(MultiInfer, AnExceptionFromTheProgressCallbackReachesTheCaller) {
+  std::mt19937_64 rng(405);
+  testing::multi_random_options o;
+  o.variables = 8;
+  const net::network net = testing::multi_random_network(rng, o);
+  for (const int threads : {1, 3}) {
+    infer::multi_options opt;
+    opt.budget = 0;
+    opt.threads = threads;
+    opt.on_progress = [](const infer::search_progress&) { throw std::runtime_error("stop"); };
+    EXPECT_THROW((void)infer::infer_states(net, {}, opt), std::runtime_error);
+  }
+}
+
+}  // namespace
+}  // namespace ipb
+
+namespace ipb {
+namespace {
+
+TEST(MultiInfer, EstimatesLieInsideTheTruthAndTheirBracketsHoldIt) {
+  // An estimate's ends are reached by distributions, so they lie inside the true interval; its
+  // certified bracket still holds the truth, and a closed state is exact.
+  std::mt19937_64 rng(606);
+  int estimates = 0;
+  for (int trial = 0; trial < 60; ++trial) {
+    testing::multi_random_options o;
+    o.variables = 4 + static_cast<int>(rng() % 3);
+    o.extra_edges = trial % 3;
+    o.width = 0.3;
+    const net::network net = testing::multi_random_network(rng, o);
+    if (testing::combination_count(net) > 3e4L) continue;
+    std::vector<int> ev(net.size(), -1);
+    ev[net.size() - 1] = static_cast<int>(rng() % 2);
+    const auto b = testing::multi_brute_force(net, ev);
+    if (!b.possible) continue;
+    infer::multi_options opt;
+    opt.budget = 0;
+    opt.estimate = true;
+    const auto r = infer::infer_states(net, to_obs(ev), opt);
+    ASSERT_TRUE(r.ok()) << r.err.message;
+    for (std::uint32_t v = 0; v + 1 < net.size(); ++v) {
+      for (int s = 0; s < net.state_count(v); ++s) {
+        const auto& sb = r.value.at(v, s);
+        const double lo = static_cast<double>(b.lower[v][static_cast<std::size_t>(s)]);
+        const double hi = static_cast<double>(b.upper[v][static_cast<std::size_t>(s)]);
+        SCOPED_TRACE("trial " + std::to_string(trial) + " variable " + std::to_string(v));
+        ASSERT_TRUE(sb.kind == multi_kind::exact || sb.kind == multi_kind::estimate);
+        if (sb.kind == multi_kind::exact) {
+          EXPECT_NEAR(sb.lower, lo, 1e-9);
+          EXPECT_NEAR(sb.upper, hi, 1e-9);
+          continue;
+        }
+        ++estimates;
+        EXPECT_GE(sb.lower, lo - 1e-12);
+        EXPECT_LE(sb.upper, hi + 1e-12);
+        EXPECT_EQ(sb.lower, sb.bracket[1]);
+        EXPECT_EQ(sb.upper, sb.bracket[2]);
+        EXPECT_LE(sb.bracket[0], lo + 1e-12);
+        EXPECT_GE(sb.bracket[3], hi - 1e-12);
+      }
+    }
+  }
+  EXPECT_GT(estimates, 0);
+  EXPECT_STREQ(infer::multi_kind_name(multi_kind::estimate), "estimate");
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 //   ipbounds_multi_report [DATA_DIR] [BUDGET_SECONDS] [RANDOM_CASES] [THREADS]
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <random>
@@ -13,6 +14,7 @@
 
 #include "formats/bif.hpp"
 #include "infer/multi.hpp"
+#include "tests/multi_brute.hpp"
 #include "tests/multi_random.hpp"
 
 namespace {
@@ -27,14 +29,20 @@ double seconds_since(std::chrono::steady_clock::time_point t0) {
 
 struct counts {
   int exact = 0, bracket = 0;
+  double gap_sum = 0, gap_max = 0;  // per bracket: the wider of its two gaps (outer to inner)
 };
 
 counts tally(const net::network& net, const infer::multi_result& r) {
   counts c;
   for (std::uint32_t v = 0; v < net.size(); ++v) {
     for (int s = 0; s < net.state_count(v); ++s) {
-      c.exact += r.at(v, s).kind == infer::multi_kind::exact;
-      c.bracket += r.at(v, s).kind == infer::multi_kind::bracket;
+      const auto& b = r.at(v, s);
+      c.exact += b.kind == infer::multi_kind::exact;
+      if (b.kind != infer::multi_kind::bracket) continue;
+      ++c.bracket;
+      const double g = std::max(b.bracket[1] - b.bracket[0], b.bracket[3] - b.bracket[2]);
+      c.gap_sum += g;
+      c.gap_max = std::max(c.gap_max, g);
     }
   }
   return c;
@@ -70,9 +78,10 @@ void sample(const std::string& path, const std::vector<std::vector<std::pair<std
       continue;
     }
     const counts c = tally(net, r.value);
-    std::printf("| %s | %s | %d | %d | %llu | %.2f |\n",
+    std::printf("| %s | %s | %d | %d | %.4f | %.4f | %llu | %.2f |\n",
                 path.substr(path.rfind('/') + 1).c_str(), what.empty() ? "none" : what.c_str(),
-                c.exact, c.bracket, static_cast<unsigned long long>(r.value.nodes), t);
+                c.exact, c.bracket, c.bracket ? c.gap_sum / c.bracket : 0.0, c.gap_max,
+                static_cast<unsigned long long>(r.value.nodes), t);
     std::fflush(stdout);
   }
 }
@@ -85,10 +94,32 @@ int main(int argc, char** argv) {
   const int cases = argc > 3 ? std::atoi(argv[3]) : 20;
   threads = argc > 4 ? std::max(1, std::atoi(argv[4])) : 1;
   std::printf("threads: %d\n\n", threads);
-  std::printf("| network | evidence | states exact | states bracketed | nodes | seconds |\n");
-  std::printf("|---|---|---|---|---|---|\n");
+  std::printf("| network | evidence | states exact | states bracketed | mean gap | widest gap | "
+              "nodes | seconds |\n");
+  std::printf("|---|---|---|---|---|---|---|---|\n");
   sample(data + "/survey.bif", {{}, {{"T", "train"}}, {{"A", "old"}, {"T", "car"}}}, budget);
   sample(data + "/alarm.bif", {{}, {{"HRBP", "HIGH"}}, {{"BP", "LOW"}, {"CVP", "HIGH"}}}, budget);
+
+  // How closely the budget is kept: the whole call's time against short budgets.
+  {
+    const auto loaded = formats::read_bif(data + "/alarm.bif", 0.05);
+    if (loaded.ok()) {
+      const net::network& net = loaded.value;
+      const auto v = static_cast<std::uint32_t>(net.find("HRBP"));
+      int s = 0;
+      while (net.state_name(v, s) != "HIGH") ++s;
+      std::printf("\nbudget kept (alarm.bif, HRBP=HIGH):");
+      for (const double b : {0.5, 1.0, 2.0, 4.0}) {
+        infer::multi_options opt;
+        opt.budget = b;
+        opt.threads = threads;
+        const auto t0 = std::chrono::steady_clock::now();
+        const auto r = infer::infer_states(net, {{v, s}}, opt);
+        std::printf(" budget %.1f s took %.3f s;", b, seconds_since(t0));
+      }
+      std::printf("\n");
+    }
+  }
 
   std::printf("\nrandom networks: 30 variables, 2 to 4 states, 5 extra edges (loops), one "
               "observation, budget %.0f s\n",
@@ -96,6 +127,8 @@ int main(int argc, char** argv) {
   std::mt19937_64 rng(20261225);
   std::vector<double> times;
   int finished = 0;
+  long est_states = 0, est_equal = 0;
+  double est_worst = 0, est_seconds = 0;
   for (int i = 0; i < cases; ++i) {
     testing::multi_random_options o;
     o.variables = 30;
@@ -111,10 +144,12 @@ int main(int argc, char** argv) {
     // The first state of the observed variable that some distribution makes possible.
     net::result<infer::multi_result> r;
     double t = 0;
+    int observed = 0;
     for (int s = 0; s < net.state_count(v); ++s) {
       const auto t0 = std::chrono::steady_clock::now();
       r = infer::infer_states(net, {{v, s}}, opt);
       t = seconds_since(t0);
+      observed = s;
       if (r.err.code != net::error_code::impossible_evidence) break;
     }
     if (!r.ok()) {
@@ -129,6 +164,26 @@ int main(int argc, char** argv) {
     std::printf("case %d: %d exact, %d bracketed, %llu nodes, %.2f s\n", i, c.exact, c.bracket,
                 static_cast<unsigned long long>(r.value.nodes), t);
     std::fflush(stdout);
+    // The estimate against the search's exact states.
+    infer::multi_options eo;
+    eo.budget = 0;
+    eo.estimate = true;
+    eo.threads = threads;
+    const auto t0 = std::chrono::steady_clock::now();
+    const auto e = infer::infer_states(net, {{v, observed}}, eo);
+    est_seconds += seconds_since(t0);
+    if (!e.ok()) continue;
+    for (std::uint32_t u = 0; u < net.size(); ++u) {
+      for (int k = 0; k < net.state_count(u); ++k) {
+        const auto& f = r.value.at(u, k);
+        if (f.kind != infer::multi_kind::exact) continue;
+        const auto& g = e.value.at(u, k);
+        const double err = std::max(std::fabs(g.lower - f.lower), std::fabs(g.upper - f.upper));
+        ++est_states;
+        est_equal += err <= 1e-9 ? 1 : 0;
+        est_worst = std::max(est_worst, err);
+      }
+    }
   }
   std::sort(times.begin(), times.end());
   auto q = [&](double f) {
@@ -137,4 +192,43 @@ int main(int argc, char** argv) {
   };
   std::printf("exact in %d of %d; time to exact: median %.2f s, 90th percentile %.2f s, max %.2f s\n",
               finished, cases, q(0.5), q(0.9), times.empty() ? 0.0 : times.back());
+  std::printf("estimate: equal to the search's exact bounds (1e-9) in %ld of %ld states, worst "
+              "%.3g, %.2f s for all networks\n",
+              est_equal, est_states, est_worst, est_seconds);
+
+  // The estimate against the brute force on small networks with loops.
+  std::mt19937_64 small(31337);
+  long n = 0, equal = 0;
+  double worst = 0;
+  for (int trial = 0; trial < 400; ++trial) {
+    testing::multi_random_options o;
+    o.variables = 4 + static_cast<int>(small() % 4);
+    o.extra_edges = trial % 3;
+    o.width = 0.3;
+    const net::network net = testing::multi_random_network(small, o);
+    if (testing::combination_count(net) > 5e4L) continue;
+    std::vector<int> ev(net.size(), -1);
+    ev[net.size() - 1] = 0;
+    const auto b = testing::multi_brute_force(net, ev);
+    if (!b.possible) continue;
+    infer::multi_options eo;
+    eo.budget = 0;
+    eo.estimate = true;
+    const auto e = infer::infer_states(net, {{net.size() - 1, 0}}, eo);
+    if (!e.ok()) continue;
+    for (std::uint32_t u = 0; u + 1 < net.size(); ++u) {
+      for (int k = 0; k < net.state_count(u); ++k) {
+        const double lo = static_cast<double>(b.lower[u][static_cast<std::size_t>(k)]);
+        const double hi = static_cast<double>(b.upper[u][static_cast<std::size_t>(k)]);
+        if (std::isnan(lo)) continue;
+        const auto& g = e.value.at(u, k);
+        const double err = std::max(std::fabs(g.lower - lo), std::fabs(g.upper - hi));
+        ++n;
+        equal += err <= 1e-9 ? 1 : 0;
+        worst = std::max(worst, err);
+      }
+    }
+  }
+  std::printf("estimate on 3 to 7 variables (brute force): equal in %ld of %ld states, worst %.3g\n",
+              equal, n, worst);
 }

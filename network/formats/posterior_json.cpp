@@ -167,7 +167,8 @@ void write_posterior_json(sink& out, const net::network& net, const infer::poste
 // one row per observed variable.
 bool states_exact(const infer::multi_result& m, const net::network& net, std::uint32_t v) {
   for (int s = 0; s < net.state_count(v); ++s) {
-    if (m.at(v, s).kind == infer::multi_kind::bracket) return false;
+    const auto k = m.at(v, s).kind;
+    if (k == infer::multi_kind::bracket || k == infer::multi_kind::estimate) return false;
   }
   return true;
 }
@@ -177,7 +178,9 @@ bool states_observed(const infer::multi_result& m, std::uint32_t v) {
 }
 
 const char* state_kind_name(infer::multi_kind k) {
-  return k == infer::multi_kind::bracket ? "bracket" : "exact";
+  return k == infer::multi_kind::bracket    ? "bracket"
+         : k == infer::multi_kind::estimate ? "estimate"
+                                            : "exact";
 }
 
 void write_states_json(sink& out, const net::network& net, const infer::multi_result& m,

@@ -84,7 +84,7 @@ void write_posterior_json(sink& out, const net::network& net, const infer::poste
 bool states_exact(const infer::multi_result& m, const net::network& net, std::uint32_t v);
 /// Whether `v` is observed in a multi-state result.
 bool states_observed(const infer::multi_result& m, std::uint32_t v);
-/// "bracket" or "exact" (observed states are exact).
+/// "bracket", "estimate" or "exact" (observed states are exact).
 const char* state_kind_name(infer::multi_kind k);
 
 /// A multi-state result in the same form: every state's bounds, binary variables as above.

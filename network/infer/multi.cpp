@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <exception>
+#include <functional>
 #include <limits>
 #include <new>
 #include <numeric>
@@ -18,7 +20,7 @@
 namespace ipb::infer {
 
 const char* multi_kind_name(multi_kind k) {
-  static constexpr const char* names[] = {"exact", "bracket", "observed", "none"};
+  static constexpr const char* names[] = {"exact", "bracket", "observed", "none", "estimate"};
   return name_in(names, k, "none");
 }
 
@@ -36,35 +38,52 @@ struct limits {
   std::atomic<std::uint64_t> nodes{0};
   std::atomic<bool> stopped{false};  // the whole call is out of budget, nodes or cancelled
   std::atomic<std::int64_t> ends_left{0};
-  // Whether the search must stop, or this end has used its share (`slice`).
-  bool out(clock_type::time_point slice, std::uint64_t local_nodes) {
+  // Whether the search must stop, or this end has used its share (`slice`). A node costs at
+  // least one elimination, far more than reading the clock, so the clock is read every node.
+  bool out(clock_type::time_point slice) {
     if (stopped.load(std::memory_order_relaxed)) return true;
+    const auto now = timed ? clock_type::now() : clock_type::time_point{};
     if ((max_nodes && nodes.load(std::memory_order_relaxed) >= max_nodes) ||
-        (cancel && cancel->load(std::memory_order_relaxed)) ||
-        (timed && (local_nodes & 15) == 0 && clock_type::now() >= deadline)) {
+        (cancel && cancel->load(std::memory_order_relaxed)) || (timed && now >= deadline)) {
       stopped.store(true, std::memory_order_relaxed);
       return true;
     }
-    return timed && (local_nodes & 63) == 0 && clock_type::now() >= slice;
+    return timed && now >= slice;
   }
   [[nodiscard]] bool out_of_time() {
     if (!stopped && timed && clock_type::now() >= deadline) stopped = true;
     return stopped;
   }
-  // The next end's share: twice an even split of what is left among the ends left (one end
-  // per thread runs at a time, so the split is by ends per thread).
-  clock_type::time_point share(std::int64_t ends, int threads) {
+  // The deadline passed or the cancel flag is set (not the node limit: work bounded by counts
+  // goes on after it, so that results under max_nodes do not depend on the clock).
+  [[nodiscard]] bool must_end() {
+    if ((cancel && cancel->load(std::memory_order_relaxed)) ||
+        (timed && clock_type::now() >= deadline)) {
+      stopped.store(true, std::memory_order_relaxed);
+      return true;
+    }
+    return false;
+  }
+  // The next end's share: an even split of what is left among the ends left (one end per
+  // thread runs at a time, so the split is by ends per thread, but never among fewer than the
+  // ends this thread still has of its variable). What an end leaves over goes to the ends after
+  // it; a larger share would leave the last ends nothing.
+  clock_type::time_point share(std::int64_t ends, int threads, std::int64_t mine) {
     const auto now = clock_type::now();
     if (!timed) return now;
     const auto left = deadline > now ? deadline - now : clock_type::duration::zero();
-    const std::int64_t per = std::max<std::int64_t>(1, ends / std::max(threads, 1));
-    return now + 2 * left / static_cast<long>(per);
+    const std::int64_t per = std::max<std::int64_t>(
+        {1, (ends + threads - 1) / std::max(threads, 1), mine});
+    return now + left / static_cast<long>(per);
   }
 };
 
 // One node of the branch-and-bound: the rows whose sets it narrows.
 struct node {
   std::vector<std::pair<std::uint64_t, rowset>> narrowed;
+  double bound = 0;         // certified: no distribution of the node is past it
+  std::uint64_t order = 0;  // creation order, which breaks ties
+  bool sharp = false;       // bound found by bisection
 };
 
 // The search for one end (min or max) of P(X = s | e).
@@ -75,21 +94,23 @@ class end_search {
   // tighter at the start.
   end_search(multi::problem& p, const multi::schedule& sch, const multi::schedule* other,
              std::uint32_t x, int s, bool maximise, double tolerance, limits& lim,
-             clock_type::time_point slice)
+             clock_type::time_point slice, const std::function<void()>* tick,
+             bool estimate = false)
       : p_(p), sch_(sch), bound_(&sch), other_(other), x_(x), s_(s), max_(maximise),
-        tol_(tolerance), lim_(lim), slice_(slice) {}
+        tol_(tolerance), lim_(lim), slice_(slice), tick_(tick), estimate_(estimate) {}
 
   bool cut() const { return cut_; }
 
   // Runs; returns {certified outer end, inner end}.
   std::pair<double, double> run() {
+    start_ = clock_type::now();
     // Inner start: Dinkelbach-like steps from the rows' first extreme points.
     best_ = max_ ? 0.0 : 1.0;
     bool have = false;
     {
       std::vector<const rowset*> rows = p_.base_rows();
       double t = 0.5;
-      for (int it = 0; it < 12; ++it) {
+      for (int it = 0; it < 12 && !late(slice_); ++it) {
         multi::relaxed(p_, sch_, rows, x_, s_, t, max_, true);
         const double v = p_.evaluate_tracked(sch_, x_, s_);
         if (std::isnan(v)) break;
@@ -105,7 +126,10 @@ class end_search {
     if (!have) best_ = max_ ? 0.0 : 1.0;
     {
       const std::vector<const rowset*> sets = p_.base_rows();
-      const double v = improve(sets, lim_.stopped.load() ? 200 : 4000);
+      // Every D in the search is at least this: a relaxation's value at t gives a bound at once.
+      dlo_ = p_.part_evidence(sch_, sets).lo;
+      // Half the share at most, so that the branch-and-bound has its root.
+      const double v = improve(sets, lim_.stopped.load() ? 200 : 4000, part_of_share(0.5));
       if (!std::isnan(v) && (max_ ? v > best_ : v < best_)) best_ = v;
       if (other_) {
         const double t = max_ ? best_ + 0.5 * tol_ : best_ - 0.5 * tol_;
@@ -114,62 +138,103 @@ class end_search {
         if (b > a) bound_ = other_;
       }
     }
-    // Branch-and-bound, depth first.
-    std::vector<node> stack;
-    stack.emplace_back();
-    std::vector<node> open;  // left when stopped
-    bool first_node = true;
-    while (!stack.empty()) {
-      node n = std::move(stack.back());
-      stack.pop_back();
-      if (lim_.out(slice_, local_nodes_)) {
-        open.push_back(std::move(n));
-        continue;
+    // Branch-and-bound, best first (the node of the weakest certified bound), diving into one
+    // child of each split so that distributions deep in the tree are met early. Each node keeps
+    // the bound its parent certified, which holds for it (a subset).
+    std::vector<node> heap;
+    std::uint64_t made = 0;
+    auto worse = [this](const node& a, const node& b) {  // a after b
+      if (a.bound != b.bound) return max_ ? a.bound < b.bound : a.bound > b.bound;
+      return a.order > b.order;
+    };
+    node cur;
+    cur.bound = max_ ? 1.0 : 0.0;
+    bool have_cur = true, first_node = true, root_node = true;
+    int dive = 0;
+    constexpr int dive_depth = 6, sharpen_steps = 1;
+    constexpr std::size_t heap_cap = std::size_t{1} << 18;
+    for (;;) {
+      if (!have_cur) {
+        if (heap.empty()) break;
+        std::pop_heap(heap.begin(), heap.end(), worse);
+        cur = std::move(heap.back());
+        heap.pop_back();
+        have_cur = true;
+        dive = 0;
+      }
+      // The root is always bounded (unless the call must end), however little share is left.
+      if (root_node ? lim_.must_end()
+                    : lim_.out(slice_) || heap.size() >= heap_cap || estimate_) {
+        break;
       }
       ++local_nodes_;
       lim_.nodes.fetch_add(1, std::memory_order_relaxed);
+      if (tick_ && (local_nodes_ & 15) == 0) (*tick_)();
       std::vector<const rowset*>& rows = node_rows_;
       p_.fill_base(rows);
-      for (const auto& [id, r] : n.narrowed) rows[id] = &r;
+      for (const auto& [id, r] : cur.narrowed) rows[id] = &r;
       const double t = max_ ? best_ + 0.5 * tol_ : best_ - 0.5 * tol_;
+      // Already certified by its parent to within the tolerance of what is reached.
+      if (max_ ? cur.bound <= t : cur.bound >= t) {
+        have_cur = false;
+        continue;
+      }
       if (first_node) {
         // Rows certified best at one point over the whole problem are fixed once for all.
         first_node = false;
         (void)multi::relaxed(p_, sch_, rows, x_, s_, t, max_, true);
         bool any = false;
+        const auto until = part_of_share(0.5);
         for (const std::uint32_t v : sch_.tables) {
-          for (std::uint64_t c = 0;
-               c < p_.net_.configurations(v) && !lim_.out(slice_, local_nodes_); ++c) {
+          for (std::uint64_t c = 0; c < p_.net_.configurations(v) && !late(until); ++c) {
             const std::uint64_t id = p_.row_base(v) + c;
-            if (multi::width(*rows[id]) > 1e-12 && fix(rows, id, t, n)) any = true;
+            if (multi::width(*rows[id]) > 1e-12 && fix(rows, id, t, cur)) any = true;
           }
         }
-        if (any) {
-          stack.push_back(std::move(n));
-          continue;
-        }
+        if (any) continue;
       }
       const multi::interval root = multi::relaxed(p_, *bound_, rows, x_, s_, t, max_, true);
-      if (root.lo >= 0.0) continue;  // this node cannot beat best_ by more than the tolerance
+      if (root.lo >= 0.0) {  // this node cannot beat best_ by more than the tolerance
+        have_cur = false;
+        continue;
+      }
+      cur.bound = tighter(cur.bound, bound_at(t, root.lo));
+      // The root's bound by bisection, which every node inherits; elsewhere a few steps, so
+      // that the order and the end the open nodes give are near their own best.
+      cur.bound = tighter(cur.bound, bisect(rows, cur.bound, t, root_node ? 40 : sharpen_steps));
+      cur.sharp = root_node;
+      const bool at_root = root_node;
+      root_node = false;
       const std::int64_t row = p_.branch_row(*bound_, rows);
       if (bound_ != &sch_) (void)multi::relaxed(p_, sch_, rows, x_, s_, t, max_, true);
-      double v = p_.evaluate_tracked(sch_, x_, s_);
+      // The relaxation's choices as a distribution, at the root, at every leaf (where it is
+      // the node's one distribution) and every fourth node between: consecutive nodes mostly
+      // repeat them, and this costs two eliminations.
+      double v = at_root || row < 0 || (local_nodes_ & 3) == 0
+                     ? p_.evaluate_tracked(sch_, x_, s_)
+                     : std::nan("");
       if (!std::isnan(v) && (max_ ? v > best_ : v < best_)) {
         best_ = v;
-        v = improve(rows, 400);
+        v = improve(rows, 400, slice_);
         if (!std::isnan(v) && (max_ ? v > best_ : v < best_)) best_ = v;
       }
       if (row < 0) {
-        open.push_back(std::move(n));  // nothing left to split: bounded below as it is
+        // Nothing left to split: closed if the distribution just met settles it, else bounded
+        // as it is.
+        const double t2 = max_ ? best_ + 0.5 * tol_ : best_ - 0.5 * tol_;
+        if (t2 != t && multi::relaxed(p_, *bound_, rows, x_, s_, t2, max_, false).lo >= 0.0) {
+          have_cur = false;
+          continue;
+        }
+        open_.push_back(std::move(cur));
+        have_cur = false;
         continue;
       }
-      if (fix(rows, static_cast<std::uint64_t>(row), t, n)) {
-        stack.push_back(std::move(n));  // the same node with one row fixed, again
-        continue;
-      }
+      if (fix(rows, static_cast<std::uint64_t>(row), t, cur)) continue;  // again, one row fixed
       auto [a, b] = multi::split(*rows[static_cast<std::uint64_t>(row)]);
-      node na = n, nb = std::move(n);
+      node other = cur;
       auto put = [&](node& into, rowset r) {
+        into.order = made++;
         for (auto& [id, rs] : into.narrowed) {
           if (id == static_cast<std::uint64_t>(row)) {
             rs = std::move(r);
@@ -178,21 +243,39 @@ class end_search {
         }
         into.narrowed.emplace_back(static_cast<std::uint64_t>(row), std::move(r));
       };
-      put(na, std::move(a));
-      put(nb, std::move(b));
-      stack.push_back(std::move(nb));
-      stack.push_back(std::move(na));
+      put(cur, std::move(a));
+      put(other, std::move(b));
+      if (++dive <= dive_depth) {
+        heap.push_back(std::move(other));
+      } else {
+        heap.push_back(std::move(cur));
+        heap.push_back(std::move(other));
+        std::push_heap(heap.begin(), heap.end() - 1, worse);
+        have_cur = false;
+      }
+      std::push_heap(heap.begin(), heap.end(), worse);
     }
+    if (have_cur) open_.push_back(std::move(cur));
+    for (node& n : heap) open_.push_back(std::move(n));
     // The certified end: best_ within the tolerance where every node was closed, else the
-    // weakest bound among the nodes left open.
+    // weakest bound among the nodes left open, the weakest few sharpened by bisection.
     double outer = max_ ? best_ + 0.5 * tol_ : best_ - 0.5 * tol_;
-    if (!open.empty()) cut_ = true;
-    for (const node& n : open) {
+    if (!open_.empty()) cut_ = true;
+    auto weaker = [this](const node& a, const node& b) {  // a's bound is weaker than b's
+      return max_ ? a.bound > b.bound : a.bound < b.bound;
+    };
+    // Within the share, or a tenth of it past its end (nodes bounded in full bisect in a few
+    // milliseconds); under max_nodes alone, every open node.
+    const auto refine_until = slice_ + (slice_ - start_) / 10;
+    for (std::size_t refine = 0; refine < open_.size() && !late(refine_until); ++refine) {
+      auto w = std::min_element(open_.begin(), open_.end(), weaker);
+      if (w->sharp) break;
       std::vector<const rowset*> rows = p_.base_rows();
-      for (const auto& [id, r] : n.narrowed) rows[id] = &r;
-      const double b = bisect(rows);
-      outer = max_ ? std::max(outer, b) : std::min(outer, b);
+      for (const auto& [id, r] : w->narrowed) rows[id] = &r;
+      w->bound = tighter(w->bound, bisect(rows, w->bound, best_));
+      w->sharp = true;
     }
+    for (const node& n : open_) outer = max_ ? std::max(outer, n.bound) : std::min(outer, n.bound);
     outer = std::clamp(outer, 0.0, 1.0);
     if (max_ ? outer < best_ : outer > best_) outer = best_;
     return {outer, best_};
@@ -271,7 +354,7 @@ class end_search {
   // One row at a time moved to its best extreme point within `sets` (the others fixed: the
   // posterior is linear-fractional in it), from the tracked point, while passes last. Returns
   // the value reached (NaN if none).
-  double improve(const std::vector<const rowset*>& sets, int passes) {
+  double improve(const std::vector<const rowset*>& sets, int passes, clock_type::time_point until) {
     std::vector<rowset> pts;
     p_.tracked_points(sch_, pts);
     std::vector<const rowset*> rows = p_.base_rows();
@@ -295,6 +378,7 @@ class end_search {
     while (moved && passes > 0) {
       moved = false;
       for (std::size_t i = 0; i < ids.size() && passes > 0; ++i) {
+        if (late(until)) return cur;
         const rowset& set = *sets[ids[i]];
         if (!used[i] || multi::width(set) <= 1e-12) continue;
         rowset& pt = pts[i];
@@ -348,13 +432,12 @@ class end_search {
   }
 
   // The certified end for one node: the largest t (min side) with a relaxation >= 0 at t, or
-  // the smallest (max side).
-  double bisect(const std::vector<const rowset*>& rows) {
-    double good = max_ ? 1.0 : 0.0;  // always certified: N >= 0 and D - N >= 0
-    double bad = max_ ? best_ : best_;
+  // the smallest (max side), searched between `known` (already certified) and best_.
+  double bisect(const std::vector<const rowset*>& rows, double known, double beyond,
+                int steps = 40) {
+    double good = known, bad = beyond;
     if (max_ ? good <= bad : good >= bad) return bad;
-    const int steps = lim_.stopped.load() ? 16 : 40;
-    for (int it = 0; it < steps && std::fabs(good - bad) > 0.25 * tol_; ++it) {
+    for (int it = 0; it < steps && std::fabs(good - bad) > 0.25 * tol_ && !lim_.must_end(); ++it) {
       const double mid = 0.5 * (good + bad);
       if (multi::relaxed(p_, *bound_, rows, x_, s_, mid, max_, false).lo >= 0.0) {
         good = mid;
@@ -363,6 +446,27 @@ class end_search {
       }
     }
     return good;
+  }
+
+  // The bound a relaxation's value at t certifies: min side N - tD >= L with D >= dlo_ gives
+  // N / D >= t + L / dlo_ (L < 0); max side tD - N >= L gives N / D <= t - L / dlo_. The
+  // absolute slack covers the rounding of the division and the sum (|L / dlo_| <= 1 matters).
+  [[nodiscard]] double bound_at(double t, double L) const {
+    if (!(dlo_ > 0.0) || !(L > -dlo_)) return max_ ? 1.0 : 0.0;
+    const double b = max_ ? t - L / dlo_ + 1e-15 : t + L / dlo_ - 1e-15;
+    return std::clamp(b, 0.0, 1.0);
+  }
+  [[nodiscard]] double tighter(double a, double b) const {
+    return max_ ? std::min(a, b) : std::max(a, b);
+  }
+  // `until` (within this end's share) has passed, or the search must stop.
+  [[nodiscard]] bool late(clock_type::time_point until) {
+    return lim_.must_end() || (lim_.timed && clock_type::now() >= until);
+  }
+  [[nodiscard]] clock_type::time_point part_of_share(double f) const {
+    const auto now = clock_type::now();
+    if (slice_ <= now) return now;
+    return now + std::chrono::duration_cast<clock_type::duration>((slice_ - now) * f);
   }
 
   multi::problem& p_;
@@ -379,7 +483,40 @@ class end_search {
   std::uint64_t local_nodes_ = 0;
   bool cut_ = false;
   double best_ = 0;
+  double dlo_ = 0;
+  std::vector<node> open_;
+  clock_type::time_point start_{};
+  const std::function<void()>* tick_;
+  bool estimate_;
 };
+
+// State 0 of a variable of two states from state 1's search: P(X = 0 | e) = 1 - P(X = 1 | e).
+// The outer ends move out by the rounding of 1 - x (half an ulp of a number at most 1).
+void complement_binary(multi_result& r, std::uint32_t v) {
+  const auto& q = r.states[r.begin[v] + 1].bracket;
+  constexpr double m = 2.3e-16;
+  r.states[r.begin[v]].bracket = {std::max(0.0, 1.0 - q[3] - m), 1.0 - q[2], 1.0 - q[1],
+                                  std::min(1.0, 1.0 - q[0] + m)};
+}
+
+// The states' probabilities sum to 1, so each certified end also follows from the others':
+// lower_s >= 1 - sum of the others' upper ends, upper_s <= 1 - sum of their lower ends. The
+// margin covers the rounding of the sums (k terms of at most 1) and of the difference.
+void complement_states(multi_result& r, std::uint32_t v, int k) {
+  auto* b = &r.states[r.begin[v]];
+  double lo_sum = 0, hi_sum = 0;
+  for (int s = 0; s < k; ++s) {
+    lo_sum += b[s].bracket[0];
+    hi_sum += b[s].bracket[3];
+  }
+  const double m = (static_cast<double>(k) * static_cast<double>(k) + 2.0) * 2.3e-16;
+  for (int s = 0; s < k; ++s) {
+    auto& q = b[s].bracket;
+    const double a = 1.0 - (hi_sum - q[3]) - m, d = 1.0 - (lo_sum - q[0]) + m;
+    q[0] = std::clamp(std::max(q[0], a), 0.0, q[1]);
+    q[3] = std::clamp(std::min(q[3], d), q[2], 1.0);
+  }
+}
 
 }  // namespace
 
@@ -474,7 +611,7 @@ net::result<multi_result> infer_states(const net::network& net,
         continue;
       }
       work.push_back(v);
-      lim.ends_left += 2 * k;
+      lim.ends_left += k == 2 ? 2 : 2 * k;  // state 0 of two is 1 - state 1
     }
     struct end_ref {
       std::uint32_t v;
@@ -487,6 +624,54 @@ net::result<multi_result> infer_states(const net::network& net,
     std::atomic<std::size_t> next{0};
     std::mutex fault_lock;
     net::error fault{};
+    // Progress goes to the caller on the calling thread (the worker of id 0, and the retries):
+    // variables done, the widest open gap, the time. An exception the callback throws stops the
+    // search and reaches the caller once the threads are joined.
+    const auto started = clock_type::now();
+    std::atomic<std::uint32_t> done{0};
+    double widest = 0;
+    std::mutex widest_lock;
+    std::exception_ptr thrown;
+    auto gap_of = [&](std::uint32_t v) {
+      double g = 0;
+      for (int s = 0; s < net.state_count(v); ++s) {
+        const auto& q = r.states[r.begin[v] + static_cast<std::uint64_t>(s)].bracket;
+        g = std::max({g, q[1] - q[0], q[3] - q[2]});
+      }
+      return g > options.tolerance ? g : 0.0;
+    };
+    auto report = [&]() {
+      if (!options.on_progress || thrown) return;
+      search_progress sp;
+      sp.done = done.load();
+      sp.total = static_cast<std::uint32_t>(work.size());
+      {
+        const std::lock_guard<std::mutex> hold(widest_lock);
+        sp.widest = widest;
+      }
+      sp.seconds = std::chrono::duration<double>(clock_type::now() - started).count();
+      try {
+        options.on_progress(sp);
+      } catch (...) {
+        thrown = std::current_exception();
+        lim.stopped = true;
+      }
+    };
+    auto last_tick = started;
+    std::function<void()> tick = [&]() {
+      const auto now = clock_type::now();
+      if (now - last_tick < std::chrono::milliseconds(100)) return;
+      last_tick = now;
+      report();
+    };
+    auto finished = [&](std::uint32_t v) {
+      if (net.state_count(v) == 2) complement_binary(r, v);
+      {
+        const std::lock_guard<std::mutex> hold(widest_lock);
+        widest = std::max(widest, gap_of(v));
+      }
+      ++done;
+    };
     // Each thread takes the next variable and searches all its ends with its own problem (the
     // scratch and the recorded choices are per thread); each writes only its variables' states.
     auto worker = [&](int id, multi::problem& mine) {
@@ -514,12 +699,15 @@ net::result<multi_result> infer_states(const net::network& net,
         }
         const bool has_first = mine.make_schedule(v, first, true).code == net::error_code::none;
         const multi::schedule* other = has_first ? &first : nullptr;
-        for (int s = 0; s < net.state_count(v); ++s) {
+        const int k = net.state_count(v);
+        for (int s = k == 2 ? 1 : 0; s < k; ++s) {
           state_bounds& sb = r.states[r.begin[v] + static_cast<std::uint64_t>(s)];
           std::array<double, 4> q{};
           for (const bool maximise : {false, true}) {
-            const auto slice = lim.share(lim.ends_left.fetch_sub(1), threads);
-            end_search e(mine, sch, other, v, s, maximise, options.tolerance, lim, slice);
+            const std::int64_t ends_mine = 2 * (k - s) - (maximise ? 1 : 0);
+            const auto slice = lim.share(lim.ends_left.fetch_sub(1), threads, ends_mine);
+            end_search e(mine, sch, other, v, s, maximise, options.tolerance, lim, slice,
+                         id == 0 ? &tick : nullptr, options.estimate);
             const auto [outer, inner] = e.run();
             if (maximise) {
               q[2] = inner;
@@ -534,6 +722,8 @@ net::result<multi_result> infer_states(const net::network& net,
           }
           sb.bracket = q;
         }
+        finished(v);
+        if (id == 0) report();
       }
     };
     if (threads == 1) {
@@ -549,21 +739,24 @@ net::result<multi_result> infer_states(const net::network& net,
       worker(0, problems[0]);
       for (auto& th : team) th.join();
     }
+    if (thrown) std::rethrow_exception(thrown);
     if (fault.code != net::error_code::none) return fail(fault.code, fault.message);
+    report();
     // The time the finished ends left goes to the ends cut short by their share, again.
     std::vector<end_ref> retry;
     for (const auto& a : again) retry.insert(retry.end(), a.begin(), a.end());
     std::sort(retry.begin(), retry.end(), [](const end_ref& x, const end_ref& y) {
       return x.v != y.v ? x.v < y.v : x.s != y.s ? x.s < y.s : x.maximise < y.maximise;
     });
-    for (std::size_t i = 0; i < retry.size() && lim.timed && !lim.out_of_time(); ++i) {
+    for (std::size_t i = 0;
+         i < retry.size() && lim.timed && !options.estimate && !lim.out_of_time(); ++i) {
       const auto [v, s, maximise] = retry[i];
       multi::schedule sch, first;
       if (p.make_schedule(v, sch).code != net::error_code::none) continue;
       const bool has_first = p.make_schedule(v, first, true).code == net::error_code::none;
-      const auto slice = lim.share(static_cast<std::int64_t>(retry.size() - i), 1);
+      const auto slice = lim.share(static_cast<std::int64_t>(retry.size() - i), 1, 1);
       const auto [outer, inner] = end_search(p, sch, has_first ? &first : nullptr, v, s,
-                                             maximise, options.tolerance, lim, slice)
+                                             maximise, options.tolerance, lim, slice, &tick)
                                       .run();
       auto& q = r.states[r.begin[v] + static_cast<std::uint64_t>(s)].bracket;
       if (maximise) {
@@ -573,8 +766,13 @@ net::result<multi_result> infer_states(const net::network& net,
         q[0] = std::max(q[0], outer);
         q[1] = std::min(q[1], inner);
       }
+      if (net.state_count(v) == 2) complement_binary(r, v);
+      if (thrown) std::rethrow_exception(thrown);
     }
     bool open = false;
+    for (std::uint32_t v = 0; v < V; ++v) {
+      if (wanted[v] && ev[v] < 0 && net.state_count(v) > 2) complement_states(r, v, net.state_count(v));
+    }
     for (std::uint32_t v = 0; v < V; ++v) {
       if (!wanted[v] || ev[v] >= 0) continue;
       for (int s = 0; s < net.state_count(v); ++s) {
@@ -582,6 +780,10 @@ net::result<multi_result> infer_states(const net::network& net,
         const auto [a, b, c, d] = sb.bracket;
         if (b - a <= options.tolerance && d - c <= options.tolerance) {
           sb = {b, c, multi_kind::exact, {b, b, c, c}};
+        } else if (options.estimate) {
+          sb.kind = multi_kind::estimate;
+          sb.lower = b;
+          sb.upper = c;
         } else {
           sb.kind = multi_kind::bracket;
           sb.lower = a;

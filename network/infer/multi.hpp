@@ -17,21 +17,27 @@
 ///   tried, children before parents and the query first (whose children's tables are then taken
 ///   as boxes of per-state bounds), and the tighter one is kept. When that bound is >= 0, the
 ///   least posterior is >= t (likewise for the greatest with t D - N).
-/// - a branch-and-bound splits a row's set (by its extreme points for up to 5 states, else its
-///   widest interval at the middle) where the relaxation let the row take different values in
-///   different contexts, and fixes a row at one extreme point where that point is certified
-///   best over the node.
+/// - a best-first branch-and-bound splits a row's set (by its extreme points for up to 5
+///   states, else its widest interval at the middle) where the relaxation's lower end, traced
+///   back through the elimination, took the row at different points in different contexts, and
+///   fixes a row at one extreme point where that point is certified best over the node. Each
+///   node inherits its parent's certified bound; a negative relaxation L at t still certifies
+///   t + L / D_lo (D_lo: the part's least P(e)).
+/// - a variable of two states is searched for state 1; state 0 is 1 minus it. Every state's
+///   certified ends are then tightened by the others' (the states sum to 1).
 /// Only the part of the network connected to X in the moral graph of the ancestors of X and the
 /// observations (not passing through observations) takes part: the rest multiplies N and D alike.
 ///
 /// Results carry a kind: exact (certified outer bound within 1e-9 of the inner one, both ends),
 /// or bracket (a <= true lower <= b, c <= true upper <= d; a and d certified, b and c reached by
-/// distributions) when the budget, the node limit or the cancel flag stopped the search.
+/// distributions) when the budget, the node limit or the cancel flag stopped the search, or
+/// with multi_options::estimate, estimate (b and c, inside the true interval).
 #pragma once
 
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <vector>
 
 #include "infer/request.hpp"
@@ -45,9 +51,12 @@ enum class multi_kind : std::uint8_t {
   bracket = 1,   ///< certified outer ends and reached inner ends, apart by more than that
   observed = 2,  ///< the variable is observed (bounds 1/1 for its state, 0/0 for the others)
   none = 3,      ///< not computed (not queried)
+  /// multi_options::estimate: lower and upper are reached by distributions (b and c: the true
+  /// interval holds [lower, upper], which may be too narrow); the bracket is certified as ever
+  estimate = 4,
 };
 
-/// The name the program prints for a kind ("exact", "bracket", "observed", "none").
+/// The name the program prints for a kind ("exact", "bracket", "observed", "none", "estimate").
 [[nodiscard]] const char* multi_kind_name(multi_kind k);
 
 struct multi_options {
@@ -61,7 +70,18 @@ struct multi_options {
   /// finishes, results are the same for every count; one cut short by time or by max_nodes
   /// (counted over all threads) depends on the threads' timing.
   int threads = 1;
-
+  /// Called on the calling thread after each variable and about every 0.1 s within one:
+  /// variables done of those searched, the widest gap (outer to inner end) of the brackets so
+  /// far, the seconds since the call began. An exception it throws stops the search and
+  /// leaves infer_states once the threads are joined.
+  std::function<void(const search_progress&)> on_progress = {};
+  /// A quick estimate where the search would not close in time (the part must still fit the
+  /// elimination; too_large as for the search): each end runs its local search (one
+  /// row at a time to its best extreme point) and bounds its root relaxation once, without
+  /// branching. States not closed that way get multi_kind::estimate. Against the brute force
+  /// on small random networks the inner ends equal the truth to 1e-9 in 99% of states
+  /// (docs/multistate.md).
+  bool estimate = false;
 };
 
 /// One state's bounds: lower <= P(X = s | e) <= upper over the strong extension.
@@ -80,8 +100,8 @@ struct multi_result {
   std::vector<state_bounds> states;
   /// Branch-and-bound nodes used, and whether the search was stopped anywhere (budget, nodes,
   /// cancel): then some states are brackets. The budget is shared among the states' ends as they
-  /// come (each may take twice an even share of what is left), so that one hard end does not
-  /// leave the others nothing.
+  /// come (each an even share of what is left), so that one hard end does not leave the others
+  /// nothing; what the finished ends leave over goes back to the ends cut short.
   std::uint64_t nodes = 0;
   bool stopped = false;
   /// Certified bounds of P(e) over the strong extension (lower may be 0: some distributions

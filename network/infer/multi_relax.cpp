@@ -86,6 +86,157 @@ interval box_of(const rowset& r, int s) {
   return {lo, hi};
 }
 
+// Which ends of `a` and `b` make end `e` (0 lo, 1 hi) of mul(a, b).
+inline std::pair<int, int> ends_of(interval a, interval b, int e) {
+  if (a.lo >= 0 && b.lo >= 0) return {e, e};
+  const double p[4] = {a.lo * b.lo, a.lo * b.hi, a.hi * b.lo, a.hi * b.hi};
+  int at = 0;
+  for (int i = 1; i < 4; ++i) {
+    if (e == 0 ? p[i] < p[at] : p[i] > p[at]) at = i;
+  }
+  return {at >> 1, at & 1};
+}
+
+// After a tracked elimination: from the lower end of the result back through the steps, which
+// end of every message entry it was made of, and so which point each row took in each context
+// that counts. A row whose points differ there is where the relaxation is loose (differ_); a
+// row used in one context, or always at the same point, is optimised exactly. Rows taken as
+// boxes stay marked.
+void mark_differ(problem& p, const schedule& sch, const std::vector<const rowset*>& rows,
+                 std::int64_t target, const std::vector<interval>& w) {
+  std::vector<std::vector<std::uint8_t>>& used = p.used_;
+  used.resize(sch.steps.size());
+  for (std::size_t i = 0; i < sch.steps.size(); ++i) used[i].assign(sch.steps[i].size, 0);
+  for (const std::uint32_t v : sch.vars) {
+    const std::uint64_t b = p.row_base_[v], n = p.net_.configurations(v);
+    std::fill(p.useen_.begin() + static_cast<std::ptrdiff_t>(b),
+              p.useen_.begin() + static_cast<std::ptrdiff_t>(b + n), 0);
+  }
+  {
+    // The roots' product, traced from its lower end.
+    std::vector<interval> part{{1.0, 1.0}};
+    for (const std::uint32_t m : sch.roots) part.push_back(mul(part.back(), p.msgs_[m][0]));
+    int e = 0;
+    for (std::size_t j = sch.roots.size(); j-- > 0;) {
+      const auto [e1, e2] = ends_of(part[j], p.msgs_[sch.roots[j]][0], e);
+      used[sch.roots[j]][0] |= static_cast<std::uint8_t>(1 << e2);
+      e = e1;
+    }
+  }
+  std::vector<std::uint32_t>& a = p.trace_a_;
+  std::vector<double>& clo = p.trace_lo_;
+  std::vector<double>& chi = p.trace_hi_;
+  std::vector<double>& qlo = p.trace_qlo_;
+  std::vector<double>& qhi = p.trace_qhi_;
+  qlo.resize(256);
+  qhi.resize(256);
+  for (std::size_t i = sch.steps.size(); i-- > 0;) {
+    const schedule::step& st = sch.steps[i];
+    const std::uint32_t V = st.var;
+    const int k = p.net_.state_count(V);
+    const auto uk = static_cast<std::size_t>(k);
+    const int obs = p.ev_[V];
+    const std::uint64_t rb = p.row_base_[V];
+    a.assign(st.scope.size() + 1, 0);
+    clo.resize(uk);
+    chi.resize(uk);
+    std::vector<std::vector<interval>>& parts = p.trace_parts_;
+    std::vector<std::vector<problem::trace_factor>>& srcs = p.trace_factors_;
+    if (parts.size() < uk) parts.resize(uk);
+    if (srcs.size() < uk) srcs.resize(uk);
+    for (std::uint64_t o = 0; o < st.size; ++o) {
+      if (o > 0) {
+        for (std::size_t j = st.scope.size(); j-- > 0;) {
+          if (++a[j] < static_cast<std::uint32_t>(p.net_.state_count(st.scope[j]))) break;
+          a[j] = 0;
+        }
+      }
+      const std::uint8_t u = used[i][o];
+      if (!u) continue;
+      for (int v = 0; v < k; ++v) {
+        auto& pt = parts[static_cast<std::size_t>(v)];
+        auto& sr = srcs[static_cast<std::size_t>(v)];
+        pt.assign(1, {1.0, 1.0});
+        sr.clear();
+        if (obs >= 0 && v != obs) {
+          pt[0] = {0.0, 0.0};
+        } else {
+          a[st.scope.size()] = static_cast<std::uint32_t>(v);
+          for (std::size_t m = 0; m < st.inputs.size(); ++m) {
+            std::uint64_t idx = 0;
+            for (const auto& [pos, stride] : st.maps[m]) idx += a[pos] * stride;
+            const interval f = p.msgs_[st.inputs[m]][idx];
+            pt.push_back(mul(pt.back(), f));
+            sr.push_back({st.inputs[m], idx, f});
+          }
+          if (static_cast<std::int64_t>(V) == target) {
+            pt.push_back(mul(pt.back(), w[static_cast<std::size_t>(v)]));
+            sr.push_back({UINT32_MAX, 0, w[static_cast<std::size_t>(v)]});
+          }
+          for (const auto& bx : st.boxes) {
+            std::uint64_t xc = 0;
+            for (const auto& [pos, stride] : bx.row_map) xc += a[pos] * stride;
+            const rowset& rc = *rows[p.row_base_[bx.var] + xc];
+            const interval f = box_of(rc, static_cast<int>(a[bx.pos]));
+            pt.push_back(mul(pt.back(), f));
+            sr.push_back({UINT32_MAX, 0, f});
+          }
+        }
+        clo[static_cast<std::size_t>(v)] = pt.back().lo;
+        chi[static_cast<std::size_t>(v)] = pt.back().hi;
+      }
+      // Back through one state's product from its end e: the end of each message entry used.
+      auto trace = [&](std::size_t v, int e) {
+        const auto& pt = parts[v];
+        const auto& sr = srcs[v];
+        for (std::size_t j = sr.size(); j-- > 0;) {
+          const auto [e1, e2] = ends_of(pt[j], sr[j].value, e);
+          if (sr[j].msg != UINT32_MAX) {
+            used[sr[j].msg][sr[j].entry] |= static_cast<std::uint8_t>(1 << e2);
+          }
+          e = e1;
+        }
+      };
+      if (!st.own) {
+        for (std::size_t v = 0; v < uk; ++v) {
+          if (u & 1) trace(v, 0);
+          if (u & 2) trace(v, 1);
+        }
+        continue;
+      }
+      std::uint64_t x = 0;
+      for (const auto& [pos, stride] : st.row_map) x += a[pos] * stride;
+      const rowset& r = *rows[rb + x];
+      const std::uint64_t id = rb + x;
+      double* f = p.ufirst_.data() + p.value_base_[V] + x * uk;
+      auto take = [&](const std::vector<double>& q) {
+        if (!p.useen_[id]) {
+          p.useen_[id] = 1;
+          std::copy(q.begin(), q.begin() + k, f);
+        } else if (!p.differ_[id]) {
+          for (std::size_t v = 0; v < uk; ++v) {
+            if (std::fabs(f[v] - q[v]) > 1e-12) p.differ_[id] = 1;
+          }
+        }
+      };
+      if (u & 1) {
+        (void)optimise(r, clo.data(), false, qlo.data());
+        take(qlo);
+        for (std::size_t v = 0; v < uk; ++v) {
+          if (qlo[v] != 0) trace(v, qlo[v] >= 0 ? 0 : 1);
+        }
+      }
+      if (u & 2) {
+        (void)optimise(r, chi.data(), true, qhi.data());
+        take(qhi);
+        for (std::size_t v = 0; v < uk; ++v) {
+          if (qhi[v] != 0) trace(v, qhi[v] >= 0 ? 1 : 0);
+        }
+      }
+    }
+  }
+}
+
 interval eliminate(problem& p, const schedule& sch, const std::vector<const rowset*>& rows,
                    std::int64_t target, const std::vector<interval>& w, bool track) {
   p.msgs_.resize(sch.steps.size());
@@ -189,16 +340,13 @@ interval eliminate(problem& p, const schedule& sch, const std::vector<const rows
         if (!p.seen_[id]) {
           p.seen_[id] = 1;
           std::copy(qlo.begin(), qlo.begin() + k, f);
-        } else if (!p.differ_[id]) {
-          for (std::size_t v = 0; v < uk; ++v) {
-            if (std::fabs(f[v] - qlo[v]) > 1e-12) p.differ_[id] = 1;
-          }
         }
       }
     }
   }
   interval total{1.0, 1.0};
   for (const std::uint32_t m : sch.roots) total = mul(total, p.msgs_[m][0]);
+  if (track) mark_differ(p, sch, rows, target, w);
   return total;
 }
 
@@ -365,7 +513,9 @@ problem::problem(const net::network& net, const std::vector<int>& evidence)
     }
   }
   first_.assign(value_base_[V], 0.0);
+  ufirst_.assign(value_base_[V], 0.0);
   seen_.assign(row_base_[V], 0);
+  useen_.assign(row_base_[V], 0);
   differ_.assign(row_base_[V], 0);
 }
 
@@ -570,6 +720,10 @@ net::error problem::make_schedule(std::optional<std::uint32_t> target, schedule&
 
 interval problem::evidence_bounds(const schedule& sch) {
   return eliminate(*this, sch, base_rows(), -1, {}, false);
+}
+
+interval problem::part_evidence(const schedule& sch, const std::vector<const rowset*>& rows) {
+  return eliminate(*this, sch, rows, -1, {}, false);
 }
 
 interval relaxed(problem& p, const schedule& sch, const std::vector<const rowset*>& rows,

@@ -96,6 +96,10 @@ class problem {
 
   /// Certified bounds of P(e).
   [[nodiscard]] interval evidence_bounds(const schedule& sch);
+  /// Certified bounds of the part's P(e) (the sum over its variables of its tables' product, the
+  /// target summed out) with each row anywhere in rows[id]. The whole network's P(e) is this
+  /// times the rest's factor, at most 1, so the lower end bounds every D the search meets.
+  [[nodiscard]] interval part_evidence(const schedule& sch, const std::vector<const rowset*>& rows);
 
   /// The posterior P(target = s | e) at the distribution made of the points the last tracked
   /// relaxation chose (each row at its first choice); NaN when that gives P(e) = 0.
@@ -129,6 +133,20 @@ class problem {
   std::vector<std::uint64_t> value_base_;  // per variable: offset of its rows' points
   std::vector<double> first_;
   std::vector<std::uint8_t> seen_, differ_;
+  // The backward pass: per message entry, which ends the result used (bit 0 lo, bit 1 hi); per
+  // row, the first point it took where used.
+  std::vector<std::vector<std::uint8_t>> used_;
+  std::vector<double> ufirst_;
+  std::vector<std::uint8_t> useen_;
+  struct trace_factor {
+    std::uint32_t msg;  // UINT32_MAX: a weight or a box
+    std::uint64_t entry;
+    interval value;
+  };
+  std::vector<std::vector<interval>> trace_parts_;       // per state: the partial products
+  std::vector<std::vector<trace_factor>> trace_factors_;  // per state: their factors
+  std::vector<std::uint32_t> trace_a_;
+  std::vector<double> trace_lo_, trace_hi_, trace_qlo_, trace_qhi_;
   std::vector<std::vector<interval>> msgs_;
   // Scratch kept from call to call, so that a node allocates nothing.
   std::vector<std::uint32_t> scratch_a_, scratch_k_;

@@ -713,7 +713,9 @@ py::object make_states_posterior(const py::object& self, const net::network& n,
           observed[v] = 1;
           b.bracket = {b.lower, b.lower, b.upper, b.upper};
         }
-        if (b.kind == infer::multi_kind::bracket) all_exact = false;
+        if (b.kind == infer::multi_kind::bracket || b.kind == infer::multi_kind::estimate) {
+          all_exact = false;
+        }
       }
       state_lower[i] = b.lower;
       state_upper[i] = b.upper;

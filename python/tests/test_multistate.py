@@ -192,12 +192,12 @@ def test_ctrl_c_reaches_the_caller():
     start = time.monotonic()
     timer.start()
     with pytest.raises(KeyboardInterrupt) as caught:
-        net.infer({"HRBP": "HIGH"}, query=["CATECHOL", "HR"], budget=0)  # only Ctrl-C ends it
+        net.infer({"HRBP": "HIGH"}, query=["CO", "BP"], budget=0)  # only Ctrl-C ends it
     latency = time.monotonic() - start - 0.5
     timer.join()
     assert latency < 2.0, latency
     post = caught.value.posterior
-    assert post.interrupted and post.to_dict()["interrupted"] and list(post) == ["CATECHOL", "HR"]
+    assert post.interrupted and post.to_dict()["interrupted"] and list(post) == ["CO", "BP"]
     for name in post:
         states = post.states(name)
         assert all(math.isnan(b.lower) or 0.0 <= b.lower <= b.upper <= 1.0
