@@ -529,9 +529,11 @@ net::result<multi_result> infer_states(const net::network& net,
     out.err = {c, std::move(m)};
     return std::move(out);
   };
-  if (!(options.budget >= 0.0) || !(options.tolerance > 0.0 && options.tolerance < 0.5)) {
-    return fail(net::error_code::bad_argument,
-                "the budget must be >= 0 seconds and the tolerance in (0, 0.5)");
+  if (auto e = validate_limits(options.budget, options.threads); e.code != net::error_code::none) {
+    return fail(e.code, std::move(e.message));
+  }
+  if (!(options.tolerance > 0.0 && options.tolerance < 0.5)) {
+    return fail(net::error_code::bad_argument, "the tolerance must be in (0, 0.5)");
   }
   const std::uint32_t V = net.size();
   std::vector<int> ev(V, -1);
@@ -571,7 +573,8 @@ net::result<multi_result> infer_states(const net::network& net,
     limits lim;
     lim.max_nodes = options.max_nodes;
     lim.cancel = options.cancel;
-    if (options.budget > 0) {
+    // Budgets beyond about 30 years (and +inf) are no limit: the clock's arithmetic stays in range.
+    if (options.budget > 0 && options.budget < 1e9) {
       lim.timed = true;
       lim.deadline = clock_type::now() + std::chrono::duration_cast<clock_type::duration>(
                                              std::chrono::duration<double>(options.budget));
