@@ -1141,16 +1141,4 @@ net::result<posterior> search_posterior(const net::network& net, const evidence&
   return res;
 }
 
-bool search_is_quick(const net::network& net, const evidence& ev, std::uint32_t query) {
-  for (const auto& o : ev.observed) {
-    if (o.var == query) return true;
-  }
-  const auto pb = reduce_for_query(net, ev, query, true);
-  const auto P = pb.params.size();
-  if (P > 40) return false;
-  const auto pl = elim::make_plan(pb, true, std::uint64_t{1} << 22);
-  if (!pl) return false;
-  return (P <= 40 && pl->width <= 16) || (P <= 12 && pl->width <= 20);
-}
-
 }  // namespace ipb::infer

@@ -129,10 +129,4 @@ struct evidence_status {
                                                       const std::vector<std::uint32_t>& query,
                                                       const search_options& opt = {});
 
-/// Whether the search is expected to finish quickly for this query: the relevant part has at
-/// most 40 free parameters and min-fill elimination width at most 16, or at most 12 free
-/// parameters and width at most 20. Checks nothing else (the evidence must be valid).
-[[nodiscard]] bool search_is_quick(const net::network& net, const evidence& ev,
-                                   std::uint32_t query);
-
 }  // namespace ipb::infer
