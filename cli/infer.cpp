@@ -310,6 +310,22 @@ void write_states_table(sink& out, const net::network& net, const infer::multi_r
   }
 }
 
+// Runs `infer` with SIGINT and SIGTERM caught (the search ends with what it has), then clears
+// the progress line; `sig` is the signal that stopped it and `stopped` the exit code for it (0
+// when none did).
+template <class Infer>
+auto interruptible(progress_line& progress, int& sig, int& stopped, Infer&& infer) {
+  decltype(infer()) r;
+  {
+    const stop_signals catching;
+    r = infer();
+  }
+  progress.clear();
+  sig = stop_signal;
+  stopped = stop_requested.load() ? 128 + (sig ? sig : SIGINT) : 0;
+  return r;
+}
+
 int run_states(const infer_args& a, const net::network& net, const infer::evidence& ev,
                const std::vector<std::uint32_t>& rows, const infer::options& opt) {
   if (!ev.soft.empty()) {
@@ -335,14 +351,9 @@ int run_states(const infer_args& a, const net::network& net, const infer::eviden
   if (isatty(STDERR_FILENO)) {
     mo.on_progress = [&progress](const infer::search_progress& p) { progress.update(p); };
   }
-  net::result<infer::multi_result> r;
-  {
-    const stop_signals catching;
-    r = infer::infer_states(net, ev.observed, mo);
-  }
-  progress.clear();
-  const int sig = stop_signal;
-  const int stopped = stop_requested.load() ? 128 + (sig ? sig : SIGINT) : 0;
+  int sig = 0, stopped = 0;
+  const auto r = interruptible(progress, sig, stopped,
+                               [&] { return infer::infer_states(net, ev.observed, mo); });
   if (!r.ok()) {
     complain(r.err.message);
     return exit_bad_model;
@@ -563,14 +574,8 @@ int run_infer(const infer_args& a) {
     opt.on_progress = [&progress](const infer::search_progress& p) { progress.update(p); };
   }
 
-  net::result<infer::posterior> r;
-  {
-    const stop_signals catching;
-    r = infer::infer(rq);
-  }
-  progress.clear();
-  const int sig = stop_signal;
-  const int stopped = stop_requested.load() ? 128 + (sig ? sig : SIGINT) : 0;
+  int sig = 0, stopped = 0;
+  const auto r = interruptible(progress, sig, stopped, [&] { return infer::infer(rq); });
   if (!r.ok()) {
     complain(r.err.message);
     return exit_bad_model;
