@@ -20,6 +20,7 @@
 
 #include "api/checked.hpp"
 #include "kernel/cpd.hpp"
+#include "tests/draws.hpp"
 
 namespace {
 
@@ -27,18 +28,7 @@ using namespace ipb;
 
 // A probability from one byte: the ends, their EPS neighbourhoods and a grid in between.
 double valid_value(std::uint8_t b) {
-  switch (b % 8) {
-    case 0:
-      return 0.0;
-    case 1:
-      return 1.0;
-    case 2:
-      return 1e-9;
-    case 3:
-      return 1.0 - 1e-9;
-    default:
-      return static_cast<double>(b) / 255.0;
-  }
+  return draws::end_or(b % 8u, draws::NEAR_ENDS, [b] { return static_cast<double>(b) / 255.0; });
 }
 
 // Any double from one byte, invalid ones included.
@@ -117,10 +107,7 @@ bool in_unit(double x) { return x >= 0.0 && x <= 1.0; }
 // A small generator for the large mode's tables, seeded from the input.
 struct mix {
   std::uint64_t s;
-  std::uint8_t next() {
-    s = s * 6364136223846793005ull + 1442695040888963407ull;
-    return static_cast<std::uint8_t>(s >> 56);
-  }
+  std::uint8_t next() { return static_cast<std::uint8_t>(draws::step(s) >> 56); }
 };
 
 void check_predictive(const checked::result<checked::extremes>& r, int n) {

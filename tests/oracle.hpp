@@ -7,32 +7,19 @@
 
 #include "kernel/cpd.hpp"
 #include "kernel/tolerance.hpp"
+#include "tests/draws.hpp"
 
 namespace ipb::oracle {
 
 // A small generator of the tests' own, unrelated to the benchmark's.
 struct lcg {
   std::uint64_t s;
-  std::uint32_t next() {
-    s = s * 6364136223846793005ull + 1442695040888963407ull;
-    return static_cast<std::uint32_t>(s >> 33);
-  }
+  std::uint32_t next() { return static_cast<std::uint32_t>(draws::step(s) >> 33); }
   double uniform() { return next() / 2147483648.0; }
   std::uint32_t below(std::uint32_t k) { return next() % k; }
   // A value in [0, 1] that hits the ends and their EPS neighbourhoods often.
   double value_with_ends() {
-    switch (below(8)) {
-      case 0:
-        return 0.0;
-      case 1:
-        return 1.0;
-      case 2:
-        return 1e-9;
-      case 3:
-        return 1.0 - 1e-9;
-      default:
-        return uniform();
-    }
+    return draws::end_or(below(8), draws::NEAR_ENDS, [this] { return uniform(); });
   }
 };
 
