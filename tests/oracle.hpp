@@ -89,4 +89,28 @@ inline cpd_rec record(stored& s, std::int32_t kind) {
   return cpd_rec{kind, static_cast<std::int32_t>(s.data.size()), s.idx.data(), s.data.data()};
 }
 
+// A lower and an upper table in one pair of storages, with the records that point into them.
+struct stored_pair {
+  std::int32_t klo, khi;
+  stored lo, hi;
+  cpt_rec cpt;
+};
+
+// Calls f(pair) for every pair of storages of a lower and an upper table: dense or CPD_SPARSE0
+// for the lower, dense or CPD_SPARSE1 for the upper; each sparse one lists its `listed`
+// configurations.
+template <class F>
+void for_each_storage(const std::vector<double>& lo, const std::vector<std::uint32_t>& listed_lo,
+                      const std::vector<double>& hi, const std::vector<std::uint32_t>& listed_hi,
+                      F f) {
+  for (std::int32_t klo : {CPD_DENSE, CPD_SPARSE0}) {
+    for (std::int32_t khi : {CPD_DENSE, CPD_SPARSE1}) {
+      stored_pair t{klo, khi, store(lo, klo, listed_lo), store(hi, khi, listed_hi), {}};
+      t.cpt[0] = record(t.lo, klo);
+      t.cpt[1] = record(t.hi, khi);
+      f(t);
+    }
+  }
+}
+
 }  // namespace ipb::oracle
