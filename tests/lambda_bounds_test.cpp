@@ -293,8 +293,7 @@ TEST(LambdaBounds, RandomModelsMatchTheDefinition) {
       for (int s = 0; s < n; ++s) {
         const extremes want = direct_extremes(n, s, lo, two ? hi : lo, ppa, q, two);
         EXPECT_NEAR(out.bounds[2 * static_cast<std::size_t>(s)], want.min, 1e-12) << "s " << s;
-        EXPECT_NEAR(out.bounds[2 * static_cast<std::size_t>(s) + 1], want.max, 1e-12)
-            << "s " << s;
+        EXPECT_NEAR(out.bounds[2 * static_cast<std::size_t>(s) + 1], want.max, 1e-12) << "s " << s;
       }
       seen.push_back(out.bounds);
     });
