@@ -94,6 +94,18 @@ stored raw_table(FuzzedDataProvider& in, std::size_t N) {
 
 checked::table view(const stored& s) { return {s.kind, s.idx, s.data}; }
 
+// The node that views the parents and tables; one byte chooses one table or two.
+checked::node node_of(int n, const std::vector<double>& ppa, const stored& lo, const stored& up,
+                      FuzzedDataProvider& in) {
+  checked::node nd;
+  nd.n = n;
+  nd.ppa = ppa;
+  nd.lower = view(lo);
+  nd.upper = view(up);
+  nd.two_tables = in.ConsumeIntegral<std::uint8_t>() >= 32;
+  return nd;
+}
+
 void check_corners(const std::vector<std::uint32_t>& l, int n, int s) {
   for (std::uint32_t w : l) {
     if (checked::corner_of(w) >> n != 0) broken("corner bit above n");
@@ -193,12 +205,7 @@ void large_node(FuzzedDataProvider& in) {
   const unsigned computed = in.ConsumeIntegralInRange<unsigned>(1, 3);
   for (unsigned j = 0; j < computed; ++j) active[g.next() % static_cast<unsigned>(n)] = 1u;
 
-  checked::node nd;
-  nd.n = n;
-  nd.ppa = ppa;
-  nd.lower = view(lo);
-  nd.upper = view(up);
-  nd.two_tables = in.ConsumeIntegral<std::uint8_t>() >= 32;
+  const checked::node nd = node_of(n, ppa, lo, up, in);
 
   checked::options one = opt;
   one.threads = 1;
@@ -328,12 +335,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t siz
       break;
   }
 
-  checked::node nd;
-  nd.n = n;
-  nd.ppa = ppa;
-  nd.lower = view(lo);
-  nd.upper = view(up);
-  nd.two_tables = in.ConsumeIntegral<std::uint8_t>() >= 32;
+  const checked::node nd = node_of(n, ppa, lo, up, in);
 
   check_predictive(checked::pi_bounds(nd, opt), n);
   check_diagnostic(checked::lambda_bounds(nd, q, active, opt), n);
