@@ -121,34 +121,31 @@ void report(benchmark::State& state, std::size_t bytes, std::uint32_t n) {
   state.counters["MB"] = static_cast<double>(bytes) / 1e6;
 }
 
-void BM_read_json_text(benchmark::State& state) {
-  const auto& g = model(static_cast<std::uint32_t>(state.range(0)));
+// Times read() of the model g, `bytes` long; a failed or short read skips the benchmark.
+template <class Read>
+void time_read(benchmark::State& state, const generated& g, std::size_t bytes, Read read) {
   for (auto _ : state) {
-    auto r = formats::read_json_text(g.json, "big.json");
+    auto r = read();
     if (!r.ok() || r.value.size() != g.n) state.SkipWithError(r.err.message.c_str());
     benchmark::DoNotOptimize(r);
   }
-  report(state, g.json.size(), g.n);
+  report(state, bytes, g.n);
+}
+
+void BM_read_json_text(benchmark::State& state) {
+  const auto& g = model(static_cast<std::uint32_t>(state.range(0)));
+  time_read(state, g, g.json.size(), [&] { return formats::read_json_text(g.json, "big.json"); });
 }
 
 void BM_read_json_file(benchmark::State& state) {
   const auto& g = model(static_cast<std::uint32_t>(state.range(0)));
-  for (auto _ : state) {
-    auto r = formats::read_json(g.json_path);
-    if (!r.ok() || r.value.size() != g.n) state.SkipWithError(r.err.message.c_str());
-    benchmark::DoNotOptimize(r);
-  }
-  report(state, g.json.size(), g.n);
+  time_read(state, g, g.json.size(), [&] { return formats::read_json(g.json_path); });
 }
 
 void BM_read_bif_pair_file(benchmark::State& state) {
   const auto& g = model(static_cast<std::uint32_t>(state.range(0)));
-  for (auto _ : state) {
-    auto r = formats::read_bif_pair(g.lower_path, g.upper_path);
-    if (!r.ok() || r.value.size() != g.n) state.SkipWithError(r.err.message.c_str());
-    benchmark::DoNotOptimize(r);
-  }
-  report(state, g.bif_lower.size() + g.bif_upper.size(), g.n);
+  time_read(state, g, g.bif_lower.size() + g.bif_upper.size(),
+            [&] { return formats::read_bif_pair(g.lower_path, g.upper_path); });
 }
 
 void BM_write_json(benchmark::State& state) {

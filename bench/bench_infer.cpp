@@ -38,6 +38,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/reference.hpp"
 #include "formats/json.hpp"
 #include "infer/infer.hpp"
 #include "tests/net_brute.hpp"
@@ -156,14 +157,7 @@ void BM_ReferenceStream(benchmark::State& state) {
   const bench_net& b = cached(V, 0.0);
   auto p = infer::plan::make(b.net);
   std::vector<double> a(p.value.bytes() / sizeof(double), 1.0);
-  for (auto _ : state) {
-    double s = 0.0;
-    for (auto& x : a) {
-      x *= 0.999999;
-      s += x;
-    }
-    benchmark::DoNotOptimize(s);
-  }
+  for (auto _ : state) multiply_and_sum(a, 0.999999);
   per_variable(state, V);
 }
 BENCHMARK(BM_ReferenceStream)->Arg(1000000)->Unit(benchmark::kMillisecond)->UseRealTime();

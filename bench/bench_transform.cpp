@@ -24,6 +24,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/reference.hpp"
 #include "bounds/lambda_bounds.hpp"
 #include "bounds/pi_bounds.hpp"
 #include "driver/run_bench.hpp"
@@ -177,14 +178,7 @@ void BM_LambdaSplit(benchmark::State& state) {
 void BM_ReferenceSweep(benchmark::State& state) {
   const int n = static_cast<int>(state.range(0));
   std::vector<double> x(2 * (std::size_t{1} << n), 0.5);
-  for (auto _ : state) {
-    double s = 0.0;
-    for (double& e : x) {
-      e *= 0.999;
-      s += e;
-    }
-    benchmark::DoNotOptimize(s);
-  }
+  for (auto _ : state) multiply_and_sum(x, 0.999);
   state.counters["ns/entry"] =
       benchmark::Counter(static_cast<double>(x.size()) * static_cast<double>(state.iterations()),
                          benchmark::Counter::kIsRate | benchmark::Counter::kInvert);

@@ -20,6 +20,7 @@
 
 #include "api/checked.hpp"
 #include "kernel/cpd.hpp"
+#include "tests/draws.hpp"
 
 namespace {
 
@@ -27,18 +28,7 @@ using namespace ipb;
 
 // A probability from one byte: the ends, their EPS neighbourhoods and a grid in between.
 double valid_value(std::uint8_t b) {
-  switch (b % 8) {
-    case 0:
-      return 0.0;
-    case 1:
-      return 1.0;
-    case 2:
-      return 1e-9;
-    case 3:
-      return 1.0 - 1e-9;
-    default:
-      return static_cast<double>(b) / 255.0;
-  }
+  return draws::end_or(b % 8u, draws::NEAR_ENDS, [b] { return static_cast<double>(b) / 255.0; });
 }
 
 // Any double from one byte, invalid ones included.
@@ -104,6 +94,18 @@ stored raw_table(FuzzedDataProvider& in, std::size_t N) {
 
 checked::table view(const stored& s) { return {s.kind, s.idx, s.data}; }
 
+// The node that views the parents and tables; one byte chooses one table or two.
+checked::node node_of(int n, const std::vector<double>& ppa, const stored& lo, const stored& up,
+                      FuzzedDataProvider& in) {
+  checked::node nd;
+  nd.n = n;
+  nd.ppa = ppa;
+  nd.lower = view(lo);
+  nd.upper = view(up);
+  nd.two_tables = in.ConsumeIntegral<std::uint8_t>() >= 32;
+  return nd;
+}
+
 void check_corners(const std::vector<std::uint32_t>& l, int n, int s) {
   for (std::uint32_t w : l) {
     if (checked::corner_of(w) >> n != 0) broken("corner bit above n");
@@ -117,10 +119,7 @@ bool in_unit(double x) { return x >= 0.0 && x <= 1.0; }
 // A small generator for the large mode's tables, seeded from the input.
 struct mix {
   std::uint64_t s;
-  std::uint8_t next() {
-    s = s * 6364136223846793005ull + 1442695040888963407ull;
-    return static_cast<std::uint8_t>(s >> 56);
-  }
+  std::uint8_t next() { return static_cast<std::uint8_t>(draws::step(s) >> 56); }
 };
 
 void check_predictive(const checked::result<checked::extremes>& r, int n) {
@@ -206,12 +205,7 @@ void large_node(FuzzedDataProvider& in) {
   const unsigned computed = in.ConsumeIntegralInRange<unsigned>(1, 3);
   for (unsigned j = 0; j < computed; ++j) active[g.next() % static_cast<unsigned>(n)] = 1u;
 
-  checked::node nd;
-  nd.n = n;
-  nd.ppa = ppa;
-  nd.lower = view(lo);
-  nd.upper = view(up);
-  nd.two_tables = in.ConsumeIntegral<std::uint8_t>() >= 32;
+  const checked::node nd = node_of(n, ppa, lo, up, in);
 
   checked::options one = opt;
   one.threads = 1;
@@ -341,12 +335,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t siz
       break;
   }
 
-  checked::node nd;
-  nd.n = n;
-  nd.ppa = ppa;
-  nd.lower = view(lo);
-  nd.upper = view(up);
-  nd.two_tables = in.ConsumeIntegral<std::uint8_t>() >= 32;
+  const checked::node nd = node_of(n, ppa, lo, up, in);
 
   check_predictive(checked::pi_bounds(nd, opt), n);
   check_diagnostic(checked::lambda_bounds(nd, q, active, opt), n);

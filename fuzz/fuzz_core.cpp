@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <initializer_list>
+#include <iterator>
 #include <memory>
 
 #include "bounds/lambda_bounds.hpp"
@@ -23,6 +24,8 @@
 #include "bounds/walk.hpp"
 #include "kernel/cpd.hpp"
 #include "kernel/tolerance.hpp"
+#include "tests/draws.hpp"
+#include "tests/exact_room.hpp"
 #include "transform/setup.hpp"
 #include "transform/transform.hpp"
 
@@ -30,12 +33,8 @@ namespace {
 
 using namespace ipb;
 
-template <class T>
-std::unique_ptr<T[]> exactly(std::size_t count, T fill) {
-  std::unique_ptr<T[]> p(new T[count]);
-  std::fill_n(p.get(), count, fill);
-  return p;
-}
+using exact_room::exactly;
+using exact_room::table_store;
 
 [[noreturn]] void broken(const char* what) {
   std::fprintf(stderr, "broken promise: %s\n", what);
@@ -45,52 +44,20 @@ std::unique_ptr<T[]> exactly(std::size_t count, T fill) {
 // The entries' generator, seeded from the input.
 struct mix {
   std::uint64_t s;
-  std::uint32_t next() {
-    s = s * 6364136223846793005ull + 1442695040888963407ull;
-    return static_cast<std::uint32_t>(s >> 33);
-  }
+  std::uint32_t next() { return static_cast<std::uint32_t>(draws::step(s) >> 33); }
   double value() {
     const std::uint32_t r = next();
-    switch (r % 8) {
-      case 0:
-        return 0.0;
-      case 1:
-        return 1.0;
-      case 2:
-        return 1e-300;
-      case 3:
-        return 1.0 - 5e-9;
-      default:
-        return static_cast<double>(r >> 8) / 16777216.0;
-    }
+    return draws::end_or(r % 10, draws::ENTRY_ENDS,
+                         [r] { return static_cast<double>(r >> 8) / 16777216.0; });
   }
-};
-
-struct table_store {
-  std::unique_ptr<std::uint32_t[]> idx;
-  std::unique_ptr<double[]> data;
 };
 
 cpd_rec make_table(int n, std::uint8_t shape, mix& g, table_store& s) {
-  const std::size_t N = std::size_t{1} << n;
-  const std::int32_t kind = shape % 3;
-  if (kind == CPD_DENSE) {
-    s.data = exactly<double>(N, 0.0);
-    for (std::size_t x = 0; x < N; ++x) s.data[x] = g.value();
-    return cpd_rec{CPD_DENSE, static_cast<std::int32_t>(N), nullptr, s.data.get()};
-  }
-  // One in 2^(shape / 3 % 6) configurations listed, from every one to almost none.
+  // One in 2^(shape / 3 % 6) configurations listed in a sparse table, from every one to almost
+  // none.
   const std::uint32_t thin = (shape / 3) % 6;
-  std::unique_ptr<std::uint32_t[]> all(new std::uint32_t[N]);
-  std::size_t count = 0;
-  for (std::uint32_t x = 0; x < N; ++x) {
-    if ((g.next() & ((1u << thin) - 1)) == 0) all[count++] = x;
-  }
-  s.idx = exactly<std::uint32_t>(count, 0u);
-  s.data = exactly<double>(count, 0.0);
-  std::copy_n(all.get(), count, s.idx.get());
-  for (std::size_t e = 0; e < count; ++e) s.data[e] = g.value();
-  return cpd_rec{kind, static_cast<std::int32_t>(count), s.idx.get(), s.data.get()};
+  const auto listed = [&](std::uint32_t) { return (g.next() & ((1u << thin) - 1)) == 0; };
+  return s.make(shape % 3, std::size_t{1} << n, listed, [&] { return g.value(); });
 }
 
 void make_parent(std::uint8_t b, double* end) {
@@ -127,12 +94,8 @@ void make_parent(std::uint8_t b, double* end) {
 }
 
 double q_end(std::uint8_t b) {
-  constexpr double ends[] = {
-      0.0,   1e-12,       0.01,  EXACT_BAND - 1e-12, EXACT_BAND,
-      0.108, 0.5,         0.715, 1.0 - EXACT_BAND,   1.0 - EXACT_BAND + 1e-12,
-      0.99,  1.0 - 1e-12, 1.0};
-  constexpr unsigned count = sizeof(ends) / sizeof(ends[0]);
-  return b < 2 * count ? ends[b % count] : static_cast<double>(b) / 255.0;
+  constexpr auto count = static_cast<unsigned>(std::size(exact_room::Q_ENDS));
+  return b < 2 * count ? exact_room::Q_ENDS[b % count] : static_cast<double>(b) / 255.0;
 }
 
 // Resets the unit plan and the forced team however the input ends.

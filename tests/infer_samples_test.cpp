@@ -31,6 +31,13 @@ evidence observe(const network& net, std::vector<std::pair<std::string, std::str
   return r.value;
 }
 
+// A sample network (its files, read with `epsilon` when given) and observations by name.
+struct sample {
+  std::vector<std::string> files;
+  std::optional<double> epsilon;
+  std::vector<std::pair<std::string, std::string>> obs;
+};
+
 // P(state | evidence) from a posterior's bounds of state 1.
 double prob(const network& net, const ipb::infer::posterior& p, const std::string& name,
             const std::string& state, bool upper) {
@@ -56,11 +63,6 @@ TEST(InferSamples, EarthquakeGivesTheTextbookPosterior) {
 }
 
 TEST(InferSamples, SmallNetworksMatchTheBruteForce) {
-  struct sample {
-    std::vector<std::string> files;
-    std::optional<double> epsilon;
-    std::vector<std::pair<std::string, std::string>> obs;
-  };
   const std::vector<sample> samples = {
       {{"cancer.bif"}, 0.1, {{"Xray", "positive"}}},
       {{"cancer.bif"}, 0.1, {{"Dyspnoea", "True"}, {"Smoker", "False"}}},
@@ -84,11 +86,6 @@ TEST(InferSamples, SmallNetworksMatchTheBruteForce) {
 }
 
 TEST(InferSamples, LoopyConvergesOnTheNetworksWithLoops) {
-  struct sample {
-    std::vector<std::string> files;
-    std::optional<double> epsilon;
-    std::vector<std::pair<std::string, std::string>> obs;
-  };
   const std::vector<sample> samples = {
       {{"asia_eps05_lower.bif", "asia_eps05_upper.bif"}, {}, {{"xray", "yes"}, {"dysp", "yes"}}},
       {{"asia.bif"}, {}, {{"smoke", "yes"}}},

@@ -89,6 +89,15 @@ void expect_brute(const network& net, const evidence& ev, const options& opt, do
   }
 }
 
+// Two runs' bounds agree within tol on every variable.
+void expect_same_bounds(const network& net, const evidence& ev, const ipb::infer::posterior& a,
+                        const ipb::infer::posterior& b, double tol) {
+  for (std::uint32_t v = 0; v < net.size(); ++v) {
+    EXPECT_NEAR(a.lower[v], b.lower[v], tol) << describe(net, ev);
+    EXPECT_NEAR(a.upper[v], b.upper[v], tol) << describe(net, ev);
+  }
+}
+
 TEST(InferPolytree, MatchesBruteForceOnRandomPolytrees) {
   std::mt19937_64 rng(12);
   for (int i = 0; i < 400; ++i) {
@@ -140,10 +149,7 @@ TEST(InferPolytree, EveryNodeEngineGivesTheSameBounds) {
       opt.nodes = eng;
       const auto other = ipb::infer::infer(net, ev, opt);
       ASSERT_TRUE(other.ok()) << other.err.message;
-      for (std::uint32_t v = 0; v < net.size(); ++v) {
-        EXPECT_NEAR(fast.value.lower[v], other.value.lower[v], 1e-12) << describe(net, ev);
-        EXPECT_NEAR(fast.value.upper[v], other.value.upper[v], 1e-12) << describe(net, ev);
-      }
+      expect_same_bounds(net, ev, fast.value, other.value, 1e-12);
       EXPECT_EQ(fast.value.zero_probability_possible, other.value.zero_probability_possible);
     }
   }
@@ -306,10 +312,7 @@ TEST(InferLoopy, EqualsExactPropagationOnPolytrees) {
     if (!exact.ok()) continue;
     EXPECT_TRUE(loopy.value.converged);
     EXPECT_EQ(loopy.value.overall, ipb::infer::used::loopy);
-    for (std::uint32_t v = 0; v < net.size(); ++v) {
-      EXPECT_NEAR(exact.value.lower[v], loopy.value.lower[v], 1e-9) << describe(net, ev);
-      EXPECT_NEAR(exact.value.upper[v], loopy.value.upper[v], 1e-9) << describe(net, ev);
-    }
+    expect_same_bounds(net, ev, exact.value, loopy.value, 1e-9);
   }
 }
 

@@ -286,23 +286,17 @@ TEST(LambdaBounds, RandomModelsMatchTheDefinition) {
     const bool two = trial % 4 != 3;
 
     std::vector<std::vector<double>> seen;
-    for (std::int32_t klo : {CPD_DENSE, CPD_SPARSE0}) {
-      for (std::int32_t khi : {CPD_DENSE, CPD_SPARSE1}) {
-        SCOPED_TRACE(testing::Message()
-                     << "trial " << trial << " n " << n << " kinds " << klo << "/" << khi);
-        oracle::stored slo = oracle::store(lo, klo, listed_lo);
-        oracle::stored shi = oracle::store(hi, khi, listed_hi);
-        cpt_rec cpt = {oracle::record(slo, klo), oracle::record(shi, khi)};
-        const lambda_out out = run(n, two ? 2 : 1, cpt, ppa, q);
-        for (int s = 0; s < n; ++s) {
-          const extremes want = direct_extremes(n, s, lo, two ? hi : lo, ppa, q, two);
-          EXPECT_NEAR(out.bounds[2 * static_cast<std::size_t>(s)], want.min, 1e-12) << "s " << s;
-          EXPECT_NEAR(out.bounds[2 * static_cast<std::size_t>(s) + 1], want.max, 1e-12)
-              << "s " << s;
-        }
-        seen.push_back(out.bounds);
+    oracle::for_each_storage(lo, listed_lo, hi, listed_hi, [&](oracle::stored_pair& st) {
+      SCOPED_TRACE(testing::Message()
+                   << "trial " << trial << " n " << n << " kinds " << st.klo << "/" << st.khi);
+      const lambda_out out = run(n, two ? 2 : 1, st.cpt, ppa, q);
+      for (int s = 0; s < n; ++s) {
+        const extremes want = direct_extremes(n, s, lo, two ? hi : lo, ppa, q, two);
+        EXPECT_NEAR(out.bounds[2 * static_cast<std::size_t>(s)], want.min, 1e-12) << "s " << s;
+        EXPECT_NEAR(out.bounds[2 * static_cast<std::size_t>(s) + 1], want.max, 1e-12) << "s " << s;
       }
-    }
+      seen.push_back(out.bounds);
+    });
     for (const auto& b : seen) {
       for (std::size_t i = 0; i < b.size(); ++i) EXPECT_NEAR(b[i], seen[0][i], 1e-12);
     }

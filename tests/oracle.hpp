@@ -7,32 +7,19 @@
 
 #include "kernel/cpd.hpp"
 #include "kernel/tolerance.hpp"
+#include "tests/draws.hpp"
 
 namespace ipb::oracle {
 
 // A small generator of the tests' own, unrelated to the benchmark's.
 struct lcg {
   std::uint64_t s;
-  std::uint32_t next() {
-    s = s * 6364136223846793005ull + 1442695040888963407ull;
-    return static_cast<std::uint32_t>(s >> 33);
-  }
+  std::uint32_t next() { return static_cast<std::uint32_t>(draws::step(s) >> 33); }
   double uniform() { return next() / 2147483648.0; }
   std::uint32_t below(std::uint32_t k) { return next() % k; }
   // A value in [0, 1] that hits the ends and their EPS neighbourhoods often.
   double value_with_ends() {
-    switch (below(8)) {
-      case 0:
-        return 0.0;
-      case 1:
-        return 1.0;
-      case 2:
-        return 1e-9;
-      case 3:
-        return 1.0 - 1e-9;
-      default:
-        return uniform();
-    }
+    return draws::end_or(below(8), draws::NEAR_ENDS, [this] { return uniform(); });
   }
 };
 
@@ -100,6 +87,30 @@ inline std::vector<double> dense_meaning(const stored& s, std::int32_t kind, int
 // A record of a stored table, pointing into it.
 inline cpd_rec record(stored& s, std::int32_t kind) {
   return cpd_rec{kind, static_cast<std::int32_t>(s.data.size()), s.idx.data(), s.data.data()};
+}
+
+// A lower and an upper table in one pair of storages, with the records that point into them.
+struct stored_pair {
+  std::int32_t klo, khi;
+  stored lo, hi;
+  cpt_rec cpt;
+};
+
+// Calls f(pair) for every pair of storages of a lower and an upper table: dense or CPD_SPARSE0
+// for the lower, dense or CPD_SPARSE1 for the upper; each sparse one lists its `listed`
+// configurations.
+template <class F>
+void for_each_storage(const std::vector<double>& lo, const std::vector<std::uint32_t>& listed_lo,
+                      const std::vector<double>& hi, const std::vector<std::uint32_t>& listed_hi,
+                      F f) {
+  for (std::int32_t klo : {CPD_DENSE, CPD_SPARSE0}) {
+    for (std::int32_t khi : {CPD_DENSE, CPD_SPARSE1}) {
+      stored_pair t{klo, khi, store(lo, klo, listed_lo), store(hi, khi, listed_hi), {}};
+      t.cpt[0] = record(t.lo, klo);
+      t.cpt[1] = record(t.hi, khi);
+      f(t);
+    }
+  }
 }
 
 }  // namespace ipb::oracle

@@ -227,34 +227,29 @@ TEST(PiBounds, RandomModelsMatchDirectSums) {
       want_max = std::max(want_max, oracle::probability(n, hi.data(), c.data()));
     }
 
-    for (std::int32_t klo : {CPD_DENSE, CPD_SPARSE0}) {
-      for (std::int32_t khi : {CPD_DENSE, CPD_SPARSE1}) {
-        SCOPED_TRACE(testing::Message()
-                     << "trial " << trial << " n " << n << " kinds " << klo << "/" << khi);
-        oracle::stored slo = oracle::store(lo, klo, listed_lo);
-        oracle::stored shi = oracle::store(hi, khi, listed_hi);
-        cpt_rec cpt = {oracle::record(slo, klo), oracle::record(shi, khi)};
-        const std::vector<double> before_lo = slo.data, before_hi = shi.data;
-        const std::vector<double> before_ppa = ppa;
-        std::vector<double> scratch(2 * N);
-        std::vector<std::uint32_t> vlist(2 * N);
-        double bounds[2];
-        int nties[2];
-        pi_bounds(n, 2, cpt, ppa.data(), bounds, nties, vlist.data(), scratch.data());
-        EXPECT_NEAR(bounds[0], want_min, 1e-12);
-        EXPECT_NEAR(bounds[1], want_max, 1e-12);
-        EXPECT_GE(nties[0], 1);
-        EXPECT_GE(nties[1], 1);
-        for (int t = 0; t < 2; ++t) {
-          for (int e = 0; e < nties[t]; ++e) {
-            EXPECT_EQ(vlist[t * N + static_cast<std::uint32_t>(e)] & ~free, 0u);
-          }
+    oracle::for_each_storage(lo, listed_lo, hi, listed_hi, [&](oracle::stored_pair& st) {
+      SCOPED_TRACE(testing::Message()
+                   << "trial " << trial << " n " << n << " kinds " << st.klo << "/" << st.khi);
+      const std::vector<double> before_lo = st.lo.data, before_hi = st.hi.data;
+      const std::vector<double> before_ppa = ppa;
+      std::vector<double> scratch(2 * N);
+      std::vector<std::uint32_t> vlist(2 * N);
+      double bounds[2];
+      int nties[2];
+      pi_bounds(n, 2, st.cpt, ppa.data(), bounds, nties, vlist.data(), scratch.data());
+      EXPECT_NEAR(bounds[0], want_min, 1e-12);
+      EXPECT_NEAR(bounds[1], want_max, 1e-12);
+      EXPECT_GE(nties[0], 1);
+      EXPECT_GE(nties[1], 1);
+      for (int t = 0; t < 2; ++t) {
+        for (int e = 0; e < nties[t]; ++e) {
+          EXPECT_EQ(vlist[t * N + static_cast<std::uint32_t>(e)] & ~free, 0u);
         }
-        EXPECT_EQ(slo.data, before_lo);
-        EXPECT_EQ(shi.data, before_hi);
-        EXPECT_EQ(ppa, before_ppa);
       }
-    }
+      EXPECT_EQ(st.lo.data, before_lo);
+      EXPECT_EQ(st.hi.data, before_hi);
+      EXPECT_EQ(ppa, before_ppa);
+    });
   }
 }
 

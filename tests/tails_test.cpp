@@ -109,22 +109,23 @@ TEST(Tails, HandCases) {
   }
 }
 
-TEST(Tails, RandomPolytreesWithSpecialValues) {
-  std::mt19937_64 rng(2026);
-  for (int t = 0; t < 300; ++t) {
-    const auto c = make_random(rng, 2 + static_cast<int>(rng() % 6), true, 8);
+// `trials` random networks of least to least + spread - 1 variables (polytrees or not), at most
+// max_free free entries, every path against the truth; stops at the first failing network.
+void expect_random_cases(std::uint64_t seed, int trials, int least, int spread, bool polytree,
+                         int max_free) {
+  std::mt19937_64 rng(seed);
+  for (int t = 0; t < trials; ++t) {
+    const int V = least + static_cast<int>(rng() % static_cast<std::uint64_t>(spread));
+    const auto c = make_random(rng, V, polytree, max_free);
     expect_every_path(c.vars, c.ev);
-    if (HasFailure()) return;
+    if (::testing::Test::HasFailure()) return;
   }
 }
 
+TEST(Tails, RandomPolytreesWithSpecialValues) { expect_random_cases(2026, 300, 2, 6, true, 8); }
+
 TEST(Tails, RandomNetworksWithLoopsAndSpecialValues) {
-  std::mt19937_64 rng(2027);
-  for (int t = 0; t < 150; ++t) {
-    const auto c = make_random(rng, 3 + static_cast<int>(rng() % 4), false, 6);
-    expect_every_path(c.vars, c.ev);
-    if (HasFailure()) return;
-  }
+  expect_random_cases(2027, 150, 3, 4, false, 6);
 }
 
 // A root with `leaves` observed children, P(child = 1 | root) = (a, 1 - a) with a = 2^-23 (its

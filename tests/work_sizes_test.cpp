@@ -18,6 +18,8 @@
 #include "bounds/pi_bounds.hpp"
 #include "bounds/walk.hpp"
 #include "kernel/tolerance.hpp"
+#include "tests/draws.hpp"
+#include "tests/exact_room.hpp"
 #include "tests/oracle.hpp"
 #include "transform/setup.hpp"
 #include "support/team.hpp"
@@ -26,17 +28,9 @@
 namespace ipb {
 namespace {
 
-template <class T>
-std::unique_ptr<T[]> exactly(std::size_t count, T fill) {
-  std::unique_ptr<T[]> p(new T[count]);
-  std::fill_n(p.get(), count, fill);
-  return p;
-}
-
-struct table_store {
-  std::unique_ptr<std::uint32_t[]> idx;
-  std::unique_ptr<double[]> data;
-};
+using exact_room::exactly;
+using exact_room::Q_ENDS;
+using exact_room::table_store;
 
 // A node whose every input array is exactly as long as its contract says.
 struct node {
@@ -68,46 +62,17 @@ struct node {
 
 // A table entry: often 0, 1, below TINY_ENTRY or within EPS of an end.
 double entry(oracle::lcg& g) {
-  switch (g.below(10)) {
-    case 0:
-      return 0.0;
-    case 1:
-      return 1.0;
-    case 2:
-      return 1e-300;
-    case 3:
-      return 5e-9;
-    case 4:
-      return 1.0 - 5e-9;
-    default:
-      return g.uniform();
-  }
+  return draws::end_or(g.below(10), draws::ENTRY_ENDS, [&] { return g.uniform(); });
 }
 
 // Table t of the node in the given kind; a sparse one lists none, a few, half or all of the
 // configurations.
 void make_table(node& nd, int t, std::int32_t kind, oracle::lcg& g) {
-  const std::size_t N = nd.N();
-  table_store& s = nd.t[t];
-  if (kind == CPD_DENSE) {
-    s.data = exactly<double>(N, 0.0);
-    for (std::size_t x = 0; x < N; ++x) s.data[x] = entry(g);
-    nd.cpt[t] = cpd_rec{CPD_DENSE, static_cast<std::int32_t>(N), nullptr, s.data.get()};
-    return;
-  }
-  const std::uint32_t density = g.below(4);  // of 4: none, a few, half, all
-  std::size_t count = 0;
-  std::unique_ptr<std::uint32_t[]> all(new std::uint32_t[N]);
-  for (std::uint32_t x = 0; x < N; ++x) {
-    const bool listed =
-        density == 3 || (density == 2 && g.below(2) == 0) || (density == 1 && g.below(16) == 0);
-    if (listed) all[count++] = x;
-  }
-  s.idx = exactly<std::uint32_t>(count, 0u);
-  s.data = exactly<double>(count, 0.0);
-  std::copy_n(all.get(), count, s.idx.get());
-  for (std::size_t e = 0; e < count; ++e) s.data[e] = entry(g);
-  nd.cpt[t] = cpd_rec{kind, static_cast<std::int32_t>(count), s.idx.get(), s.data.get()};
+  const std::uint32_t density = kind == CPD_DENSE ? 0 : g.below(4);  // of 4: none, a few, half, all
+  const auto listed = [&](std::uint32_t) {
+    return density == 3 || (density == 2 && g.below(2) == 0) || (density == 1 && g.below(16) == 0);
+  };
+  nd.cpt[t] = nd.t[t].make(kind, nd.N(), listed, [&] { return entry(g); });
 }
 
 // A parent interval: wide, degenerate, narrower than EPS, EPS wide, or touching the ends.
@@ -147,12 +112,6 @@ void make_parent(double* end, oracle::lcg& g) {
   end[0] = lo;
   end[1] = hi;
 }
-
-// Ends of q at, just inside and just outside EXACT_BAND of 0 and 1, and between.
-constexpr double Q_ENDS[] = {
-    0.0,   1e-12,       0.01,  EXACT_BAND - 1e-12,       EXACT_BAND,       EXACT_BAND + 1e-12,
-    0.108, 0.5,         0.715, 1.0 - EXACT_BAND - 1e-12, 1.0 - EXACT_BAND, 1.0 - EXACT_BAND + 1e-12,
-    0.99,  1.0 - 1e-12, 1.0};
 
 constexpr std::int32_t KINDS[] = {CPD_DENSE, CPD_SPARSE0, CPD_SPARSE1};
 

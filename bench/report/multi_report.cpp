@@ -32,6 +32,19 @@ struct counts {
   double gap_sum = 0, gap_max = 0;  // per bracket: the wider of its two gaps (outer to inner)
 };
 
+// How closely the estimate's states match the true ones: how many compared, how many equal
+// within 1e-9, and the largest distance of an end.
+struct agreement {
+  long states = 0, equal = 0;
+  double worst = 0;
+  void add(double lower, double upper, double true_lower, double true_upper) {
+    const double err = std::max(std::fabs(lower - true_lower), std::fabs(upper - true_upper));
+    ++states;
+    equal += err <= 1e-9 ? 1 : 0;
+    worst = std::max(worst, err);
+  }
+};
+
 counts tally(const net::network& net, const infer::multi_result& r) {
   counts c;
   for (std::uint32_t v = 0; v < net.size(); ++v) {
@@ -127,8 +140,8 @@ int main(int argc, char** argv) {
   std::mt19937_64 rng(20261225);
   std::vector<double> times;
   int finished = 0;
-  long est_states = 0, est_equal = 0;
-  double est_worst = 0, est_seconds = 0;
+  agreement est;
+  double est_seconds = 0;
   for (int i = 0; i < cases; ++i) {
     testing::multi_random_options o;
     o.variables = 30;
@@ -177,11 +190,7 @@ int main(int argc, char** argv) {
       for (int k = 0; k < net.state_count(u); ++k) {
         const auto& f = r.value.at(u, k);
         if (f.kind != infer::multi_kind::exact) continue;
-        const auto& g = e.value.at(u, k);
-        const double err = std::max(std::fabs(g.lower - f.lower), std::fabs(g.upper - f.upper));
-        ++est_states;
-        est_equal += err <= 1e-9 ? 1 : 0;
-        est_worst = std::max(est_worst, err);
+        est.add(e.value.at(u, k).lower, e.value.at(u, k).upper, f.lower, f.upper);
       }
     }
   }
@@ -194,12 +203,11 @@ int main(int argc, char** argv) {
               finished, cases, q(0.5), q(0.9), times.empty() ? 0.0 : times.back());
   std::printf("estimate: equal to the search's exact bounds (1e-9) in %ld of %ld states, worst "
               "%.3g, %.2f s for all networks\n",
-              est_equal, est_states, est_worst, est_seconds);
+              est.equal, est.states, est.worst, est_seconds);
 
   // The estimate against the brute force on small networks with loops.
   std::mt19937_64 small(31337);
-  long n = 0, equal = 0;
-  double worst = 0;
+  agreement brute;
   for (int trial = 0; trial < 400; ++trial) {
     testing::multi_random_options o;
     o.variables = 4 + static_cast<int>(small() % 4);
@@ -221,14 +229,10 @@ int main(int argc, char** argv) {
         const double lo = static_cast<double>(b.lower[u][static_cast<std::size_t>(k)]);
         const double hi = static_cast<double>(b.upper[u][static_cast<std::size_t>(k)]);
         if (std::isnan(lo)) continue;
-        const auto& g = e.value.at(u, k);
-        const double err = std::max(std::fabs(g.lower - lo), std::fabs(g.upper - hi));
-        ++n;
-        equal += err <= 1e-9 ? 1 : 0;
-        worst = std::max(worst, err);
+        brute.add(e.value.at(u, k).lower, e.value.at(u, k).upper, lo, hi);
       }
     }
   }
   std::printf("estimate on 3 to 7 variables (brute force): equal in %ld of %ld states, worst %.3g\n",
-              equal, n, worst);
+              brute.equal, brute.states, brute.worst);
 }

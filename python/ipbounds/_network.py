@@ -98,6 +98,13 @@ def _number(x: float) -> Optional[float]:
     return x if math.isfinite(x) else None
 
 
+def _bracket(b: Union[Tuple[float, float, float, float], npt.NDArray[np.float64]]
+             ) -> Dict[str, List[Optional[float]]]:
+    """A bracket (a, b, c, d) as to_dict gives it: {"lower": [a, b], "upper": [c, d]}."""
+    return {"lower": [_number(float(b[0])), _number(float(b[1]))],
+            "upper": [_number(float(b[2])), _number(float(b[3]))]}
+
+
 def _state_entry(lower: float, upper: float, kind: str,
                  bracket: Tuple[float, float, float, float]) -> Dict[str, Any]:
     """One state's entry of to_dict's "states"."""
@@ -106,8 +113,7 @@ def _state_entry(lower: float, upper: float, kind: str,
         "upper": _number(upper),
         "kind": kind,
         "exact": kind == "exact",
-        "bracket": {"lower": [_number(bracket[0]), _number(bracket[1])],
-                    "upper": [_number(bracket[2]), _number(bracket[3])]},
+        "bracket": _bracket(bracket),
     }
 
 
@@ -227,10 +233,14 @@ class Posterior(Mapping):  # type: ignore[type-arg]
             self._names = self._network.variables
         return self._names
 
+    def _state_count(self, v: int) -> int:
+        """Variable v's number of states in the search over every state (_states not None)."""
+        return int(self._states[0][v + 1] - self._states[0][v])
+
     def _binary(self, name: str, v: int, what: str) -> None:
         """Raises ValueError for a variable of more than two states, which has no one Interval."""
-        if self._states is not None and self._states[0][v + 1] - self._states[0][v] != 2:
-            k = int(self._states[0][v + 1] - self._states[0][v])
+        if self._states is not None and self._state_count(v) != 2:
+            k = self._state_count(v)
             raise ValueError(
                 f"{name!r} has {k} states, so {what} has no single interval: use "
                 f"states({name!r}) for all of them or [{name!r}, state] for one")
@@ -294,8 +304,7 @@ class Posterior(Mapping):  # type: ignore[type-arg]
 
         def value(name: str) -> str:
             if self._states is not None:
-                v = self._network.index(name)
-                k = int(self._states[0][v + 1] - self._states[0][v])
+                k = self._state_count(self._network.index(name))
                 if k != 2:
                     return f"<{k} states>"
             lo, hi = self[name]
@@ -453,12 +462,7 @@ class Posterior(Mapping):  # type: ignore[type-arg]
             }
             if not math.isnan(self._estimate[v][0]):
                 row["estimate"] = [float(self._estimate[v][0]), float(self._estimate[v][1])]
-            row["bracket"] = {
-                "lower": [_number(float(self._bracket[v][0])),
-                          _number(float(self._bracket[v][1]))],
-                "upper": [_number(float(self._bracket[v][2])),
-                          _number(float(self._bracket[v][3]))],
-            }
+            row["bracket"] = _bracket(self._bracket[v])
             row["states"] = entries
             return row
 

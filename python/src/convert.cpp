@@ -27,6 +27,13 @@ void bad_argument(const std::string& message) {
   throw_error(PyExc_ValueError, message, "bad_argument");
 }
 
+void check_threads(int threads, int most) {
+  if (threads < 1 || threads > most) {
+    bad_argument("threads = " + std::to_string(threads) + " is outside 1 to " +
+                 std::to_string(most));
+  }
+}
+
 std::string shape_text(const py::array& a) {
   std::string s = "(";
   for (py::ssize_t d = 0; d < a.ndim(); ++d) {

@@ -10,9 +10,11 @@
 #include <pybind11/pybind11.h>
 
 #include <cstdint>
+#include <initializer_list>
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace ipb::python {
@@ -28,6 +30,22 @@ using words = py::array_t<std::uint32_t, py::array::c_style | py::array::forceca
 
 /// Raises ValueError(message) with `code` "bad_argument": an argument the library never saw.
 [[noreturn]] void bad_argument(const std::string& message);
+
+/// The value that `given` names among `choices`, for the argument `name`; raises ValueError
+/// listing every choice when it names none.
+template <class E>
+[[nodiscard]] E choice(const std::string& name, const std::string& given,
+                       std::initializer_list<std::pair<const char*, E>> choices) {
+  std::string all;
+  for (const auto& [word, value] : choices) {
+    if (given == word) return value;
+    all += (all.empty() ? "'" : ", '") + std::string(word) + "'";
+  }
+  bad_argument(name + " = '" + given + "' is not one of " + all);
+}
+
+/// Raises ValueError unless 1 <= threads <= most.
+void check_threads(int threads, int most);
 
 /// `shape` as Python prints a tuple: "(2, 3)", "(4,)", "()".
 [[nodiscard]] std::string shape_text(const py::array& a);

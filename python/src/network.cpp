@@ -440,15 +440,10 @@ std::vector<std::uint32_t> query_arg(const net::network& n, py::handle query, bo
 infer::options options_arg(const std::string& method, double tolerance, int max_iterations,
                            double damping, int threads, double budget, std::int64_t max_nodes) {
   infer::options opt;
-  if (method == "auto") {
-    opt.how = infer::method::automatic;
-  } else if (method == "exact") {
-    opt.how = infer::method::exact;
-  } else if (method == "loopy") {
-    opt.how = infer::method::loopy;
-  } else {
-    bad_argument("method = '" + method + "' is not one of 'auto', 'exact', 'loopy'");
-  }
+  opt.how = choice<infer::method>("method", method,
+                                  {{"auto", infer::method::automatic},
+                                   {"exact", infer::method::exact},
+                                   {"loopy", infer::method::loopy}});
   if (!(tolerance >= 0.0) || !std::isfinite(tolerance)) {
     bad_argument("tolerance = " + number_text(tolerance) + " is not a finite number of at least 0");
   }
@@ -458,10 +453,7 @@ infer::options options_arg(const std::string& method, double tolerance, int max_
   if (!(damping >= 0.0 && damping < 1.0)) {
     bad_argument("damping = " + number_text(damping) + " is outside [0, 1)");
   }
-  if (threads < 1 || threads > most_threads) {
-    bad_argument("threads = " + std::to_string(threads) + " is outside 1 to " +
-                 std::to_string(most_threads));
-  }
+  check_threads(threads, most_threads);
   if (!(budget >= 0.0)) {
     bad_argument("budget = " + number_text(budget) + " is below 0 (0 means no limit)");
   }

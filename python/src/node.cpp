@@ -123,19 +123,11 @@ table_arg table_from(py::handle obj, const std::string& name, int n) {
 
 checked::options options_from(const std::string& engine, int threads, std::int64_t memory_limit) {
   checked::options opt;
-  if (engine == "walk") {
-    opt.eng = checked::engine::walk;
-  } else if (engine == "transform") {
-    opt.eng = checked::engine::transform;
-  } else if (engine == "auto") {
-    opt.eng = checked::engine::automatic;
-  } else {
-    bad_argument("engine = '" + engine + "' is not one of 'walk', 'transform', 'auto'");
-  }
-  if (threads < 1 || threads > checked::max_threads) {
-    bad_argument("threads = " + std::to_string(threads) + " is outside 1 to " +
-                 std::to_string(checked::max_threads));
-  }
+  opt.eng = choice<checked::engine>("engine", engine,
+                                    {{"walk", checked::engine::walk},
+                                     {"transform", checked::engine::transform},
+                                     {"auto", checked::engine::automatic}});
+  check_threads(threads, checked::max_threads);
   opt.threads = threads;
   if (memory_limit < 0) {
     bad_argument("memory_limit = " + std::to_string(memory_limit) +
