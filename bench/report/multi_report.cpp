@@ -233,6 +233,6 @@ int main(int argc, char** argv) {
       }
     }
   }
-  std::printf("estimate on 3 to 7 variables (brute force): equal in %ld of %ld states, worst %.3g\n",
+  std::printf("estimate on 4 to 7 variables (brute force): equal in %ld of %ld states, worst %.3g\n",
               brute.equal, brute.states, brute.worst);
 }
