@@ -744,7 +744,10 @@ net::result<multi_result> infer_states(const net::network& net,
     }
     if (thrown) std::rethrow_exception(thrown);
     if (fault.code != net::error_code::none) return fail(fault.code, fault.message);
+    // Once more after the join: with threads, the calling thread may have searched no variable
+    // and so not have reported yet.
     report();
+    if (thrown) std::rethrow_exception(thrown);
     // The time the finished ends left goes to the ends cut short by their share, again.
     std::vector<end_ref> retry;
     for (const auto& a : again) retry.insert(retry.end(), a.begin(), a.end());
