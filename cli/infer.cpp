@@ -100,6 +100,19 @@ const CLI::Validator non_negative(
     },
     "NUMBER >= 0");
 
+// Seconds of budget: a number at or above zero, or inf; 0 and inf mean no limit, as in the
+// library.
+const CLI::Validator seconds(
+    [](std::string& text) -> std::string {
+      double x = 0;
+      const auto r = std::from_chars(text.data(), text.data() + text.size(), x);
+      if (r.ec != std::errc() || r.ptr != text.data() + text.size() || !(x >= 0)) {
+        return "'" + text + "' is not a number of seconds at or above 0 (0 or inf: no limit)";
+      }
+      return {};
+    },
+    "SECONDS >= 0");
+
 struct infer_args {
   model_args model;
   std::vector<std::string> evidence, likelihoods, query;
@@ -630,10 +643,11 @@ const bool registered = add_command(
            ->capture_default_str();
        auto* budget = sub.add_option("--budget", args->budget,
                                      "search: seconds for the whole run, shared among the queried "
-                                     "variables (0: no limit; 0 by default with --max-nodes). "
+                                     "variables (0 or inf: no limit; 0 by default with "
+                                     "--max-nodes). "
                                      "Brackets cut short by time are sound, but their width "
                                      "depends on the machine and the load")
-                          ->check(non_negative)
+                          ->check(seconds)
                           ->capture_default_str();
        sub.add_option("--max-nodes", args->max_nodes,
                       "search: at most N branch-and-bound nodes per bound of each variable "

@@ -23,6 +23,11 @@ empty alarm.err  # every row exact: no summary
 printf 'variable  state  lower     upper     kind      brackets\nburglary  yes    0.010829  0.075710  exact\n' >"$tmp/quake2.want"
 run alarm_quake 0 infer "$examples/alarm.json" -e call=yes -e earthquake=yes -q burglary
 same alarm_quake "$tmp/quake2.want"
+# A budget of inf is no limit, as 0 is, on every path; below 0 or not a number is bad usage.
+run budget_inf 0 infer "$examples/alarm.json" -e call=yes -e earthquake=yes -q burglary --budget inf
+same budget_inf "$tmp/quake2.want"
+run budget_neg 2 infer "$examples/alarm.json" --budget -1
+has budget_neg.err "--budget: '-1' is not a number of seconds at or above 0 (0 or inf: no limit)"
 cat >"$tmp/alarm_json.want" <<'OUT'
 {"method": "exact", "converged": true, "iterations": 1, "max_change": 0.0, "zero_probability_possible": false, "evidence": {"call": "yes"}, "counts": {"exact": 1, "bracket": 0, "estimate": 0}, "interrupted": false, "variables": {
   "burglary": {"state": "yes", "lower": 0.056892379970117542, "upper": 0.24990760537757825, "observed": false, "method": "exact", "exact": true, "kind": "exact", "bracket": {"lower": [0.056892379970117542, 0.056892379970117542], "upper": [0.24990760537757825, 0.24990760537757825]}, "states": {"no": {"lower": 0.75009239462242172, "upper": 0.94310762002988247, "kind": "exact", "exact": true, "bracket": {"lower": [0.75009239462242172, 0.75009239462242172], "upper": [0.94310762002988247, 0.94310762002988247]}}, "yes": {"lower": 0.056892379970117542, "upper": 0.24990760537757825, "kind": "exact", "exact": true, "bracket": {"lower": [0.056892379970117542, 0.056892379970117542], "upper": [0.24990760537757825, 0.24990760537757825]}}}}
