@@ -1,6 +1,7 @@
 # Every third-party library the project builds with, declared once, each with the Debian package
 # that provides it (scripts/install-deps installs them all). A missing one stops the configuration
-# with the package to install, instead of an error from deep inside a subfolder.
+# with the package to install, instead of an error from deep inside a subfolder. Each is its own
+# find_package call, so that every header folder the sources include is looked for by name.
 
 # Stops the configuration: `what` was not found, Debian's `package` provides it.
 function(ipb_missing what package)
@@ -9,31 +10,52 @@ function(ipb_missing what package)
     "or run scripts/install-deps, which installs everything the build needs.")
 endfunction()
 
-# find_package(name [CONFIG]), stopping with ipb_missing when it is not found. A macro, so that
-# what the package sets is set here.
-macro(ipb_find name what package)
-  find_package(${name} ${ARGN} QUIET)
-  if(NOT ${name}_FOUND)
-    ipb_missing("${what}" ${package})
-  endif()
-endmacro()
-
-ipb_find(Threads "The platform's threads" libc6-dev)
-ipb_find(simdjson "simdjson (JSON files)" libsimdjson-dev CONFIG)
-ipb_find(ZLIB "zlib (.gz files)" zlib1g-dev)
-ipb_find(EXPAT "expat (XMLBIF files)" libexpat1-dev)
-ipb_find(CLI11 "CLI11 (the programs' command lines, <CLI/CLI.hpp>)" libcli11-dev CONFIG)
+find_package(Threads QUIET)
+if(NOT Threads_FOUND)
+  ipb_missing("The platform's threads" libc6-dev)
+endif()
+# JSON models and evidence files.
+find_package(simdjson CONFIG QUIET)
+if(NOT simdjson_FOUND)
+  ipb_missing("simdjson (JSON files)" libsimdjson-dev)
+endif()
+# .gz files.
+find_package(ZLIB QUIET)
+if(NOT ZLIB_FOUND)
+  ipb_missing("zlib (.gz files)" zlib1g-dev)
+endif()
+# XMLBIF models.
+find_package(EXPAT QUIET)
+if(NOT EXPAT_FOUND)
+  ipb_missing("expat (XMLBIF files)" libexpat1-dev)
+endif()
+# The programs' command lines (<CLI/CLI.hpp>).
+find_package(CLI11 CONFIG QUIET)
+if(NOT CLI11_FOUND)
+  ipb_missing("CLI11 (the programs' command lines, <CLI/CLI.hpp>)" libcli11-dev)
+endif()
 if(IPB_BUILD_TESTS)
-  ipb_find(GTest "GoogleTest (the test suites, <gtest/gtest.h>)" libgtest-dev)
+  # The test suites (<gtest/gtest.h>).
+  find_package(GTest QUIET)
+  if(NOT GTest_FOUND)
+    ipb_missing("GoogleTest (the test suites, <gtest/gtest.h>)" libgtest-dev)
+  endif()
   # GMP's C++ interface, for the tests' exact oracles; it has a pkg-config file only.
-  ipb_find(PkgConfig "pkg-config" pkgconf)
+  find_package(PkgConfig QUIET)
+  if(NOT PkgConfig_FOUND)
+    ipb_missing("pkg-config" pkgconf)
+  endif()
   pkg_check_modules(GMPXX QUIET IMPORTED_TARGET gmpxx)
   if(NOT GMPXX_FOUND)
     ipb_missing("gmpxx (GMP's C++ interface, for the tests' exact oracles)" libgmp-dev)
   endif()
 endif()
 if(IPB_BUILD_BENCH)
-  ipb_find(benchmark "Google Benchmark (the benchmarks, <benchmark/benchmark.h>)" libbenchmark-dev)
+  # The benchmarks (<benchmark/benchmark.h>).
+  find_package(benchmark QUIET)
+  if(NOT benchmark_FOUND)
+    ipb_missing("Google Benchmark (the benchmarks, <benchmark/benchmark.h>)" libbenchmark-dev)
+  endif()
 endif()
 # Python, numpy, pytest and pybind11 are found in python/CMakeLists.txt, which picks the
 # interpreter first.
