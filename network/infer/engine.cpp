@@ -62,26 +62,27 @@ void propagation_worker::reserve(int n, int arg_count) {
   if (out.size() < un) out.resize(un);
 }
 
-net::error check_node_memory(const net::network& net, int threads) {
-  if (net.max_in_degree() <= fast_max_parents) return {};
-  std::uint32_t widest = 0;
-  std::uint64_t wide = 0;  // nodes whose direct routines take scratch
+node_memory::node_memory(const net::network& net) {
+  if (net.max_in_degree() <= fast_max_parents) return;
   for (std::uint32_t v = 0; v < net.size(); ++v) {
-    if (net.parents(v).size() > net.parents(widest).size()) widest = v;
-    wide += net.parents(v).size() > std::size_t{fast_max_parents};
+    if (net.parents(v).size() > net.parents(widest_).size()) widest_ = v;
+    wide_ += net.parents(v).size() > std::size_t{fast_max_parents};
   }
-  const int n = static_cast<int>(net.parents(widest).size());
-  const std::uint64_t each = direct_bytes(n);
-  const std::uint64_t holders = std::min<std::uint64_t>(wide, static_cast<std::uint64_t>(threads));
-  const std::uint64_t have = net::physical_memory();
-  const std::uint64_t model = net.bytes();
-  if (holders == 0 || (model < have && each <= (have - model) / holders)) return {};
+  each_ = direct_bytes(static_cast<int>(net.parents(widest_).size()));
+  have_ = net::physical_memory();
+  model_ = net.bytes();
+}
+
+net::error node_memory::check(const net::network& net, int threads) const {
+  const std::uint64_t holders = std::min<std::uint64_t>(wide_, static_cast<std::uint64_t>(threads));
+  if (holders == 0 || (model_ < have_ && each_ <= (have_ - model_) / holders)) return {};
+  const int n = static_cast<int>(net.parents(widest_).size());
   return {net::error_code::out_of_memory,
-          "variable \"" + net.var_name(widest) + "\" has " + std::to_string(n) +
-              " parents: its bounds need " + std::to_string(each) + " bytes of working memory" +
+          "variable \"" + net.var_name(widest_) + "\" has " + std::to_string(n) +
+              " parents: its bounds need " + std::to_string(each_) + " bytes of working memory" +
               (holders > 1 ? " on each of " + std::to_string(holders) + " threads" : "") +
-              " beside the network's " + std::to_string(model) +
-              " bytes, more than the machine's " + std::to_string(have)};
+              " beside the network's " + std::to_string(model_) +
+              " bytes, more than the machine's " + std::to_string(have_)};
 }
 
 void schedule::copy_tables(const net::network& net, std::uint32_t k, std::uint32_t v,

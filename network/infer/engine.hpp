@@ -91,10 +91,21 @@ struct run_status {
   bool failed_below = false;    // polytree: shown by the evidence below that position
 };
 
-/// Whether the direct node routines' scratch for the network's widest node (direct_bytes), on
-/// as many threads as may hold it at once, fits in the machine's memory beside the network; else
-/// out_of_memory naming that variable, its parents and the bytes.
-[[nodiscard]] net::error check_node_memory(const net::network& net, int threads);
+/// The direct node routines' scratch for a network's widest node (direct_bytes), found once for
+/// the network, so that each run checks it in constant time.
+class node_memory {
+ public:
+  explicit node_memory(const net::network& net);
+  /// Whether that scratch, on as many threads as may hold it at once, fits in the machine's
+  /// memory beside the network; else out_of_memory naming the variable, its parents and the bytes.
+  [[nodiscard]] net::error check(const net::network& net, int threads) const;
+
+ private:
+  std::uint32_t widest_ = 0;            // the variable with the most parents
+  std::uint64_t wide_ = 0;              // nodes whose direct routines take scratch
+  std::uint64_t each_ = 0;              // the widest one's scratch
+  std::uint64_t have_ = 0, model_ = 0;  // the machine's memory, the network's
+};
 
 /// What both message-passing schedules (the polytree's and loopy's) hold: an order of the
 /// variables (position k holds variable variable(k), variable v sits at positions()[v]), their

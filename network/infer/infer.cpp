@@ -166,7 +166,7 @@ constexpr bool exact_schedule(const loopy_engine*) { return false; }
 template <class Schedule>
 class propagation final : public engine {
  public:
-  explicit propagation(const net::network& net) : net_(net), sch_(net) {}
+  explicit propagation(const net::network& net) : net_(net), sch_(net), memory_(net) {}
 
   net::error run(const evidence& ev, const options& opt, posterior& out) override {
     if (auto e = prepare(ev, opt, out); e.code != net::error_code::none) return e;
@@ -197,7 +197,7 @@ class propagation final : public engine {
   // The evidence by position, the query, the threads' room and the result's storage.
   net::error prepare(const evidence& ev, const options& opt, posterior& out) {
     const std::uint32_t V = net_.size();
-    if (auto e = check_node_memory(net_, opt.threads); e.code != net::error_code::none) return e;
+    if (auto e = memory_.check(net_, opt.threads); e.code != net::error_code::none) return e;
     try {
       const big_vector<std::uint32_t>& pos = sch_.positions();
       ev_.build(ev, pos);  // validated: no variable is observed in two states
@@ -285,6 +285,7 @@ class propagation final : public engine {
 
   const net::network& net_;
   Schedule sch_;
+  const node_memory memory_;
   position_evidence ev_;
   std::vector<propagation_worker> workers_;
   thread_team team_;

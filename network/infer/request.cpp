@@ -1,11 +1,13 @@
 #include "infer/request.hpp"
 
-#include "support/names.hpp"
 #include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <string>
+#include <utility>
+#include <vector>
 
+#include "support/names.hpp"
 #include "support/team.hpp"
 
 namespace ipb::infer {
@@ -72,6 +74,29 @@ net::error check_options(const net::network& net, const options& opt) {
   return {};
 }
 
+// The first observation that gives a variable observed before in another state, and that
+// earlier state; {size, 0} when there is none.
+std::pair<std::size_t, int> first_conflict(const std::vector<observation>& obs) {
+  std::pair<std::size_t, int> first{obs.size(), 0};
+  if (obs.size() < 2) return first;
+  std::vector<std::uint32_t> order(obs.size());
+  for (std::uint32_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::stable_sort(order.begin(), order.end(),
+                   [&](std::uint32_t a, std::uint32_t b) { return obs[a].var < obs[b].var; });
+  for (std::size_t g = 0; g < order.size();) {
+    std::size_t h = g + 1;
+    while (h < order.size() && obs[order[h]].var == obs[order[g]].var) ++h;
+    for (std::size_t j = g + 1; j < h; ++j) {
+      if (obs[order[j]].state != obs[order[g]].state) {
+        if (order[j] < first.first) first = {order[j], obs[order[g]].state};
+        break;
+      }
+    }
+    g = h;
+  }
+  return first;
+}
+
 net::error check_evidence(const net::network& net, const evidence& ev) {
   using net::error_code;
   const std::uint32_t V = net.size();
@@ -81,7 +106,9 @@ net::error check_evidence(const net::network& net, const evidence& ev) {
                                                   " is out of range (the network has " +
                                                   std::to_string(V) + " variables)");
   };
-  std::vector<int> seen;
+  // Sorting a copy of the indices finds a variable observed in two states in time of the
+  // observations, not of the network: a plan may run once per record.
+  const auto [conflict, earlier] = first_conflict(ev.observed);
   for (std::size_t i = 0; i < ev.observed.size(); ++i) {
     const observation& o = ev.observed[i];
     if (o.var >= V) return range("observation", i, o.var);
@@ -92,14 +119,12 @@ net::error check_evidence(const net::network& net, const evidence& ev) {
                       " of " + quoted(net.var_name(o.var)) + " is not " +
                       (k == 2 ? std::string("0 or 1") : "from 0 to " + std::to_string(k - 1)));
     }
-    if (seen.empty()) seen.assign(V, -1);
-    if (seen[o.var] >= 0 && seen[o.var] != o.state) {
-      return fail(error_code::bad_argument, "variable " + quoted(net.var_name(o.var)) +
-                                                " is observed twice, as " +
-                                                quoted(net.state_name(o.var, seen[o.var])) +
-                                                " and as " + quoted(net.state_name(o.var, o.state)));
+    if (i == conflict) {
+      return fail(error_code::bad_argument,
+                  "variable " + quoted(net.var_name(o.var)) + " is observed twice, as " +
+                      quoted(net.state_name(o.var, earlier)) + " and as " +
+                      quoted(net.state_name(o.var, o.state)));
     }
-    seen[o.var] = o.state;
   }
   for (std::size_t i = 0; i < ev.soft.size(); ++i) {
     const likelihood& l = ev.soft[i];
@@ -149,8 +174,12 @@ const char* kind_name(result_kind k) {
 }
 
 const char* reason_text(open_reason r) {
-  static constexpr const char* names[] = {"", "budget ran out", "node limit reached",
-      "search memory full", "too wide to eliminate", "interrupted"};
+  static constexpr const char* names[] = {"",
+                                          "budget ran out",
+                                          "node limit reached",
+                                          "search memory full",
+                                          "too wide to eliminate",
+                                          "interrupted"};
   return name_in(names, r, "");
 }
 
@@ -199,8 +228,9 @@ net::result<evidence> evidence_from_names(
         names += t == 0 ? "" : t == k - 1 ? " and " : ", ";
         names += quoted(net.state_name(u, t));
       }
-      r.err = fail(error_code::unknown_state, "variable " + quoted(name) + " has no state " +
-                                                  quoted(state) + " (its states are " + names + ")");
+      r.err =
+          fail(error_code::unknown_state, "variable " + quoted(name) + " has no state " +
+                                              quoted(state) + " (its states are " + names + ")");
       return r;
     }
     if (seen[u] >= 0) {
