@@ -118,8 +118,8 @@ cmp -s "$tmp/nodes1.out" "$tmp/nodes2.out" || fail "--max-nodes: 1 and 2 threads
 cmp -s "$tmp/nodes1.out" "$tmp/nodes8.out" || fail "--max-nodes: 1 and 8 threads differ"
 
 # A relevant part too wide to eliminate (a 27 x 27 grid, treewidth 27): that variable gets the
-# bracket of its Markov blanket by the exact method and loopy's estimate by default (the bracket
-# beside it); the run goes on.
+# bracket of the regions around it by the exact method, within its Markov blanket's
+# [0.105677, 0.684507], and loopy's estimate by default (the bracket beside it); the run goes on.
 awk 'BEGIN { n = 27; printf "{\"variables\": ["
   for (i = 0; i < n; i++) for (j = 0; j < n; j++) {
     if (i || j) printf ",\n"
@@ -132,10 +132,11 @@ awk 'BEGIN { n = 27; printf "{\"variables\": ["
     printf "]}"
   }
   print "]}" }' >"$tmp/grid.json"
-run wide 0 infer "$tmp/grid.json" -e g26_26=1 -q g0_0 -q g13_13 --method exact
-has wide.out 'g0_0      1      0.105677  0.684507  bracket   [0.105677, 0.684507] [0.105677, 0.684507]'
+run wide 0 infer "$tmp/grid.json" -e g26_26=1 -q g0_0 -q g13_13 --method exact --budget 1
+awk '$1 == "g0_0" { ok = $3 > 0.105677 && $4 < 0.684507 && $5 == "bracket" } END { exit !ok }' \
+  "$tmp/wide.out" || fail "wide: g0_0 not within its blanket's bracket: $(cat "$tmp/wide.out")"
 has wide.err '0 exact, 2 bracketed (too wide to eliminate), 0 estimates'
-run wide_auto 0 infer "$tmp/grid.json" -e g26_26=1 -q g0_0 -q g13_13
+run wide_auto 0 infer "$tmp/grid.json" -e g26_26=1 -q g0_0 -q g13_13 --budget 1
 [ "$(grep -c '  estimate  \[' "$tmp/wide_auto.out")" -eq 2 ] || fail "wide_auto: not 2 estimates"
 has wide_auto.err '0 exact, 0 bracketed, 2 estimates'
 

@@ -3,10 +3,13 @@
 // relevant part too wide to eliminate falls back to.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
 #include <random>
 #include <string>
 
 #include "infer/blanket.hpp"
+#include "infer/elimination.hpp"
 #include "infer/relevance.hpp"
 #include "infer/search.hpp"
 #include "tests/net_brute.hpp"
@@ -125,47 +128,65 @@ TEST(SearchBounds, CornerBoundIsDeterministicUnderANodeCap) {
   EXPECT_GT(open, 0);
 }
 
-// A part too wide to eliminate (forced by a tiny table limit) gets the Markov blanket's bracket,
-// which holds the truth; so does the blanket bound of every variable taken directly, and the
-// bracket of a variable the budget never reaches.
-TEST(SearchBounds, TooWideFallsBackToTheMarkovBlanketsSoundBracket) {
+// A part too wide to eliminate (forced by small table limits) gets the bracket of the regions
+// around the query that fit, which holds the truth and lies within the Markov blanket's bracket;
+// the blanket bound of every variable taken directly holds it too, and a variable the budget
+// never reaches gets the blanket's bracket.
+TEST(SearchBounds, TooWideFallsBackToRegionsWithinTheMarkovBlanketsSoundBracket) {
   std::mt19937_64 rng(4242);
-  int informative = 0, cases = 0;
+  int informative = 0, cases = 0, narrower = 0, wide = 0;
   for (int i = 0; i < 14; ++i) {
     const auto c = make_case(rng, 10, 13, 0.4, 1 + i % 4);
     const auto truth = ipb::testing::brute_force(c.net, c.ev);
     if (!truth.possible) continue;
     ++cases;
-    search_options opt;
-    opt.budget = 0;
-    opt.max_entries = 2;  // no elimination fits
-    const auto r = ipb::infer::search_posterior(c.net, c.ev, {}, opt);
-    ASSERT_TRUE(r.ok()) << r.err.message;
-    // A budget spent before the first variable: with blanket_waiting, each gets the same bracket.
+    // A budget spent before the first variable: with blanket_waiting, each gets the blanket's.
     search_options late;
     late.budget = 1e-9;
     late.blanket_waiting = true;
     const auto w = ipb::infer::search_posterior(c.net, c.ev, {}, late);
     ASSERT_TRUE(w.ok()) << w.err.message;
-    int open = 0;
-    expect_holds(r.value, truth, "network " + std::to_string(i), open);
+    // Table limits just below what the whole part needs, so that regions around the query fit.
     for (std::uint32_t v = 0; v < c.net.size(); ++v) {
-      if (r.value.observed[v]) continue;
-      EXPECT_EQ(r.value.why[v], open_reason::too_wide) << v;
-      EXPECT_EQ(w.value.why[v], open_reason::budget) << v;
-      EXPECT_EQ(w.value.bracket[v], r.value.bracket[v]) << i << " " << v;
-      informative += r.value.lower[v] > 0 || r.value.upper[v] < 1 ? 1 : 0;
-      // Unpruned, the blanket is the same, so the bound must be too.
+      if (w.value.observed[v] || std::isnan(static_cast<double>(truth.lower[v]))) continue;
+      const auto whole = ipb::infer::elim::make_plan(ipb::infer::reduce_for_query(c.net, c.ev, v),
+                                                     true, std::uint64_t{1} << 40, {});
+      ASSERT_TRUE(whole.has_value());
+      for (const std::uint64_t limit : {std::uint64_t{2}, whole->entries / 2, whole->entries - 1}) {
+        search_options opt;
+        opt.budget = 0;
+        opt.max_entries = std::max<std::uint64_t>(limit, 2);
+        const auto r = ipb::infer::search_bounds(c.net, c.ev, v, opt);
+        ASSERT_TRUE(r.ok()) << r.err.message;
+        const auto& q = r.value;
+        const std::string at = "network " + std::to_string(i) + ", variable " +
+                               std::to_string(v) + ", limit " + std::to_string(limit);
+        ASSERT_EQ(q.why, open_reason::too_wide) << at;
+        ++wide;
+        EXPECT_LE(q.lower, static_cast<double>(truth.lower[v]) + 1e-12) << at;
+        EXPECT_GE(q.upper, static_cast<double>(truth.upper[v]) - 1e-12) << at;
+        EXPECT_EQ(q.bracket, (std::array<double, 4>{q.lower, q.upper, q.lower, q.upper})) << at;
+        const auto& wb = w.value.bracket[v];
+        EXPECT_GE(q.lower, wb[0]) << at;
+        EXPECT_LE(q.upper, wb[3]) << at;
+        narrower += q.lower > wb[0] || q.upper < wb[3] ? 1 : 0;
+        if (limit == 2) informative += wb[0] > 0 || wb[3] < 1 ? 1 : 0;
+      }
+    }
+    for (std::uint32_t v = 0; v < c.net.size(); ++v) {
+      if (w.value.observed[v] || std::isnan(static_cast<double>(truth.lower[v]))) continue;
+      // Unpruned, the blanket is the same, so the bound must hold too.
       const auto full =
           ipb::infer::blanket_bounds(ipb::infer::reduce_for_query(c.net, c.ev, v, false));
-      if (std::isnan(static_cast<double>(truth.lower[v]))) continue;
       EXPECT_LE(full[0], static_cast<double>(truth.lower[v]) + 1e-12) << i << " " << v;
       EXPECT_GE(full[1], static_cast<double>(truth.upper[v]) - 1e-12) << i << " " << v;
     }
     if (HasFailure()) return;
   }
   EXPECT_GT(cases, 8);
-  EXPECT_GT(informative, 30);  // narrower than [0, 1] for most variables
+  EXPECT_GT(informative, 30);  // the blanket is narrower than [0, 1] for most variables
+  // Regions narrow it where the limit lets one fit (in parts of a few variables, seldom).
+  EXPECT_GT(narrower, 10) << wide;
 }
 
 }  // namespace

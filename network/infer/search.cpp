@@ -728,17 +728,17 @@ double root_bound(const reduced_problem& pb, const elim::plan& pl, int target) {
   return r.pruned ? 1.0 : r.key;
 }
 
-net::result<compiled> compile(const net::network& net, const evidence& ev, std::uint32_t q,
+// The search's plans for problem `pb` (of the query named `name`).
+net::result<compiled> compile(reduced_problem pb, const std::string& name,
                               const search_options& opt, team_rec& team) {
   net::result<compiled> out;
   auto& c = out.value;
-  c.pb = reduce_for_query(net, ev, q, opt.prune);
+  c.pb = std::move(pb);
   const elim::order_rule stoppable{0, false, opt.cancel};
   auto base = elim::make_plan(c.pb, true, opt.max_entries, stoppable);
   auto pe = base ? elim::make_plan(c.pb, false, opt.max_entries, stoppable) : std::nullopt;
   if (!base || !pe) {
-    out.err = {net::error_code::too_large, "the part of the network relevant to " +
-                                               net.var_name(q) + " (" +
+    out.err = {net::error_code::too_large, "the part of the network relevant to " + name + " (" +
                                                std::to_string(c.pb.vars.size()) +
                                                " variables) is too wide to eliminate within " +
                                                std::to_string(opt.max_entries) + " table entries"};
@@ -793,48 +793,20 @@ net::result<compiled> compile(const net::network& net, const evidence& ev, std::
   return out;
 }
 
-// Both bounds of one query, within `dl`. A relevant part too wide to eliminate is no error: the
-// query gets its Markov blanket's bracket.
-net::result<query_bounds> run_query(const net::network& net, const evidence& ev, std::uint32_t q,
-                                    const search_options& opt, const deadline& dl, team_rec& team,
-                                    const std::function<void(double)>* tick = nullptr) {
-  const auto t0 = steady::now();
-  net::result<query_bounds> res;
-  auto& out = res.value;
-  for (const auto& o : ev.observed) {
-    if (o.var == q) {
-      out.observed = true;
-      out.exact = true;
-      out.lower = out.upper = o.state;
-      const double s = o.state;
-      out.bracket = {s, s, s, s};
-      return res;
-    }
-  }
-  auto comp = compile(net, ev, q, opt, team);
-  if (!comp.ok()) {
-    if (comp.err.code != net::error_code::too_large) {
-      res.err = comp.err;
-      return res;
-    }
-    // A plan given up for the cancel flag is no proof of width.
-    out.why = dl.cancelled() ? open_reason::cancelled : open_reason::too_wide;
-    out.variables = static_cast<std::uint32_t>(comp.value.pb.vars.size());
-    out.free_parameters = static_cast<std::uint32_t>(comp.value.pb.params.size());
-    // What the query's Markov blanket alone certifies; no vertex is solved, so the inner ends are
-    // the outer ones.
-    const auto mb = blanket_bounds(comp.value.pb);
-    out.lower = mb[0];
-    out.upper = mb[1];
-    out.bracket = {mb[0], mb[1], mb[0], mb[1]};
-    out.seconds = seconds_since(t0);
-    return res;
-  }
-  const compiled& c = comp.value;
-  out.variables = static_cast<std::uint32_t>(c.pb.vars.size());
-  out.factors = static_cast<std::uint32_t>(c.pb.factors.size());
-  out.free_parameters = static_cast<std::uint32_t>(c.pb.params.size());
-  out.width = std::max(c.pl[0].width, c.pl[1].width);
+// What the two bounds' searches over one compiled problem reached.
+struct both_bounds {
+  bool exact = false;
+  double a = 0, b = 1;          // certified lower bound of the least posterior; the incumbent's
+  double c = 0, d = 1;          // certified ends of the greatest posterior's incumbent; its bound
+  double lower = 0, upper = 1;  // with `exact`: the two vertices' values
+  open_reason why = open_reason::none;
+  std::uint64_t nodes = 0;
+};
+
+// Both bounds of compiled problem `c` within `dl`; `seed` varies the local search's starts.
+both_bounds search_both(const compiled& c, const search_options& opt, std::uint32_t seed,
+                        const deadline& dl, team_rec& team,
+                        const std::function<void(double)>* tick) {
   std::vector<worker> workers(static_cast<std::size_t>(team.size));
   for (auto& w : workers) w.init(c);
   // With two threads or more and plans of modest size, the two bounds' starts (local search and
@@ -847,8 +819,8 @@ net::result<query_bounds> run_query(const net::network& net, const evidence& ev,
     own.resize(1);
     own[0].init(c);
   }
-  bound_search lo(c, 1, opt, q, workers);
-  bound_search up(c, 0, opt, q, side ? own : workers);
+  bound_search lo(c, 1, opt, seed, workers);
+  bound_search up(c, 0, opt, seed, side ? own : workers);
   const deadline half = dl.halfway();
   if (side) {
     team_for(team, 2, [&](int i) {
@@ -867,6 +839,7 @@ net::result<query_bounds> run_query(const net::network& net, const evidence& ev,
   up.run(dl, team, tick);
   if (!lo.done()) lo.run(dl, team, tick);  // what the upper bound left
 
+  both_bounds out;
   out.nodes = lo.nodes() + up.nodes();
   out.exact = lo.done() && up.done();
   if (out.exact) {
@@ -874,19 +847,14 @@ net::result<query_bounds> run_query(const net::network& net, const evidence& ev,
     // two may cross by a few units in the last place.
     out.lower = std::min(posterior_of(lo.incumbent_n(), 1), posterior_of(up.incumbent_n(), 1));
     out.upper = posterior_of(up.incumbent_n(), 1);
-    out.bracket = {out.lower, out.lower, out.upper, out.upper};
-  } else {
-    // Certified ends, also for a bound that finished: its best vertex's value is rounded to
-    // nearest, and may lie on either side of the truth.
-    const double a = lo.outer(), b = lo.inner();
-    const double a0 = up.outer(), b0 = up.inner();
-    const double d = std::min(1.0, outward::one_minus_up(a0));
-    const double c_lo = std::min(d, std::max(0.0, outward::one_minus_dn(b0)));
-    out.lower = std::min(a, d);
-    out.upper = d;
-    out.bracket = {out.lower, std::max(out.lower, b), std::min(c_lo, d), d};
   }
+  // Certified ends, also for a bound that finished: its best vertex's value is rounded to
+  // nearest, and may lie on either side of the truth.
+  out.d = std::min(1.0, outward::one_minus_up(up.outer()));
+  out.a = std::min(lo.outer(), out.d);
   if (!out.exact) {
+    out.c = std::min(out.d, std::max(0.0, outward::one_minus_dn(up.inner())));
+    out.b = std::max(out.a, lo.inner());
     const open_reason a1 = lo.stopped(), a2 = up.stopped();
     // The reason that most explains the bracket: a cancel, then time, then the caps.
     for (const open_reason r : {open_reason::cancelled, open_reason::budget, open_reason::nodes,
@@ -897,6 +865,88 @@ net::result<query_bounds> run_query(const net::network& net, const evidence& ev,
       }
     }
     if (out.why == open_reason::none) out.why = open_reason::budget;
+  }
+  return out;
+}
+
+// Certified bounds of a query whose relevant part `pb` is too wide to eliminate, from regions
+// of growing size around the query (see region_problem): each region's outer ends hold, so the
+// bracket is their intersection, starting from the blanket's. Each region takes half the time
+// left (and the node cap, when set); the growth stops at the deadline or at the first region
+// too wide itself.
+std::array<double, 2> region_bounds(const reduced_problem& pb, const std::string& name,
+                                    const search_options& opt, std::uint32_t seed,
+                                    const deadline& dl, team_rec& team) {
+  auto best = blanket_bounds(pb);
+  const auto order = region_order(pb);
+  std::vector<std::uint8_t> in(pb.vars.size(), 0);
+  std::size_t size = 0;
+  // Regions grow by half again each step: a region's search costs far more than the last's.
+  for (std::size_t next = 2; next < order.size() && best[0] < best[1]; next += (next + 1) / 2) {
+    if (dl.passed()) break;
+    for (; size < next; ++size) in[order[size]] = 1;
+    auto comp = compile(region_problem(pb, in), name, opt, team);
+    if (!comp.ok()) break;
+    const auto r = search_both(comp.value, opt, seed, dl.halfway(), team, nullptr);
+    best[0] = std::max(best[0], r.a);
+    best[1] = std::min(best[1], r.d);
+  }
+  best[0] = std::min(best[0], best[1]);
+  return best;
+}
+
+// Both bounds of one query, within `dl`. A relevant part too wide to eliminate is no error: the
+// query gets the bracket of the regions around it that fit.
+net::result<query_bounds> run_query(const net::network& net, const evidence& ev, std::uint32_t q,
+                                    const search_options& opt, const deadline& dl, team_rec& team,
+                                    const std::function<void(double)>* tick = nullptr) {
+  const auto t0 = steady::now();
+  net::result<query_bounds> res;
+  auto& out = res.value;
+  for (const auto& o : ev.observed) {
+    if (o.var == q) {
+      out.observed = true;
+      out.exact = true;
+      out.lower = out.upper = o.state;
+      const double s = o.state;
+      out.bracket = {s, s, s, s};
+      return res;
+    }
+  }
+  auto comp = compile(reduce_for_query(net, ev, q, opt.prune), net.var_name(q), opt, team);
+  const reduced_problem& pb = comp.value.pb;
+  out.variables = static_cast<std::uint32_t>(pb.vars.size());
+  out.free_parameters = static_cast<std::uint32_t>(pb.params.size());
+  if (!comp.ok()) {
+    if (comp.err.code != net::error_code::too_large) {
+      res.err = comp.err;
+      return res;
+    }
+    // A plan given up for the cancel flag is no proof of width.
+    out.why = dl.cancelled() ? open_reason::cancelled : open_reason::too_wide;
+    // No vertex of the whole part is solved, so the inner ends are the outer ones.
+    const auto rb = region_bounds(pb, net.var_name(q), opt, q, dl, team);
+    out.lower = rb[0];
+    out.upper = rb[1];
+    out.bracket = {rb[0], rb[1], rb[0], rb[1]};
+    out.seconds = seconds_since(t0);
+    return res;
+  }
+  const compiled& c = comp.value;
+  out.factors = static_cast<std::uint32_t>(c.pb.factors.size());
+  out.width = std::max(c.pl[0].width, c.pl[1].width);
+  const auto r = search_both(c, opt, q, dl, team, tick);
+  out.nodes = r.nodes;
+  out.exact = r.exact;
+  out.why = r.why;
+  if (r.exact) {
+    out.lower = r.lower;
+    out.upper = r.upper;
+    out.bracket = {out.lower, out.lower, out.upper, out.upper};
+  } else {
+    out.lower = r.a;
+    out.upper = r.d;
+    out.bracket = {r.a, r.b, r.c, r.d};
   }
   out.seconds = seconds_since(t0);
   return res;
