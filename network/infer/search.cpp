@@ -32,6 +32,11 @@ constexpr std::size_t batch_parents = 16;
 constexpr std::size_t large_part = 64;
 // Bytes the open nodes of one bound may take (each: its queue entry and 2 bits per entry).
 constexpr std::size_t max_open_bytes = std::size_t{1} << 28;
+// The most of a query's time that the candidate elimination orders may take (on andes' parts,
+// hundreds of free entries, they cost about 40 ms of one thread: a whole network's share of a
+// short budget would go before the first node, and every query reached at all beats tighter
+// plans for some).
+constexpr double candidates_share = 0.5;
 
 // A time limit and the caller's cancel flag: passed() once either is reached.
 struct deadline {
@@ -728,13 +733,16 @@ double root_bound(const reduced_problem& pb, const elim::plan& pl, int target) {
   return r.pruned ? 1.0 : r.key;
 }
 
-// The search's plans for problem `pb` (of the query named `name`).
+// The search's plans for problem `pb` (of the query named `name`), to be searched within
+// `share` seconds (inf: no limit). Other candidate orders are tried only when their estimated
+// cost, from the min-fill plan's, leaves most of the share to the search.
 net::result<compiled> compile(reduced_problem pb, const std::string& name,
-                              const search_options& opt, team_rec& team) {
+                              const search_options& opt, team_rec& team, double share = inf) {
   net::result<compiled> out;
   auto& c = out.value;
   c.pb = std::move(pb);
   const elim::order_rule stoppable{0, false, opt.cancel};
+  const auto t0 = steady::now();
   auto base = elim::make_plan(c.pb, true, opt.max_entries, stoppable);
   auto pe = base ? elim::make_plan(c.pb, false, opt.max_entries, stoppable) : std::nullopt;
   if (!base || !pe) {
@@ -754,13 +762,19 @@ net::result<compiled> compile(reduced_problem pb, const std::string& name,
   const auto w0 = base->width;
   const auto limit = std::min(opt.max_entries, 8 * base->entries + 4096);
   plans.push_back(std::move(*base));
-  if (!c.pb.params.empty()) {
-    std::vector<elim::order_rule> rules;
-    for (const bool first : {false, true}) {
-      for (std::uint32_t cap = first ? 0 : w0; cap <= w0 + 4; cap += cap == 0 ? w0 : 1) {
-        rules.push_back({cap, first, opt.cancel});
-      }
+  std::array<double, 2> base_bounds{};
+  for (int t = 0; t < 2; ++t) base_bounds[static_cast<std::size_t>(t)] = root_bound(c.pb, plans[0], t);
+  std::vector<elim::order_rule> rules;
+  for (const bool first : {false, true}) {
+    for (std::uint32_t cap = first ? 0 : w0; cap <= w0 + 4; cap += cap == 0 ? w0 : 1) {
+      rules.push_back({cap, first, opt.cancel});
     }
+  }
+  // Each candidate costs about what the min-fill plan and its two root bounds took.
+  const double each = seconds_since(t0);
+  const bool candidates = each * static_cast<double>(rules.size()) <=
+                          share * candidates_share * static_cast<double>(team.size);
+  if (candidates && !c.pb.params.empty()) {
     std::vector<std::optional<elim::plan>> made(rules.size());
     team_for(team, static_cast<int>(rules.size()), [&](int i) {
       const auto k = static_cast<std::size_t>(i);
@@ -772,9 +786,11 @@ net::result<compiled> compile(reduced_problem pb, const std::string& name,
     }
   }
   std::vector<double> bounds(2 * plans.size(), 0.0);
+  bounds[0] = base_bounds[0];
+  bounds[1] = base_bounds[1];
   if (plans.size() > 1) {
-    team_for(team, static_cast<int>(bounds.size()), [&](int i) {
-      const auto k = static_cast<std::size_t>(i);
+    team_for(team, static_cast<int>(bounds.size()) - 2, [&](int i) {
+      const auto k = static_cast<std::size_t>(i) + 2;
       bounds[k] = root_bound(c.pb, plans[k / 2], static_cast<int>(k % 2));
     });
   }
@@ -913,7 +929,8 @@ net::result<query_bounds> run_query(const net::network& net, const evidence& ev,
       return res;
     }
   }
-  auto comp = compile(reduce_for_query(net, ev, q, opt.prune), net.var_name(q), opt, team);
+  const double share = dl.none ? inf : std::chrono::duration<double>(dl.at - steady::now()).count();
+  auto comp = compile(reduce_for_query(net, ev, q, opt.prune), net.var_name(q), opt, team, share);
   const reduced_problem& pb = comp.value.pb;
   out.variables = static_cast<std::uint32_t>(pb.vars.size());
   out.free_parameters = static_cast<std::uint32_t>(pb.params.size());
