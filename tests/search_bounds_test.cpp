@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <array>
 #include <random>
+#include <stdexcept>
 #include <string>
 
 #include "infer/blanket.hpp"
@@ -187,6 +188,34 @@ TEST(SearchBounds, TooWideFallsBackToRegionsWithinTheMarkovBlanketsSoundBracket)
   EXPECT_GT(informative, 30);  // the blanket is narrower than [0, 1] for most variables
   // Regions narrow it where the limit lets one fit (in parts of a few variables, seldom).
   EXPECT_GT(narrower, 10) << wide;
+}
+
+// Queries searched side by side, one per thread, under a budget: every bracket holds the truth,
+// and an exception thrown by the progress callback reaches the caller, on one thread and on four.
+TEST(SearchThreads, SideBySideQueriesHoldAndRaiseTheCallbacksException) {
+  std::mt19937_64 rng(91);
+  for (int i = 0; i < 4; ++i) {
+    const auto c = make_case(rng, 9, 12, 0.3, 2 + i);
+    const auto truth = ipb::testing::brute_force(c.net, c.ev);
+    if (!truth.possible) continue;
+    search_options opt;
+    opt.threads = 4;
+    opt.budget = 0.2;
+    const auto r = ipb::infer::search_posterior(c.net, c.ev, {}, opt);
+    ASSERT_TRUE(r.ok()) << r.err.message;
+    int open = 0;
+    expect_holds(r.value, truth, "network " + std::to_string(i), open);
+    for (const int threads : {1, 4}) {
+      auto stop = opt;
+      stop.threads = threads;
+      int calls = 0;
+      stop.progress = [&calls](const ipb::infer::search_progress&) {
+        if (++calls == 2) throw std::runtime_error("stop");
+      };
+      EXPECT_THROW((void)ipb::infer::search_posterior(c.net, c.ev, {}, stop), std::runtime_error)
+          << threads;
+    }
+  }
 }
 
 }  // namespace

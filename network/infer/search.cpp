@@ -4,8 +4,10 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <exception>
 #include <functional>
 #include <limits>
+#include <mutex>
 #include <numeric>
 #include <optional>
 #include <queue>
@@ -1141,52 +1143,111 @@ net::result<posterior> search_posterior(const net::network& net, const evidence&
   }
   search_progress prog;
   prog.total = static_cast<std::uint32_t>(todo.size());
-  auto report = [&](double current) {
-    if (!opt.progress) return;
+  std::mutex lock;  // prog, the next query and the first error, when queries run side by side
+  // What prog says with the current query's gap; the caller holds the lock.
+  const auto snapshot = [&](double current) {
     search_progress p = prog;
     p.widest = std::max(p.widest, current);
     p.seconds = seconds_since(t0);
+    return p;
+  };
+  const std::function<void(double)> tick = [&](double current) {
+    if (!opt.progress) return;
+    search_progress p;
+    {
+      std::lock_guard<std::mutex> g(lock);
+      p = snapshot(current);
+    }
     opt.progress(p);
   };
-  const std::function<void(double)> tick = report;
   team_rec team;
   team_start(team, opt.threads);
   const double total = opt.budget > 0 ? std::max(0.0, opt.budget - seconds_since(t0)) : 0.0;
   const auto start = steady::now();
-  for (std::size_t i = 0; i < todo.size(); ++i) {
-    if (opt.cancel && opt.cancel->load()) {
-      out.cancelled = true;
-      for (std::size_t j = i; j < todo.size(); ++j) out.why[todo[j]] = open_reason::cancelled;
-      break;
+  // Queries run one per member when there are enough of them for the whole team: the
+  // branch-and-bound of one query gains far less than the team's size from its threads. Each
+  // query is then searched alone, as on one thread, so its result does not depend on the count.
+  const auto members = static_cast<std::size_t>(team.size);
+  const bool concurrent = members > 1 && todo.size() >= members;
+  std::size_t next = 0;
+  net::error first_error;
+  std::exception_ptr thrown;  // by the progress callback (or an allocation)
+  // Runs queries until none is left, the budget is spent, a cancel or an error; member 0 is the
+  // calling thread, the only one that reports progress. What the callback throws stops the
+  // queries not started and reaches the caller once the team is back.
+  const auto run_all = [&](int m) {
+    team_rec solo;
+    team_rec& own = concurrent ? solo : team;
+    for (;;) {
+      std::size_t i;
+      deadline dl = deadline::never(opt.cancel);
+      {
+        std::lock_guard<std::mutex> g(lock);
+        if (next >= todo.size() || first_error.code != net::error_code::none || thrown) return;
+        if (opt.cancel && opt.cancel->load()) {
+          out.cancelled = true;
+          for (std::size_t j = next; j < todo.size(); ++j) out.why[todo[j]] = open_reason::cancelled;
+          next = todo.size();
+          return;
+        }
+        if (opt.budget > 0) {
+          const double left = total - seconds_since(start);
+          if (left <= 0) {  // the rest keep the trivial bracket, why = budget
+            next = todo.size();
+            return;
+          }
+          // The queries not started go in waves of one per member.
+          const auto waves = concurrent ? (todo.size() - next + members - 1) / members
+                                        : todo.size() - next;
+          dl = deadline::after(left / static_cast<double>(waves), opt.cancel);
+        }
+        i = next++;
+      }
+      const auto q = todo[i];
+      auto r = run_query(net, ev, q, opt, dl, own, m == 0 ? &tick : nullptr);
+      std::unique_lock<std::mutex> g(lock);
+      if (!r.ok()) {
+        if (first_error.code == net::error_code::none) first_error = r.err;
+        return;
+      }
+      out.lower[q] = r.value.lower;
+      out.upper[q] = r.value.upper;
+      out.exact[q] = r.value.exact ? 1 : 0;
+      out.kind[q] = r.value.exact ? result_kind::exact : result_kind::bracket;
+      out.why[q] = r.value.why;
+      out.bracket[q] = r.value.bracket;
+      if (r.value.why == open_reason::cancelled) out.cancelled = true;
+      ++prog.done;
+      if (!r.value.exact) {
+        const auto& br = r.value.bracket;
+        prog.widest = std::max({prog.widest, br[1] - br[0], br[3] - br[2]});
+      }
+      if (m == 0 && opt.progress) {
+        const auto p = snapshot(0.0);
+        g.unlock();
+        opt.progress(p);
+      }
     }
-    deadline dl = deadline::never(opt.cancel);
-    if (opt.budget > 0) {
-      const double left = total - seconds_since(start);
-      if (left <= 0) break;  // the rest keep the trivial bracket, why = budget
-      dl = deadline::after(left / static_cast<double>(todo.size() - i), opt.cancel);
+  };
+  const auto serve = [&](int m) {
+    try {
+      run_all(m);
+    } catch (...) {
+      std::lock_guard<std::mutex> g(lock);
+      if (!thrown) thrown = std::current_exception();
     }
-    const auto q = todo[i];
-    auto r = run_query(net, ev, q, opt, dl, team, &tick);
-    if (!r.ok()) {
-      team_stop(team);
-      res.err = r.err;
-      return res;
-    }
-    out.lower[q] = r.value.lower;
-    out.upper[q] = r.value.upper;
-    out.exact[q] = r.value.exact ? 1 : 0;
-    out.kind[q] = r.value.exact ? result_kind::exact : result_kind::bracket;
-    out.why[q] = r.value.why;
-    out.bracket[q] = r.value.bracket;
-    if (r.value.why == open_reason::cancelled) out.cancelled = true;
-    ++prog.done;
-    if (!r.value.exact) {
-      const auto& br = r.value.bracket;
-      prog.widest = std::max({prog.widest, br[1] - br[0], br[3] - br[2]});
-    }
-    report(0.0);
+  };
+  if (concurrent) {
+    team_for(team, [&](int m) { serve(m); });
+  } else {
+    serve(0);
   }
   team_stop(team);
+  if (thrown) std::rethrow_exception(thrown);
+  if (first_error.code != net::error_code::none) {
+    res.err = first_error;
+    return res;
+  }
   // Variables the budget did not reach: their Markov blanket's bracket, linear in the blanket,
   // in place of [0, 1].
   if (opt.blanket_waiting) {

@@ -55,7 +55,10 @@ namespace ipb::infer {
 
 struct search_options {
   double budget = 10.0;  ///< seconds for the whole call, shared by the queried variables; 0: none
-  int threads = 1;       ///< threads over the nodes of the branch-and-bound (1 to 64)
+  /// Threads (1 to 64): over the queries, one each, when there are at least as many queries as
+  /// threads; otherwise over the nodes of one query's branch-and-bound. Either way a finished
+  /// result, and every result under max_nodes without a budget, is the same for any count.
+  int threads = 1;
   /// Most branch-and-bound nodes per bound (0: no cap). A search stopped by the cap gives the
   /// same bracket on every machine and thread count.
   std::uint64_t max_nodes = 0;
