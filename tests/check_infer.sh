@@ -139,6 +139,24 @@ has wide.err '0 exact, 2 bracketed (too wide to eliminate), 0 estimates'
 run wide_auto 0 infer "$tmp/grid.json" -e g26_26=1 -q g0_0 -q g13_13 --budget 1
 [ "$(grep -c '  estimate  \[' "$tmp/wide_auto.out")" -eq 2 ] || fail "wide_auto: not 2 estimates"
 has wide_auto.err '0 exact, 0 bracketed, 2 estimates'
+# The same with three states per variable (a 20 x 20 grid): the Markov blanket's bracket for
+# every state, where the evidence's ancestors are too wide even to decide whether it can have
+# probability 0 (so nothing is said about that).
+awk 'BEGIN { n = 20; printf "{\"variables\": ["
+  for (i = 0; i < n; i++) for (j = 0; j < n; j++) {
+    if (i || j) printf ",\n"
+    printf "{\"name\": \"g%d_%d\", \"states\": [\"a\", \"b\", \"c\"], \"parents\": [", i, j
+    k = 0
+    if (i) { printf "\"g%d_%d\"", i - 1, j; k++ }
+    if (j) { printf "%s\"g%d_%d\"", (k ? ", " : ""), i, j - 1; k++ }
+    printf "], \"p\": ["
+    for (c = 0; c < 3 ^ k; c++) printf "%s[[0.2, 0.3], [0.3, 0.4], [0.3, 0.5]]", (c ? ", " : "")
+    printf "]}"
+  }
+  print "]}" }' >"$tmp/grid3.json"
+run wide3 0 infer "$tmp/grid3.json" -e g19_19=a -q g19_18 --method exact
+has wide3.out 'g19_18    a      0.129032  0.428571  bracket   [0.129032, 0.428571] [0.129032, 0.428571]'
+grep -q 'probability 0' "$tmp/wide3.err" && fail "wide3: claims zero-probability evidence"
 
 # SIGINT and SIGTERM end the search at once and print every row with what it has.
 stop_after() {  # stop_after NAME SIGNAL EXPECTED_EXIT ARGS...

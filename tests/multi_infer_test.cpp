@@ -13,6 +13,7 @@
 #include "formats/json.hpp"
 #include "infer/infer.hpp"
 #include "infer/multi.hpp"
+#include "infer/multi_blanket.hpp"
 #include "tests/multi_brute.hpp"
 #include "tests/multi_random.hpp"
 
@@ -127,6 +128,48 @@ TEST(MultiInfer, BracketsHoldWhenTheNodeLimitCutsTheSearchShort) {
     cut += any ? 1 : 0;
   }
   EXPECT_GT(cut, 0);
+}
+
+// The Markov blanket's bracket, which a query too wide to eliminate gets, holds the truth for
+// every state, and is narrower than [0, 1] where no entry can be 0.
+TEST(MultiInfer, TheBlanketBracketHoldsTheBruteForce) {
+  std::mt19937_64 rng(31);
+  int checked = 0, informative = 0;
+  for (int trial = 0; checked < 40 && trial < 400; ++trial) {
+    testing::multi_random_options o;
+    o.variables = 3 + static_cast<int>(rng() % 4);
+    o.extra_edges = trial % 3;
+    o.width = trial % 2 ? 0.2 : 0.4;
+    const net::network net = testing::multi_random_network(rng, o);
+    if (net.size() == 0 || testing::combination_count(net) > 3e4L) continue;
+    std::vector<int> ev(net.size(), -1);
+    for (int i = static_cast<int>(rng() % 3); i > 0; --i) {
+      const auto v = static_cast<std::uint32_t>(rng() % net.size());
+      ev[v] = static_cast<int>(rng() % static_cast<std::uint64_t>(net.state_count(v)));
+    }
+    const auto b = testing::multi_brute_force(net, ev);
+    if (!b.possible) continue;
+    ++checked;
+    for (std::uint32_t v = 0; v < net.size(); ++v) {
+      if (ev[v] >= 0) continue;
+      const auto mb = infer::multi_blanket_bounds(net, ev, v);
+      ASSERT_EQ(mb.size(), static_cast<std::size_t>(net.state_count(v)));
+      for (int s = 0; s < net.state_count(v); ++s) {
+        const auto lo = static_cast<double>(b.lower[v][static_cast<std::size_t>(s)]);
+        const auto hi = static_cast<double>(b.upper[v][static_cast<std::size_t>(s)]);
+        if (std::isnan(lo)) continue;
+        const auto [a, d] = mb[static_cast<std::size_t>(s)];
+        const std::string at = "trial " + std::to_string(trial) + " variable " +
+                               std::to_string(v) + " state " + std::to_string(s);
+        EXPECT_LE(a, lo + 1e-12) << at;
+        EXPECT_GE(d, hi - 1e-12) << at;
+        informative += a > 0 || d < 1 ? 1 : 0;
+      }
+    }
+    if (HasFailure()) return;
+  }
+  EXPECT_EQ(checked, 40);
+  EXPECT_GT(informative, 100);
 }
 
 }  // namespace

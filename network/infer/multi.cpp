@@ -14,6 +14,7 @@
 #include <string>
 #include <thread>
 
+#include "infer/multi_blanket.hpp"
 #include "infer/multi_relax.hpp"
 #include "support/names.hpp"
 
@@ -582,13 +583,18 @@ net::result<multi_result> infer_states(const net::network& net,
     // The evidence alone: impossible when no distribution gives it positive probability.
     {
       multi::schedule sch;
-      if (auto e = p.make_schedule(std::nullopt, sch); e.code != net::error_code::none) {
+      const auto e = p.make_schedule(std::nullopt, sch);
+      if (e.code != net::error_code::none && e.code != net::error_code::too_large) {
         return fail(e.code, e.message);
       }
-      const multi::interval d = p.evidence_bounds(sch);
-      r.evidence_lower = std::max(0.0, d.lo);
-      r.evidence_upper = std::min(1.0, d.hi);
-      if (!(d.hi > 0.0)) {
+      // Ancestors too wide to eliminate leave the question open: the evidence is taken as
+      // possible, and the queries as wide get their Markov blanket's bracket.
+      constexpr double open = std::numeric_limits<double>::quiet_NaN();
+      const multi::interval d =
+          e.code == net::error_code::none ? p.evidence_bounds(sch) : multi::interval{open, open};
+      r.evidence_lower = std::isnan(d.lo) ? open : std::max(0.0, d.lo);
+      r.evidence_upper = std::isnan(d.hi) ? open : std::min(1.0, d.hi);
+      if (d.hi <= 0.0) {
         std::string names;
         for (const observation& o : observed) {
           if (!names.empty()) names += ", ";
@@ -692,7 +698,22 @@ net::result<multi_result> infer_states(const net::network& net,
           continue;
         }
         multi::schedule sch, first;
-        if (auto e = mine.make_schedule(v, sch); e.code != net::error_code::none) {
+        if (auto e = mine.make_schedule(v, sch); e.code == net::error_code::too_large) {
+          // Too wide to eliminate: what the Markov blanket alone certifies, no vertex solved.
+          const auto mb = multi_blanket_bounds(net, ev, v);
+          for (int s = 0; s < net.state_count(v); ++s) {
+            const auto [lo, hi] = mb[static_cast<std::size_t>(s)];
+            r.states[r.begin[v] + static_cast<std::uint64_t>(s)] = {
+                lo, hi, multi_kind::bracket, {lo, hi, lo, hi}};
+          }
+          lim.ends_left.fetch_sub(net.state_count(v) == 2 ? 2 : 2 * net.state_count(v));
+          {
+            const std::lock_guard<std::mutex> hold(widest_lock);
+            widest = std::max(widest, gap_of(v));
+          }
+          ++done;
+          continue;
+        } else if (e.code != net::error_code::none) {
           const std::lock_guard<std::mutex> hold(fault_lock);
           if (fault.code == net::error_code::none) {
             fault = {e.code, "variable '" + net.var_name(v) + "': " + e.message};

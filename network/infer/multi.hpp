@@ -105,7 +105,9 @@ struct multi_result {
   std::uint64_t nodes = 0;
   bool stopped = false;
   /// Certified bounds of P(e) over the strong extension (lower may be 0: some distributions
-  /// may then give the evidence probability 0, and are left out of the posterior).
+  /// may then give the evidence probability 0, and are left out of the posterior). NaN when the
+  /// evidence's ancestors are too wide to eliminate: the question is left open and the evidence
+  /// taken as possible.
   double evidence_lower = 1, evidence_upper = 1;
 
   [[nodiscard]] const state_bounds& at(std::uint32_t v, int s) const {

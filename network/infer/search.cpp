@@ -1046,7 +1046,7 @@ net::error out_of_range(std::uint32_t q, std::uint32_t size) {
 // What the evidence allows, with a share of the budget for deciding whether it can have
 // probability 0; an error when it is impossible under every distribution. Ancestors too wide to
 // eliminate leave the question open: the evidence is taken as possible, and the queries whose
-// relevant part is as wide get their Markov blanket's bracket.
+// relevant part is as wide get the bracket of the regions around them.
 net::result<evidence_status> possible_evidence(const net::network& net, const evidence& ev,
                                                const search_options& opt) {
   auto st = analyse_within(net, ev, opt.budget > 0 ? std::min(1.0, 0.1 * opt.budget) : 0.0,
