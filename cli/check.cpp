@@ -6,6 +6,7 @@
 #include <string>
 
 #include "cli/command.hpp"
+#include "cli/help.hpp"
 #include "cli/model_args.hpp"
 
 namespace ipb::cli {
@@ -52,12 +53,7 @@ const bool registered = add_command(
      10, [](CLI::App& sub) -> runner {
        auto args = std::make_shared<model_args>();
        add_model_options(sub, *args);
-       sub.footer(
-           "Prints, one per line: variables, edges, largest in-degree, free parameters "
-           "(intervals wider than 1e-8), 'states: 2 to K (N variables with more than 2)' for a "
-           "multi-state network, then 'polytree', or 'not a polytree' and\n"
-           "'cycle: A - B - ...' (one undirected cycle). Exit codes: 0 ok, 1 bad model, 2 bad "
-           "usage.");
+       sub.footer(help::check);
        return [args] { return run_check(*args); };
      }});
 

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "cli/command.hpp"
+#include "cli/help.hpp"
 #include "cli/model_args.hpp"
 #include "cli/output_file.hpp"
 #include "formats/dot.hpp"
@@ -57,9 +58,7 @@ const bool registered = add_command(
            ->type_name("OUT");
        sub.add_option("--to", args->to, "the format, when the name does not tell it")
            ->check(CLI::IsMember({"json", "dot"}));
-       sub.footer(
-           "Exit codes: 0 ok, 1 bad model (or the output cannot be written), 2 bad "
-           "usage.");
+       sub.footer(help::convert);
        return [args] { return run_convert(*args); };
      }});
 

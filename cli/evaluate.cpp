@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "cli/command.hpp"
+#include "cli/help.hpp"
 #include "cli/data_args.hpp"
 #include "cli/figures.hpp"
 #include "data/classify.hpp"
@@ -102,13 +103,7 @@ const bool registered = add_command(
        sub.add_flag("--json", args->json,
                     "print JSON: for one s one object, for several a list of them");
        add_threads_option(sub, args->threads, "threads (0: every processor)");
-       sub.footer(
-           "The records are shuffled from the seed (the same folds for the same seed and data) "
-           "and\ndealt into the folds; each fold is classified by the network learnt (as learn "
-           "does) on the\nothers, and the figures (as classify gives them) pool every fold. "
-           "The text table adds the\nprecise network's accuracy on the records the credal "
-           "classifier decided and on those it\nleft undecided. With --json each object has "
-           "\"s\" and classify's keys.\nExit codes: 0 ok, 1 bad model or data, 2 bad usage.");
+       sub.footer(help::evaluate);
        return [args] { return run_evaluate(*args); };
      }});
 

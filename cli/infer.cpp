@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "cli/command.hpp"
+#include "cli/help.hpp"
 #include "cli/model_args.hpp"
 #include "cli/output_file.hpp"
 #include "cli/records.hpp"
@@ -670,25 +671,7 @@ const bool registered = add_command(
        sub.add_option("--out", args->records_out, "with --records: write the rows here")
            ->type_name("OUT.csv")
            ->needs(records);
-       sub.footer(
-           "Prints one row per variable (or per -q) in file order, under a header: the name, the "
-           "name of\nstate 1, the lower and upper bound of P(state 1 | evidence) to 6 decimals, "
-           "and what the row is:\n  exact     the least and the greatest posterior (an observed "
-           "row shows its state, 1 / 1);\n  bracket   the search stopped early: lower and upper "
-           "are certified outer bounds, always\n            valid, and [a, b] [c, d] bracket the "
-           "true lower and upper bound (a <= true lower <= b,\n            c <= true upper <= d); "
-           "loopy's estimate may follow;\n  estimate  loopy propagation: no guarantee, may be "
-           "too narrow or too wide.\nA line on stderr counts the kinds whenever a row is not "
-           "exact. Ctrl-C (SIGINT) or SIGTERM\nends the search at once and prints every row "
-           "with what it has. Progress shows on stderr\nwhen it is a terminal.\nWith --json: "
-           "{\"method\", \"converged\", \"iterations\", \"max_change\",\n"
-           "\"zero_probability_possible\", \"evidence\", \"counts\", \"interrupted\", "
-           "\"variables\": {NAME: {\"state\",\n\"lower\", \"upper\", \"observed\", "
-           "\"method\", \"exact\", \"kind\", [\"estimate\"], \"bracket\"}}}, numbers to "
-           "17\nsignificant digits.\nExit codes: 0 results printed (brackets included), 1 bad "
-           "model or evidence (impossible\nevidence), 2 bad usage, 3 a printed estimate comes "
-           "from loopy propagation that did not\nconverge, 130 after SIGINT, 143 after SIGTERM "
-           "(the rows are printed).");
+       sub.footer(help::infer);
        return [args] { return run_infer(*args); };
      }});
 

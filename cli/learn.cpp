@@ -6,6 +6,7 @@
 #include <string>
 
 #include "cli/command.hpp"
+#include "cli/help.hpp"
 #include "cli/data_args.hpp"
 #include "data/learn.hpp"
 #include "formats/json.hpp"
@@ -49,15 +50,7 @@ const bool registered = add_command(
            ->type_name("OUT.json")
            ->capture_default_str();
        add_threads_option(sub, args->threads, "threads for reading DATA (0: every processor)");
-       sub.footer(
-           "STRUCTURE's name, variables, states and parents are kept, in its order; its tables "
-           "are not read.\nDATA.csv: a header naming every variable of STRUCTURE, one record per "
-           "line, each cell a state\nname or number (0 / 1), an empty cell missing. For "
-           "variable X and parent configuration c,\nwith counts n(x, c) and N(c) = sum of "
-           "n(x, c) over x:\n  P(X = x | c) in [n(x, c) / (N(c) + s), (n(x, c) + s) / (N(c) + s)]"
-           ", and [0, 1] when N(c) = 0.\nA record counts for a family (X and its parents) only "
-           "where every variable of the family\nis observed in it.\nExit codes: 0 ok, 1 bad "
-           "model or data (the message names the line and column), 2 bad usage.");
+       sub.footer(help::learn);
        return [args] { return run_learn(*args); };
      }});
 
