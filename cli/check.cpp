@@ -47,13 +47,9 @@ int run_check(const model_args& args) {
 }
 
 const bool registered = add_command(
-    {"check",
-     "Validate a model and print its variables, edges, largest in-degree, free parameters and "
-     "whether it is a polytree (else one undirected cycle)",
-     10, [](CLI::App& sub) -> runner {
+    {"check", help::check_summary, help::check_footer, 10, [](CLI::App& sub) -> runner {
        auto args = std::make_shared<model_args>();
        add_model_options(sub, *args);
-       sub.footer(help::check);
        return [args] { return run_check(*args); };
      }});
 

@@ -117,10 +117,7 @@ int run_classify(classify_args& a) {
 }
 
 const bool registered = add_command(
-    {"classify",
-     "Classify records credally: the classes no other class dominates, and the classifier's "
-     "figures",
-     50, [](CLI::App& sub) -> runner {
+    {"classify", help::classify_summary, help::classify_footer, 50, [](CLI::App& sub) -> runner {
        auto args = std::make_shared<classify_args>();
        add_model_and_data(sub, args->in, "MODEL");
        sub.add_option("--class", args->cls, "the class variable")->required()->type_name("C");
@@ -129,7 +126,6 @@ const bool registered = add_command(
        sub.add_flag("--json", args->json, "print the figures as one JSON object");
        add_threads_option(sub, args->threads, "threads (0: every processor; the same results "
                                               "for any)");
-       sub.footer(help::classify);
        return [args] { return run_classify(*args); };
      }});
 

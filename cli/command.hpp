@@ -3,10 +3,12 @@
 /// with add_command from a namespace-scope initializer, so that adding one is adding a file:
 ///
 ///     namespace {
-///     const bool registered = ipb::cli::add_command({"check", "Validate a model ...", 10,
-///         [](CLI::App& sub) -> ipb::cli::runner { ...declare options on sub...;
-///                                                  return [=] { return run(...); }; }});
+///     const bool registered = ipb::cli::add_command({"check", help::check_summary,
+///         help::check_footer, 10, [](CLI::App& sub) -> ipb::cli::runner {
+///           ...declare options on sub...; return [=] { return run(...); }; }});
 ///     }
+///
+/// The texts are cli/help/COMMAND.txt, embedded at build time (cli/help/embed.cmake).
 ///
 /// Messages go to stderr, results to stdout; the exit codes are the ones below.
 #pragma once
@@ -31,6 +33,7 @@ using runner = std::function<int()>;
 struct command {
   std::string name;
   std::string summary;  ///< one line for the program's help
+  std::string footer;   ///< what the command's help prints after its options
   int order = 100;      ///< place in the program's help (then by name)
   /// Declares the subcommand's options on `sub`, keeping what they are parsed into, and returns
   /// what runs it once the command line is parsed.

@@ -47,8 +47,7 @@ int run_convert(const convert_args& a) {
 }
 
 const bool registered = add_command(
-    {"convert", "Read a model and write it as JSON (the project's format) or Graphviz DOT", 20,
-     [](CLI::App& sub) -> runner {
+    {"convert", help::convert_summary, help::convert_footer, 20, [](CLI::App& sub) -> runner {
        auto args = std::make_shared<convert_args>();
        add_model_options(sub, args->model);
        sub.add_option("-o,--output", args->output,
@@ -58,7 +57,6 @@ const bool registered = add_command(
            ->type_name("OUT");
        sub.add_option("--to", args->to, "the format, when the name does not tell it")
            ->check(CLI::IsMember({"json", "dot"}));
-       sub.footer(help::convert);
        return [args] { return run_convert(*args); };
      }});
 

@@ -85,9 +85,7 @@ int run_evaluate(evaluate_args& a) {
 }
 
 const bool registered = add_command(
-    {"evaluate",
-     "Cross-validate the credal classifier learnt from records, for each prior strength s", 60,
-     [](CLI::App& sub) -> runner {
+    {"evaluate", help::evaluate_summary, help::evaluate_footer, 60, [](CLI::App& sub) -> runner {
        auto args = std::make_shared<evaluate_args>();
        add_model_and_data(sub, args->in, "STRUCTURE");
        sub.add_option("--class", args->cls, "the class variable")->required()->type_name("C");
@@ -103,7 +101,6 @@ const bool registered = add_command(
        sub.add_flag("--json", args->json,
                     "print JSON: for one s one object, for several a list of them");
        add_threads_option(sub, args->threads, "threads (0: every processor)");
-       sub.footer(help::evaluate);
        return [args] { return run_evaluate(*args); };
      }});
 

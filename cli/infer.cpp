@@ -598,10 +598,7 @@ int run_infer(const infer_args& a) {
 }
 
 const bool registered = add_command(
-    {"infer",
-     "Bound the posterior probability of every variable given evidence: exact on a polytree, "
-     "loopy propagation otherwise",
-     30, [](CLI::App& sub) -> runner {
+    {"infer", help::infer_summary, help::infer_footer, 30, [](CLI::App& sub) -> runner {
        auto args = std::make_shared<infer_args>();
        add_model_options(sub, args->model);
        sub.add_option("-e,--evidence", args->evidence,
@@ -671,7 +668,6 @@ const bool registered = add_command(
        sub.add_option("--out", args->records_out, "with --records: write the rows here")
            ->type_name("OUT.csv")
            ->needs(records);
-       sub.footer(help::infer);
        return [args] { return run_infer(*args); };
      }});
 

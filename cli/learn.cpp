@@ -39,9 +39,7 @@ int run_learn(learn_args& a) {
 }
 
 const bool registered = add_command(
-    {"learn",
-     "Learn interval tables from records (imprecise Dirichlet model) on a model's structure", 40,
-     [](CLI::App& sub) -> runner {
+    {"learn", help::learn_summary, help::learn_footer, 40, [](CLI::App& sub) -> runner {
        auto args = std::make_shared<learn_args>();
        add_model_and_data(sub, args->in, "STRUCTURE");
        sub.add_option("--s", args->s, "the prior strength s, at or above 0")
@@ -50,7 +48,6 @@ const bool registered = add_command(
            ->type_name("OUT.json")
            ->capture_default_str();
        add_threads_option(sub, args->threads, "threads for reading DATA (0: every processor)");
-       sub.footer(help::learn);
        return [args] { return run_learn(*args); };
      }});
 

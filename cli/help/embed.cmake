@@ -1,22 +1,32 @@
-# Writes the help texts cli/help/*.txt into one header, each as a raw string literal named after
-# its file: cmake -DOUT=header -DTEXTS="a.txt;b.txt" -P embed.cmake. A text is what --help
-# prints after the options, byte for byte; the newline that ends its file is not part of it.
+# Writes the help texts cli/help/COMMAND.txt into one header:
+#   cmake -DOUT=header -DTEXTS="a.txt;b.txt" -P embed.cmake
+# A text's first line is the command's summary (its line in the program's help); after a blank
+# line comes what COMMAND --help prints after the options, byte for byte, without the newline
+# that ends the file. They become ipb::cli::help::COMMAND_summary and COMMAND_footer.
 set(delim ipb_help)
 set(body "")
 foreach(text IN LISTS TEXTS)
   get_filename_component(name ${text} NAME_WE)
   file(READ ${text} content)
-  string(REGEX REPLACE "\n$" "" content "${content}")
+  string(FIND "${content}" "\n\n" split)
+  if(split EQUAL -1)
+    message(FATAL_ERROR "${text}: the summary line must be followed by a blank line.")
+  endif()
   string(FIND "${content}" ")${delim}\"" clash)
   if(NOT clash EQUAL -1)
     message(FATAL_ERROR "${text} holds ')${delim}\"', which would end its literal early.")
   endif()
-  string(APPEND body "inline constexpr const char ${name}[] = R\"${delim}(${content})${delim}\";\n")
+  string(SUBSTRING "${content}" 0 ${split} summary)
+  math(EXPR split "${split} + 2")
+  string(SUBSTRING "${content}" ${split} -1 footer)
+  string(REGEX REPLACE "\n$" "" footer "${footer}")
+  string(APPEND body
+    "inline constexpr const char ${name}_summary[] = R\"${delim}(${summary})${delim}\";\n"
+    "inline constexpr const char ${name}_footer[] = R\"${delim}(${footer})${delim}\";\n")
 endforeach()
-set(header "// Generated from cli/help/*.txt by cli/help/embed.cmake: edit the texts, not this file.
+file(WRITE ${OUT} "// Generated from cli/help/*.txt by cli/help/embed.cmake: edit the texts, not this file.
 #pragma once
 
 namespace ipb::cli::help {
 ${body}}  // namespace ipb::cli::help
 ")
-file(WRITE ${OUT} "${header}")
