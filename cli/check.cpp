@@ -46,12 +46,9 @@ int run_check(const model_args& args) {
   return std::fflush(stdout) == 0 ? exit_ok : exit_bad_model;
 }
 
-const bool registered = add_command(
-    {"check", help::check_summary, help::check_footer, 10, [](CLI::App& sub) -> runner {
-       auto args = std::make_shared<model_args>();
-       add_model_options(sub, *args);
-       return [args] { return run_check(*args); };
-     }});
+void declare_check(CLI::App& sub, model_args& args) { add_model_options(sub, args); }
+
+const bool registered = add_command(help::check, 10, declare_check, run_check);
 
 }  // namespace
 }  // namespace ipb::cli

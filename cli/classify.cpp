@@ -116,18 +116,17 @@ int run_classify(classify_args& a) {
   return exit_ok;
 }
 
-const bool registered = add_command(
-    {"classify", help::classify_summary, help::classify_footer, 50, [](CLI::App& sub) -> runner {
-       auto args = std::make_shared<classify_args>();
-       add_model_and_data(sub, args->in, "MODEL");
-       sub.add_option("--class", args->cls, "the class variable")->required()->type_name("C");
-       sub.add_option("--out", args->out, "write one row per record: record,classes")
-           ->type_name("OUT.csv");
-       sub.add_flag("--json", args->json, "print the figures as one JSON object");
-       add_threads_option(sub, args->threads, "threads (0: every processor; the same results "
-                                              "for any)");
-       return [args] { return run_classify(*args); };
-     }});
+void declare_classify(CLI::App& sub, classify_args& args) {
+  add_model_and_data(sub, args.in, "MODEL");
+  add_class_option(sub, args.cls);
+  sub.add_option("--out", args.out, "write one row per record: record,classes")
+      ->type_name("OUT.csv");
+  sub.add_flag("--json", args.json, "print the figures as one JSON object");
+  add_threads_option(sub, args.threads,
+                     "threads (0: every processor; the same results for any)");
+}
+
+const bool registered = add_command(help::classify, 50, declare_classify, run_classify);
 
 }  // namespace
 }  // namespace ipb::cli

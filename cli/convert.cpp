@@ -46,19 +46,18 @@ int run_convert(const convert_args& a) {
   return exit_ok;
 }
 
-const bool registered = add_command(
-    {"convert", help::convert_summary, help::convert_footer, 20, [](CLI::App& sub) -> runner {
-       auto args = std::make_shared<convert_args>();
-       add_model_options(sub, args->model);
-       sub.add_option("-o,--output", args->output,
-                      "the file to write: OUT.json or OUT.dot ('-' for stdout); written whole "
-                      "or not at all")
-           ->required()
-           ->type_name("OUT");
-       sub.add_option("--to", args->to, "the format, when the name does not tell it")
-           ->check(CLI::IsMember({"json", "dot"}));
-       return [args] { return run_convert(*args); };
-     }});
+void declare_convert(CLI::App& sub, convert_args& args) {
+  add_model_options(sub, args.model);
+  sub.add_option("-o,--output", args.output,
+                 "the file to write: OUT.json or OUT.dot ('-' for stdout); written whole "
+                 "or not at all")
+      ->required()
+      ->type_name("OUT");
+  sub.add_option("--to", args.to, "the format, when the name does not tell it")
+      ->check(CLI::IsMember({"json", "dot"}));
+}
+
+const bool registered = add_command(help::convert, 20, declare_convert, run_convert);
 
 }  // namespace
 }  // namespace ipb::cli

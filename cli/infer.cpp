@@ -76,42 +76,32 @@ struct stop_signals {
   stop_signals& operator=(const stop_signals&) = delete;
 };
 
-// A damping factor: a number in [0, 1) (CLI11's range check would print its rounded ends).
-const CLI::Validator damping_range(
-    [](std::string& text) -> std::string {
-      double x = 0;
-      const auto r = std::from_chars(text.data(), text.data() + text.size(), x);
-      if (r.ec != std::errc() || r.ptr != text.data() + text.size() || !(x >= 0 && x < 1)) {
-        return "'" + text + "' is not a number from 0 up to but not including 1";
-      }
-      return {};
-    },
+// A check that the whole text is a number `ok` accepts; `what` ends the message "'TEXT' is not
+// ...". CLI11's own range checks would print their rounded ends or the largest double.
+CLI::Validator number_check(bool (*ok)(double), std::string what, std::string name) {
+  return CLI::Validator(
+      [ok, what = std::move(what)](std::string& text) -> std::string {
+        double x = 0;
+        const auto r = std::from_chars(text.data(), text.data() + text.size(), x);
+        if (r.ec != std::errc() || r.ptr != text.data() + text.size() || !ok(x)) {
+          return "'" + text + "' is not " + what;
+        }
+        return {};
+      },
+      std::move(name));
+}
+
+// A damping factor.
+const CLI::Validator damping_range = number_check(
+    [](double x) { return x >= 0 && x < 1; }, "a number from 0 up to but not including 1",
     "NUMBER in [0, 1)");
 
-// A number at or above zero; CLI11's own check prints the largest double in its message.
-const CLI::Validator non_negative(
-    [](std::string& text) -> std::string {
-      double x = 0;
-      const auto r = std::from_chars(text.data(), text.data() + text.size(), x);
-      if (r.ec != std::errc() || r.ptr != text.data() + text.size() || !(x >= 0) ||
-          !std::isfinite(x)) {
-        return "'" + text + "' is not a number at or above 0";
-      }
-      return {};
-    },
-    "NUMBER >= 0");
+const CLI::Validator non_negative = number_check(
+    [](double x) { return x >= 0 && std::isfinite(x); }, "a number at or above 0", "NUMBER >= 0");
 
-// Seconds of budget: a number at or above zero, or inf; 0 and inf mean no limit, as in the
-// library.
-const CLI::Validator seconds(
-    [](std::string& text) -> std::string {
-      double x = 0;
-      const auto r = std::from_chars(text.data(), text.data() + text.size(), x);
-      if (r.ec != std::errc() || r.ptr != text.data() + text.size() || !(x >= 0)) {
-        return "'" + text + "' is not a number of seconds at or above 0 (0 or inf: no limit)";
-      }
-      return {};
-    },
+// Seconds of budget: inf is allowed, and 0 and inf mean no limit, as in the library.
+const CLI::Validator seconds = number_check(
+    [](double x) { return x >= 0; }, "a number of seconds at or above 0 (0 or inf: no limit)",
     "SECONDS >= 0");
 
 struct infer_args {
@@ -210,6 +200,15 @@ struct table_columns {
     out.put(s);
     for (std::size_t i = s.size(); i < w + 2; ++i) out.put(' ');
   }
+  // An observed variable's row: its state, certainly.
+  void observed_row(const net::network& net, std::uint32_t v, int state) const {
+    pad(net.var_name(v), name_width);
+    pad(net.state_name(v, state), state_width);
+    pad(fixed6(1.0), 8);
+    pad(fixed6(1.0), 8);
+    pad("exact", 8);
+    out.put("observed\n");
+  }
 };
 
 // One row per variable: name, state, lower, upper as before, then what the row is and, where
@@ -220,16 +219,11 @@ void write_table(sink& out, const net::network& net, const infer::posterior& p,
   const auto pad = [&cols](std::string_view s, std::size_t w) { cols.pad(s, w); };
   const std::size_t wn = cols.name_width, ws = cols.state_width;
   for (const auto v : rows) {
-    pad(net.var_name(v), wn);
     if (p.observed[v]) {
-      // The observed state, certainly.
-      pad(net.state_name(v, p.lower[v] >= 0.5 ? 1 : 0), ws);
-      pad(fixed6(1.0), 8);
-      pad(fixed6(1.0), 8);
-      pad("exact", 8);
-      out.put("observed\n");
+      cols.observed_row(net, v, p.lower[v] >= 0.5 ? 1 : 0);
       continue;
     }
+    pad(net.var_name(v), wn);
     pad(net.state_name(v, 1), ws);
     pad(fixed6(p.lower[v]), 8);
     pad(fixed6(p.upper[v]), 8);
@@ -299,12 +293,7 @@ void write_states_table(sink& out, const net::network& net, const infer::multi_r
       for (int s = 0; s < k; ++s) {
         if (m.at(v, s).lower >= 0.5) at = s;
       }
-      pad(net.var_name(v), wn);
-      pad(net.state_name(v, at), ws);
-      pad(fixed6(1.0), 8);
-      pad(fixed6(1.0), 8);
-      pad("exact", 8);
-      out.put("observed\n");
+      cols.observed_row(net, v, at);
       continue;
     }
     for (int s = k == 2 ? 1 : 0; s < k; ++s) {
@@ -598,7 +587,8 @@ int run_infer(const infer_args& a) {
 }
 
 const bool registered = add_command(
-    {"infer", help::infer_summary, help::infer_footer, 30, [](CLI::App& sub) -> runner {
+    {help::infer.name, help::infer.summary, help::infer.footer, 30,
+     [](CLI::App& sub) -> runner {
        auto args = std::make_shared<infer_args>();
        add_model_options(sub, args->model);
        sub.add_option("-e,--evidence", args->evidence,

@@ -38,18 +38,16 @@ int run_learn(learn_args& a) {
   return write_text(a.out, formats::to_json(learnt.value)) ? exit_ok : exit_bad_model;
 }
 
-const bool registered = add_command(
-    {"learn", help::learn_summary, help::learn_footer, 40, [](CLI::App& sub) -> runner {
-       auto args = std::make_shared<learn_args>();
-       add_model_and_data(sub, args->in, "STRUCTURE");
-       sub.add_option("--s", args->s, "the prior strength s, at or above 0")
-           ->capture_default_str();
-       sub.add_option("-o,--out", args->out, "write the learnt network here (JSON; - for stdout)")
-           ->type_name("OUT.json")
-           ->capture_default_str();
-       add_threads_option(sub, args->threads, "threads for reading DATA (0: every processor)");
-       return [args] { return run_learn(*args); };
-     }});
+void declare_learn(CLI::App& sub, learn_args& args) {
+  add_model_and_data(sub, args.in, "STRUCTURE");
+  sub.add_option("--s", args.s, "the prior strength s, at or above 0")->capture_default_str();
+  sub.add_option("-o,--out", args.out, "write the learnt network here (JSON; - for stdout)")
+      ->type_name("OUT.json")
+      ->capture_default_str();
+  add_threads_option(sub, args.threads, "threads for reading DATA (0: every processor)");
+}
+
+const bool registered = add_command(help::learn, 40, declare_learn, run_learn);
 
 }  // namespace
 }  // namespace ipb::cli

@@ -2,7 +2,7 @@
 #   cmake -DOUT=header -DTEXTS="a.txt;b.txt" -P embed.cmake
 # A text's first line is the command's summary (its line in the program's help); after a blank
 # line comes what COMMAND --help prints after the options, byte for byte, without the newline
-# that ends the file. They become ipb::cli::help::COMMAND_summary and COMMAND_footer.
+# that ends the file. Each becomes the help_text ipb::cli::help::COMMAND (cli/command.hpp).
 set(delim ipb_help)
 set(body "")
 foreach(text IN LISTS TEXTS)
@@ -20,12 +20,14 @@ foreach(text IN LISTS TEXTS)
   math(EXPR split "${split} + 2")
   string(SUBSTRING "${content}" ${split} -1 footer)
   string(REGEX REPLACE "\n$" "" footer "${footer}")
-  string(APPEND body
-    "inline constexpr const char ${name}_summary[] = R\"${delim}(${summary})${delim}\";\n"
-    "inline constexpr const char ${name}_footer[] = R\"${delim}(${footer})${delim}\";\n")
+  string(APPEND body "inline constexpr help_text ${name}{\"${name}\",\n"
+                     "    R\"${delim}(${summary})${delim}\",\n"
+                     "    R\"${delim}(${footer})${delim}\"};\n")
 endforeach()
 file(WRITE ${OUT} "// Generated from cli/help/*.txt by cli/help/embed.cmake: edit the texts, not this file.
 #pragma once
+
+#include \"cli/command.hpp\"
 
 namespace ipb::cli::help {
 ${body}}  // namespace ipb::cli::help
