@@ -340,10 +340,9 @@ void BM_LoopyError(benchmark::State& state) {
   for (auto _ : state) {
     std::mt19937_64 rng(77);
     while (networks < 300) {
-      testing::random_net_options o;
-      o.variables = 5 + static_cast<int>(rng() % 8);
-      o.extra_edges = 1 + static_cast<int>(rng() % 3);
-      o.max_free = 10;
+      const testing::random_net_options o{
+          .variables = 5 + static_cast<int>(rng() % 8),
+          .extra_edges = 1 + static_cast<int>(rng() % 3), .max_free = 10};
       const auto net = testing::random_network(rng, o);
       if (net.is_polytree()) continue;
       evidence ev;

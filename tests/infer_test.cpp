@@ -101,9 +101,8 @@ void expect_same_bounds(const network& net, const evidence& ev, const ipb::infer
 TEST(InferPolytree, MatchesBruteForceOnRandomPolytrees) {
   std::mt19937_64 rng(12);
   for (int i = 0; i < 400; ++i) {
-    ipb::testing::random_net_options o;
-    o.variables = 2 + static_cast<int>(rng() % 11);
-    o.max_free = 7;
+    ipb::testing::random_net_options o{
+        .variables = 2 + static_cast<int>(rng() % 11), .max_free = 7};
     const auto net = ipb::testing::random_network(rng, o);
     const auto ev = random_evidence(rng, net, 3);
     expect_brute(net, ev, options{}, 1e-9);
@@ -116,9 +115,8 @@ TEST(InferPolytree, PreciseNetworksGiveTheOrdinaryPosterior) {
   // Bayesian network, solved by summing its joint distribution.
   std::mt19937_64 rng(21);
   for (int i = 0; i < 150; ++i) {
-    ipb::testing::random_net_options o;
-    o.variables = 2 + static_cast<int>(rng() % 11);
-    o.degenerate = 1.0;
+    ipb::testing::random_net_options o{
+        .variables = 2 + static_cast<int>(rng() % 11), .degenerate = 1.0};
     const auto net = ipb::testing::random_network(rng, o);
     ASSERT_EQ(net.free_parameters(), 0u);
     const auto ev = random_evidence(rng, net, 4);
@@ -130,9 +128,8 @@ TEST(InferPolytree, PreciseNetworksGiveTheOrdinaryPosterior) {
 TEST(InferPolytree, EveryNodeEngineGivesTheSameBounds) {
   std::mt19937_64 rng(22);
   for (int i = 0; i < 150; ++i) {
-    ipb::testing::random_net_options o;
-    o.variables = 2 + static_cast<int>(rng() % 11);
-    o.deterministic = 0.2;
+    const ipb::testing::random_net_options o{
+        .variables = 2 + static_cast<int>(rng() % 11), .deterministic = 0.2};
     const auto net = ipb::testing::random_network(rng, o);
     const auto ev = random_evidence(rng, net, 3);
     const auto fast = ipb::infer::infer(net, ev);
@@ -299,8 +296,7 @@ TEST(InferEvidence, ThousandsOfObservedChildrenNeitherUnderflowNorLoseTheAnswer)
 TEST(InferLoopy, EqualsExactPropagationOnPolytrees) {
   std::mt19937_64 rng(31);
   for (int i = 0; i < 100; ++i) {
-    ipb::testing::random_net_options o;
-    o.variables = 2 + static_cast<int>(rng() % 11);
+    ipb::testing::random_net_options o{.variables = 2 + static_cast<int>(rng() % 11)};
     const auto net = ipb::testing::random_network(rng, o);
     const auto ev = random_evidence(rng, net, 3);
     const auto exact = ipb::infer::infer(net, ev);
@@ -319,10 +315,9 @@ TEST(InferLoopy, EqualsExactPropagationOnPolytrees) {
 TEST(InferLoopy, RunsOnLoopsAndSaysWhatItIs) {
   std::mt19937_64 rng(32);
   for (int i = 0; i < 60; ++i) {
-    ipb::testing::random_net_options o;
-    o.variables = 4 + static_cast<int>(rng() % 9);
-    o.extra_edges = 1 + static_cast<int>(rng() % 3);
-    o.deterministic = 0.0;
+    const ipb::testing::random_net_options o{
+        .variables = 4 + static_cast<int>(rng() % 9),
+        .extra_edges = 1 + static_cast<int>(rng() % 3), .deterministic = 0.0};
     const auto net = ipb::testing::random_network(rng, o);
     if (net.is_polytree()) continue;
     const auto ev = random_evidence(rng, net, 2);

@@ -25,14 +25,9 @@ struct random_case {
   evidence ev;
 };
 random_case make_case(std::mt19937_64& rng, int variables, int free, double width, int extra) {
-  ipb::testing::random_net_options o;
-  o.variables = variables;
-  o.max_in_degree = 3;
-  o.max_width = width;
-  o.extra_edges = extra;
-  o.degenerate = 0;
-  o.deterministic = 0.05;
-  o.max_free = free;
+  const ipb::testing::random_net_options o{
+      .variables = variables, .max_in_degree = 3, .max_width = width, .extra_edges = extra,
+      .degenerate = 0, .deterministic = 0.05, .max_free = free};
   random_case c{ipb::testing::random_network(rng, o), {}};
   std::vector<std::uint8_t> used(static_cast<std::size_t>(variables), 0);
   const auto k = 1 + rng() % 3;

@@ -74,11 +74,8 @@ TEST(Search, ExactOnRandomNetworksWithLoops) {
   search_options opt;
   opt.budget = 0;
   for (int i = 0; i < 80; ++i) {
-    ipb::testing::random_net_options o;
-    o.variables = 7 + i % 4;
-    o.max_in_degree = 3;
-    o.extra_edges = 1 + i % 3;
-    o.max_free = 10;
+    ipb::testing::random_net_options o{
+        .variables = 7 + i % 4, .max_in_degree = 3, .extra_edges = 1 + i % 3, .max_free = 10};
     o.deterministic = i % 2 ? 0.3 : 0.1;  // ends at 0 and 1: impossible and zero-probability cases
     const auto net = ipb::testing::random_network(rng, o);
     const auto ev = random_evidence(rng, net.size(), 3, true);
@@ -96,9 +93,7 @@ TEST(Search, ExactOnPolytrees) {
   search_options opt;
   opt.budget = 0;
   for (int i = 0; i < 30; ++i) {
-    ipb::testing::random_net_options o;
-    o.variables = 9;
-    o.extra_edges = 0;
+    ipb::testing::random_net_options o{.variables = 9, .extra_edges = 0};
     const auto net = ipb::testing::random_network(rng, o);
     ASSERT_TRUE(net.is_polytree());
     const auto ev = random_evidence(rng, net.size(), 3, true);
@@ -110,14 +105,9 @@ TEST(Search, ExactOnPolytrees) {
 // Networks whose search does not finish at once: 3 extra edges, every entry an interval of width
 // up to `width`, at most `free` of them.
 ipb::net::network hard_network(std::mt19937_64& rng, int variables, int free, double width) {
-  ipb::testing::random_net_options o;
-  o.variables = variables;
-  o.max_in_degree = 3;
-  o.max_width = width;
-  o.extra_edges = 3;
-  o.degenerate = 0;
-  o.deterministic = 0.05;
-  o.max_free = free;
+  ipb::testing::random_net_options o{
+      .variables = variables, .max_in_degree = 3, .max_width = width, .extra_edges = 3,
+      .degenerate = 0, .deterministic = 0.05, .max_free = free};
   return ipb::testing::random_network(rng, o);
 }
 
@@ -158,10 +148,7 @@ TEST(Search, BracketsCutShortContainTheTruth) {
 TEST(Search, PruningChangesNothing) {
   std::mt19937_64 rng(31);
   for (int i = 0; i < 40; ++i) {
-    ipb::testing::random_net_options o;
-    o.variables = 9;
-    o.max_in_degree = 3;
-    o.extra_edges = 2;
+    const ipb::testing::random_net_options o{.variables = 9, .max_in_degree = 3, .extra_edges = 2};
     const auto net = ipb::testing::random_network(rng, o);
     const auto ev = random_evidence(rng, net.size(), 3, true);
     search_options pruned, whole;
@@ -271,8 +258,7 @@ TEST(Search, AsiaIntervalPair) {
 
 TEST(Search, ErrorsAndObservedQueries) {
   std::mt19937_64 rng(3);
-  ipb::testing::random_net_options o;
-  o.extra_edges = 2;
+  ipb::testing::random_net_options o{.extra_edges = 2};
   const auto net = ipb::testing::random_network(rng, o);
   search_options opt;
   EXPECT_EQ(ipb::infer::search_bounds(net, {}, net.size(), opt).err.code,
@@ -314,10 +300,7 @@ TEST(Search, ErrorsAndObservedQueries) {
 TEST(Search, InferDispatchesNetworksWithLoopsToTheSearch) {
   std::mt19937_64 rng(12);
   for (int i = 0; i < 10; ++i) {
-    ipb::testing::random_net_options o;
-    o.variables = 8;
-    o.extra_edges = 2;
-    o.deterministic = 0;
+    const ipb::testing::random_net_options o{.variables = 8, .extra_edges = 2, .deterministic = 0};
     const auto net = ipb::testing::random_network(rng, o);
     if (net.is_polytree()) continue;
     const auto ev = random_evidence(rng, net.size(), 2, false);
