@@ -340,10 +340,9 @@ void BM_LoopyError(benchmark::State& state) {
   for (auto _ : state) {
     std::mt19937_64 rng(77);
     while (networks < 300) {
-      const testing::random_net_options o{
-          .variables = 5 + static_cast<int>(rng() % 8),
-          .extra_edges = 1 + static_cast<int>(rng() % 3), .max_free = 10};
-      const auto net = testing::random_network(rng, o);
+      const auto net = testing::random_network(rng, {.variables = 5 + static_cast<int>(rng() % 8),
+                                                     .extra_edges = 1 + static_cast<int>(rng() % 3),
+                                                     .max_free = 10});
       if (net.is_polytree()) continue;
       evidence ev;
       const int count = static_cast<int>(rng() % 3);

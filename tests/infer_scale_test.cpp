@@ -90,9 +90,8 @@ TEST(InferScale, PrunedQueriesMatchTheFullRun) {
   // Small polytrees with deterministic entries, so that some evidence is impossible somewhere
   // far from the query: pruning must still find it.
   for (int i = 0; i < 300; ++i) {
-    ipb::testing::random_net_options o{
-        .variables = 2 + static_cast<int>(rng() % 11), .deterministic = 0.3};
-    const auto net = ipb::testing::random_network(rng, o);
+    const auto net = ipb::testing::random_network(
+        rng, {.variables = 2 + static_cast<int>(rng() % 11), .deterministic = 0.3});
     evidence ev;
     for (std::uint32_t v = 0; v < net.size(); ++v) {
       if (rng() % 4 == 0) ev.observed.push_back({v, static_cast<int>(rng() % 2)});

@@ -21,15 +21,7 @@ using ipb::net::error_code;
 
 // Random evidence: up to `max_obs` observations and, now and then, an uncertain likelihood.
 evidence random_evidence(std::mt19937_64& rng, std::uint32_t V, int max_obs, bool soft) {
-  evidence ev;
-  const int k = static_cast<int>(rng() % static_cast<std::uint64_t>(max_obs + 1));
-  std::vector<std::uint8_t> used(V, 0);
-  for (int i = 0; i < k; ++i) {
-    const auto v = static_cast<std::uint32_t>(rng() % V);
-    if (used[v]) continue;
-    used[v] = 1;
-    ev.observed.push_back({v, static_cast<int>(rng() & 1u)});
-  }
+  evidence ev{ipb::testing::random_observations(rng, V, max_obs), {}};
   if (soft && rng() % 3 == 0) {
     const auto v = static_cast<std::uint32_t>(rng() % V);
     std::uniform_real_distribution<double> u(0.0, 1.0);
@@ -93,8 +85,7 @@ TEST(Search, ExactOnPolytrees) {
   search_options opt;
   opt.budget = 0;
   for (int i = 0; i < 30; ++i) {
-    ipb::testing::random_net_options o{.variables = 9, .extra_edges = 0};
-    const auto net = ipb::testing::random_network(rng, o);
+    const auto net = ipb::testing::random_network(rng, {.variables = 9, .extra_edges = 0});
     ASSERT_TRUE(net.is_polytree());
     const auto ev = random_evidence(rng, net.size(), 3, true);
     expect_exact_everywhere(net, ev, opt, stats, "polytree " + std::to_string(i));
@@ -148,8 +139,8 @@ TEST(Search, BracketsCutShortContainTheTruth) {
 TEST(Search, PruningChangesNothing) {
   std::mt19937_64 rng(31);
   for (int i = 0; i < 40; ++i) {
-    const ipb::testing::random_net_options o{.variables = 9, .max_in_degree = 3, .extra_edges = 2};
-    const auto net = ipb::testing::random_network(rng, o);
+    const auto net =
+        ipb::testing::random_network(rng, {.variables = 9, .max_in_degree = 3, .extra_edges = 2});
     const auto ev = random_evidence(rng, net.size(), 3, true);
     search_options pruned, whole;
     pruned.budget = whole.budget = 0;
@@ -258,8 +249,7 @@ TEST(Search, AsiaIntervalPair) {
 
 TEST(Search, ErrorsAndObservedQueries) {
   std::mt19937_64 rng(3);
-  ipb::testing::random_net_options o{.extra_edges = 2};
-  const auto net = ipb::testing::random_network(rng, o);
+  const auto net = ipb::testing::random_network(rng, {.extra_edges = 2});
   search_options opt;
   EXPECT_EQ(ipb::infer::search_bounds(net, {}, net.size(), opt).err.code,
             error_code::unknown_variable);
@@ -300,8 +290,8 @@ TEST(Search, ErrorsAndObservedQueries) {
 TEST(Search, InferDispatchesNetworksWithLoopsToTheSearch) {
   std::mt19937_64 rng(12);
   for (int i = 0; i < 10; ++i) {
-    const ipb::testing::random_net_options o{.variables = 8, .extra_edges = 2, .deterministic = 0};
-    const auto net = ipb::testing::random_network(rng, o);
+    const auto net =
+        ipb::testing::random_network(rng, {.variables = 8, .extra_edges = 2, .deterministic = 0});
     if (net.is_polytree()) continue;
     const auto ev = random_evidence(rng, net.size(), 2, false);
     const auto truth = ipb::testing::brute_force(net, ev);
