@@ -200,12 +200,17 @@ struct table_columns {
     out.put(s);
     for (std::size_t i = s.size(); i < w + 2; ++i) out.put(' ');
   }
-  // An observed variable's row: its state, certainly.
-  void observed_row(const net::network& net, std::uint32_t v, int state) const {
+  // A row's first columns: the variable, the state and its bounds.
+  void start_row(const net::network& net, std::uint32_t v, int state, double lower,
+                 double upper) const {
     pad(net.var_name(v), name_width);
     pad(net.state_name(v, state), state_width);
-    pad(fixed6(1.0), 8);
-    pad(fixed6(1.0), 8);
+    pad(fixed6(lower), 8);
+    pad(fixed6(upper), 8);
+  }
+  // An observed variable's row: its state, certainly.
+  void observed_row(const net::network& net, std::uint32_t v, int state) const {
+    start_row(net, v, state, 1.0, 1.0);
     pad("exact", 8);
     out.put("observed\n");
   }
@@ -216,21 +221,16 @@ struct table_columns {
 void write_table(sink& out, const net::network& net, const infer::posterior& p,
                  const std::vector<std::uint32_t>& rows) {
   const table_columns cols(out, net, rows);
-  const auto pad = [&cols](std::string_view s, std::size_t w) { cols.pad(s, w); };
-  const std::size_t wn = cols.name_width, ws = cols.state_width;
   for (const auto v : rows) {
     if (p.observed[v]) {
       cols.observed_row(net, v, p.lower[v] >= 0.5 ? 1 : 0);
       continue;
     }
-    pad(net.var_name(v), wn);
-    pad(net.state_name(v, 1), ws);
-    pad(fixed6(p.lower[v]), 8);
-    pad(fixed6(p.upper[v]), 8);
+    cols.start_row(net, v, 1, p.lower[v], p.upper[v]);
     const infer::result_kind k = v < p.kind.size() ? p.kind[v] : infer::result_kind::none;
     const auto& b = p.bracket[v];
     if (k == infer::result_kind::bracket) {
-      pad("bracket", 8);
+      cols.pad("bracket", 8);
       out.put(bracket_text(b));
       if (v < p.estimate.size() && !std::isnan(p.estimate[v][0])) {
         out.put("  estimate [" + fixed6(p.estimate[v][0]) + ", " + fixed6(p.estimate[v][1]) + "]");
@@ -284,8 +284,6 @@ bool to_stdout(Write&& write) {
 void write_states_table(sink& out, const net::network& net, const infer::multi_result& m,
                         const std::vector<std::uint32_t>& rows) {
   const table_columns cols(out, net, rows);
-  const auto pad = [&cols](std::string_view s, std::size_t w) { cols.pad(s, w); };
-  const std::size_t wn = cols.name_width, ws = cols.state_width;
   for (const auto v : rows) {
     const int k = net.state_count(v);
     if (states_observed(m, v)) {
@@ -298,12 +296,9 @@ void write_states_table(sink& out, const net::network& net, const infer::multi_r
     }
     for (int s = k == 2 ? 1 : 0; s < k; ++s) {
       const auto& b = m.at(v, s);
-      pad(net.var_name(v), wn);
-      pad(net.state_name(v, s), ws);
-      pad(fixed6(b.lower), 8);
-      pad(fixed6(b.upper), 8);
+      cols.start_row(net, v, s, b.lower, b.upper);
       if (b.kind == infer::multi_kind::bracket) {
-        pad("bracket", 8);
+        cols.pad("bracket", 8);
         out.put(bracket_text(b.bracket));
       } else {
         out.put("exact");
