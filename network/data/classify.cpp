@@ -43,6 +43,14 @@ bool is_naive(const net::network& net, std::uint32_t cls) {
 
 double safe_log(double x) { return x > 0 ? std::log(x) : minus_inf; }
 
+// A / (A + B) from log A and log B (either may be -inf); `both_zero` when A = B = 0.
+double share(double log_a, double log_b, double both_zero) {
+  if (log_a == minus_inf && log_b == minus_inf) return both_zero;
+  if (log_b == minus_inf) return 1.0;
+  if (log_a == minus_inf) return 0.0;
+  return 1.0 / (1.0 + std::exp(log_b - log_a));
+}
+
 // P(class = 1 | e) = A / (A + B), A = P(C = 1) prod P(x_i | C = 1), B likewise for C = 0; with
 // every row separately specified the bounds take A at one end and B at the other.
 //   lower = A_min / (A_min + B_max), upper = A_max / (A_max + B_min)
@@ -51,20 +59,8 @@ double safe_log(double x) { return x > 0 ? std::log(x) : minus_inf; }
 bool posterior_bounds(double a_min, double a_max, double b_min, double b_max, double& lower,
                       double& upper) {
   if (a_max == minus_inf && b_max == minus_inf) return false;
-  if (b_max == minus_inf) {
-    lower = 1.0;
-  } else if (a_min == minus_inf) {
-    lower = 0.0;
-  } else {
-    lower = 1.0 / (1.0 + std::exp(b_max - a_min));
-  }
-  if (a_max == minus_inf) {
-    upper = 0.0;
-  } else if (b_min == minus_inf) {
-    upper = 1.0;
-  } else {
-    upper = 1.0 / (1.0 + std::exp(b_min - a_max));
-  }
+  lower = share(a_min, b_max, 1.0);
+  upper = share(a_max, b_min, 0.0);
   return true;
 }
 
