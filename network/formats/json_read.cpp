@@ -85,6 +85,15 @@ class reader {
     return at(offset, error_code::syntax, simdjson::error_message(e));
   }
 
+  // True when `e` is no error; else false, with err_ the error at `offset`: `wrong_type` (what the
+  // value must be) for a value of another type, else the parser's own.
+  bool check(simdjson::error_code e, std::size_t offset, const char* wrong_type = nullptr) {
+    if (!e) return true;
+    err_ = e == simdjson::INCORRECT_TYPE && wrong_type ? at(offset, error_code::syntax, wrong_type)
+                                                       : parser_error(e, offset);
+    return false;
+  }
+
   struct raw_item {
     double lo = 0, hi = 0;
     bool pair = false;      // written [lower, upper] (for a vertex's head: always)
@@ -137,10 +146,7 @@ bool reader::strings(od::value& v, std::vector<std::string>& into, const char* k
   into.clear();
   for (auto item : a) {
     od::value s;
-    if (auto e = item.get(s)) {
-      err_ = parser_error(e, at_v);
-      return false;
-    }
+    if (!check(item.get(s), at_v)) return false;
     const std::size_t at_s = offset_of(s);
     std::string_view sv;
     if (auto e = s.get_string().get(sv)) {
@@ -180,11 +186,8 @@ bool reader::number(od::value& x, double& into, std::string_view& huge, const ch
 bool reader::item(od::value& x, raw_item& out, const char* shape) {
   out = raw_item{};
   out.at = offset_of(x);
-  od::json_type type;
-  if (auto e = x.type().get(type)) {
-    err_ = parser_error(e, out.at);
-    return false;
-  }
+  od::json_type type{};
+  if (!check(x.type().get(type), out.at)) return false;
   if (type == od::json_type::number) {
     if (!number(x, out.lo, out.huge, shape)) return false;
     out.hi = out.lo;
@@ -195,18 +198,12 @@ bool reader::item(od::value& x, raw_item& out, const char* shape) {
     return false;
   }
   od::array a;
-  if (auto e = x.get_array().get(a)) {
-    err_ = parser_error(e, out.at);
-    return false;
-  }
+  if (!check(x.get_array().get(a), out.at)) return false;
   out.pair = true;
   int n = 0;
   for (auto it : a) {
     od::value y;
-    if (auto e = it.get(y)) {
-      err_ = parser_error(e, out.at);
-      return false;
-    }
+    if (!check(it.get(y), out.at)) return false;
     if (n >= 2) {
       err_ = at(offset_of(y), error_code::syntax,
                 "an interval [lower, upper] holds two numbers, not more");
@@ -236,11 +233,8 @@ bool reader::row(od::value& v) {
       "{\"vertices\": [...]}";
   raw_row r{};
   r.at = offset_of(v);
-  od::json_type type;
-  if (auto e = v.type().get(type)) {
-    err_ = parser_error(e, r.at);
-    return false;
-  }
+  od::json_type type{};
+  if (!check(v.type().get(type), r.at)) return false;
   r.begin = static_cast<std::uint32_t>(items_.size());
   if (type == od::json_type::number) {
     r.kind = raw_row::shape::number;
@@ -252,16 +246,10 @@ bool reader::row(od::value& v) {
   } else if (type == od::json_type::array) {
     r.kind = raw_row::shape::list;
     od::array a;
-    if (auto e = v.get_array().get(a)) {
-      err_ = parser_error(e, r.at);
-      return false;
-    }
+    if (!check(v.get_array().get(a), r.at)) return false;
     for (auto elem : a) {
       od::value x;
-      if (auto e = elem.get(x)) {
-        err_ = parser_error(e, r.at);
-        return false;
-      }
+      if (!check(elem.get(x), r.at)) return false;
       raw_item it;
       if (!item(x, it, "an entry of a row must be a number or [lower, upper]")) return false;
       items_.push_back(it);
@@ -269,22 +257,13 @@ bool reader::row(od::value& v) {
   } else if (type == od::json_type::object) {
     r.kind = raw_row::shape::vertices;
     od::object obj;
-    if (auto e = v.get_object().get(obj)) {
-      err_ = parser_error(e, r.at);
-      return false;
-    }
+    if (!check(v.get_object().get(obj), r.at)) return false;
     bool seen = false;
     for (auto field : obj) {
       std::string_view key;
-      if (auto e = field.unescaped_key().get(key)) {
-        err_ = parser_error(e, r.at);
-        return false;
-      }
+      if (!check(field.unescaped_key().get(key), r.at)) return false;
       od::value value;
-      if (auto e = field.value().get(value)) {
-        err_ = parser_error(e, r.at);
-        return false;
-      }
+      if (!check(field.value().get(value), r.at)) return false;
       const std::size_t at_value = offset_of(value);
       if (key != "vertices" || seen) {
         err_ = at(at_value, error_code::syntax,
@@ -295,28 +274,17 @@ bool reader::row(od::value& v) {
       }
       seen = true;
       od::array points;
-      if (auto e = value.get_array().get(points)) {
-        err_ = e == simdjson::INCORRECT_TYPE
-                   ? at(at_value, error_code::syntax,
-                        "\"vertices\" must be an array of distributions")
-                   : parser_error(e, at_value);
+      if (!check(value.get_array().get(points), at_value,
+                 "\"vertices\" must be an array of distributions"))
         return false;
-      }
       for (auto pt : points) {
         od::value pv;
-        if (auto e = pt.get(pv)) {
-          err_ = parser_error(e, at_value);
-          return false;
-        }
+        if (!check(pt.get(pv), at_value)) return false;
         const std::size_t at_pt = offset_of(pv);
         od::array nums;
-        if (auto e = pv.get_array().get(nums)) {
-          err_ = e == simdjson::INCORRECT_TYPE
-                     ? at(at_pt, error_code::syntax,
-                          "a vertex must be an array of probabilities, one per state")
-                     : parser_error(e, at_pt);
+        if (!check(pv.get_array().get(nums), at_pt,
+                   "a vertex must be an array of probabilities, one per state"))
           return false;
-        }
         raw_item head{};  // a point: at, and the count of its numbers in `lo`
         head.at = at_pt;
         head.pair = true;
@@ -325,10 +293,7 @@ bool reader::row(od::value& v) {
         std::uint32_t n = 0;
         for (auto num_item : nums) {
           od::value x;
-          if (auto e = num_item.get(x)) {
-            err_ = parser_error(e, at_pt);
-            return false;
-          }
+          if (!check(num_item.get(x), at_pt)) return false;
           raw_item it{};
           it.at = offset_of(x);
           if (!number(x, it.lo, it.huge, "a vertex holds numbers (probabilities)")) return false;
@@ -470,13 +435,9 @@ bool reader::rows_for(std::string_view name, std::size_t k) {
 bool reader::variable(od::value& v, std::uint32_t index) {
   const std::size_t at_v = offset_of(v);
   od::object obj;
-  if (auto e = v.get_object().get(obj)) {
-    err_ = e == simdjson::INCORRECT_TYPE
-               ? at(at_v, error_code::syntax,
-                    "a variable must be an object with \"name\", \"parents\" and \"p\"")
-               : parser_error(e, at_v);
+  if (!check(v.get_object().get(obj), at_v,
+             "a variable must be an object with \"name\", \"parents\" and \"p\""))
     return false;
-  }
   std::optional<std::string_view> name;
   bool has_states = false, has_parents = false, has_p = false;
   std::size_t at_p = at_v;
@@ -486,15 +447,9 @@ bool reader::variable(od::value& v, std::uint32_t index) {
   items_.clear();
   for (auto field : obj) {
     std::string_view key;
-    if (auto e = field.unescaped_key().get(key)) {
-      err_ = parser_error(e, at_v);
-      return false;
-    }
+    if (!check(field.unescaped_key().get(key), at_v)) return false;
     od::value value;
-    if (auto e = field.value().get(value)) {
-      err_ = parser_error(e, at_v);
-      return false;
-    }
+    if (!check(field.value().get(value), at_v)) return false;
     const std::size_t at_value = offset_of(value);
     auto twice = [&](bool& seen) {
       if (seen) {
@@ -508,12 +463,7 @@ bool reader::variable(od::value& v, std::uint32_t index) {
       bool seen = name.has_value();
       if (twice(seen)) return false;
       std::string_view s;
-      if (auto e = value.get_string().get(s)) {
-        err_ = e == simdjson::INCORRECT_TYPE
-                   ? at(at_value, error_code::syntax, "\"name\" must be a string")
-                   : parser_error(e, at_value);
-        return false;
-      }
+      if (!check(value.get_string().get(s), at_value, "\"name\" must be a string")) return false;
       if (s.empty()) {
         err_ = {error_code::syntax, where(at_value) + ": a variable's name may not be empty"};
         return false;
@@ -527,19 +477,12 @@ bool reader::variable(od::value& v, std::uint32_t index) {
       if (twice(has_p)) return false;
       at_p = at_value;
       od::array a;
-      if (auto e = value.get_array().get(a)) {
-        err_ = e == simdjson::INCORRECT_TYPE
-                   ? at(at_value, error_code::syntax,
-                        "\"p\" must be an array of numbers or [lower, upper] pairs")
-                   : parser_error(e, at_value);
+      if (!check(value.get_array().get(a), at_value,
+                 "\"p\" must be an array of numbers or [lower, upper] pairs"))
         return false;
-      }
       for (auto elem : a) {
         od::value x;
-        if (auto e = elem.get(x)) {
-          err_ = parser_error(e, at_value);
-          return false;
-        }
+        if (!check(elem.get(x), at_value)) return false;
         if (!row(x)) return false;
       }
     } else {
