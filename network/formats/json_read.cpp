@@ -94,6 +94,19 @@ class reader {
     return false;
   }
 
+  // Calls each(x) for every element x of the array v at `offset` while it returns true; false
+  // when one did not, or on an error (`wrong_type` as in check).
+  template <class Each>
+  bool elements(od::value& v, std::size_t offset, const char* wrong_type, Each&& each) {
+    od::array a;
+    if (!check(v.get_array().get(a), offset, wrong_type)) return false;
+    for (auto item : a) {
+      od::value x;
+      if (!check(item.get(x), offset) || !each(x)) return false;
+    }
+    return true;
+  }
+
   struct raw_item {
     double lo = 0, hi = 0;
     bool pair = false;      // written [lower, upper] (for a vertex's head: always)
@@ -110,6 +123,7 @@ class reader {
   bool number(od::value& x, double& into, std::string_view& huge, const char* shape);
   bool item(od::value& x, raw_item& out, const char* shape);
   bool row(od::value& v);
+  bool vertex(od::value& v);
   bool rows_for(std::string_view name, std::size_t k);
   bool strings(od::value& v, std::vector<std::string>& into, const char* key);
 
@@ -245,15 +259,13 @@ bool reader::row(od::value& v) {
     items_.push_back(it);
   } else if (type == od::json_type::array) {
     r.kind = raw_row::shape::list;
-    od::array a;
-    if (!check(v.get_array().get(a), r.at)) return false;
-    for (auto elem : a) {
-      od::value x;
-      if (!check(elem.get(x), r.at)) return false;
+    const bool read = elements(v, r.at, nullptr, [&](od::value& x) {
       raw_item it;
       if (!item(x, it, "an entry of a row must be a number or [lower, upper]")) return false;
       items_.push_back(it);
-    }
+      return true;
+    });
+    if (!read) return false;
   } else if (type == od::json_type::object) {
     r.kind = raw_row::shape::vertices;
     od::object obj;
@@ -273,35 +285,9 @@ bool reader::row(od::value& v) {
         return false;
       }
       seen = true;
-      od::array points;
-      if (!check(value.get_array().get(points), at_value,
-                 "\"vertices\" must be an array of distributions"))
+      if (!elements(value, at_value, "\"vertices\" must be an array of distributions",
+                    [&](od::value& pv) { return vertex(pv); })) {
         return false;
-      for (auto pt : points) {
-        od::value pv;
-        if (!check(pt.get(pv), at_value)) return false;
-        const std::size_t at_pt = offset_of(pv);
-        od::array nums;
-        if (!check(pv.get_array().get(nums), at_pt,
-                   "a vertex must be an array of probabilities, one per state"))
-          return false;
-        raw_item head{};  // a point: at, and the count of its numbers in `lo`
-        head.at = at_pt;
-        head.pair = true;
-        const std::size_t head_at = items_.size();
-        items_.push_back(head);
-        std::uint32_t n = 0;
-        for (auto num_item : nums) {
-          od::value x;
-          if (!check(num_item.get(x), at_pt)) return false;
-          raw_item it{};
-          it.at = offset_of(x);
-          if (!number(x, it.lo, it.huge, "a vertex holds numbers (probabilities)")) return false;
-          it.hi = it.lo;
-          items_.push_back(it);
-          ++n;
-        }
-        items_[head_at].lo = n;
       }
     }
     if (!seen) {
@@ -432,6 +418,32 @@ bool reader::rows_for(std::string_view name, std::size_t k) {
   return true;
 }
 
+// One extreme point of a row: a head item (at, and the count of its numbers in `lo`), then its
+// numbers.
+bool reader::vertex(od::value& v) {
+  const std::size_t at_v = offset_of(v);
+  raw_item head{};
+  head.at = at_v;
+  head.pair = true;
+  const std::size_t head_at = items_.size();
+  items_.push_back(head);
+  std::uint32_t n = 0;
+  const bool read = elements(
+      v, at_v, "a vertex must be an array of probabilities, one per state", [&](od::value& x) {
+        raw_item it{};
+        it.at = offset_of(x);
+        if (!number(x, it.lo, it.huge, "a vertex holds numbers (probabilities)")) {
+          return false;
+        }
+        it.hi = it.lo;
+        items_.push_back(it);
+        ++n;
+        return true;
+      });
+  items_[head_at].lo = n;
+  return read;
+}
+
 bool reader::variable(od::value& v, std::uint32_t index) {
   const std::size_t at_v = offset_of(v);
   od::object obj;
@@ -476,14 +488,9 @@ bool reader::variable(od::value& v, std::uint32_t index) {
     } else if (key == "p") {
       if (twice(has_p)) return false;
       at_p = at_value;
-      od::array a;
-      if (!check(value.get_array().get(a), at_value,
-                 "\"p\" must be an array of numbers or [lower, upper] pairs"))
+      if (!elements(value, at_value, "\"p\" must be an array of numbers or [lower, upper] pairs",
+                    [&](od::value& x) { return row(x); })) {
         return false;
-      for (auto elem : a) {
-        od::value x;
-        if (!check(elem.get(x), at_value)) return false;
-        if (!row(x)) return false;
       }
     } else {
       err_ = at(at_value, error_code::syntax,
