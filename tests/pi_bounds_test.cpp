@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <climits>
 #include <cstdint>
 #include <vector>
@@ -146,6 +147,22 @@ TEST(PiBounds, SingleTableModeNeverReadsTheUpperTable) {
   EXPECT_EQ(vlist[4], 2u);
 }
 
+// pi_bounds of a node with one parent whose ends are ppa, and one table {first, second} as both
+// the lower and the upper table.
+struct one_parent {
+  double bounds[2];
+  int nties[2];
+  std::uint32_t vlist[4];
+};
+one_parent one_parent_bounds(double first, double second, std::array<double, 2> ppa) {
+  double table[2] = {first, second};
+  cpt_rec cpt = {{CPD_DENSE, 2, nullptr, table}, {CPD_DENSE, 2, nullptr, table}};
+  double scratch[4];
+  one_parent r{};
+  pi_bounds(1, 2, cpt, ppa.data(), r.bounds, r.nties, r.vlist, scratch);
+  return r;
+}
+
 // One free parent on [0, 1]: the corner values are the table's two entries, in walk order.
 TEST(PiBounds, TiesAgainstTheBoundSoFar) {
   struct tie_case {
@@ -161,33 +178,21 @@ TEST(PiBounds, TiesAgainstTheBoundSoFar) {
       {0.3, 0.3, 0.3, {0, 1}, 0.3, {0, 1}},
   };
   for (const auto& c : cases) {
-    double table[2] = {c.first, c.second};
-    cpt_rec cpt = {{CPD_DENSE, 2, nullptr, table}, {CPD_DENSE, 2, nullptr, table}};
-    const double ppa[2] = {0.0, 1.0};
-    double scratch[4], bounds[2];
-    int nties[2];
-    std::uint32_t vlist[4];
-    pi_bounds(1, 2, cpt, ppa, bounds, nties, vlist, scratch);
-    EXPECT_EQ(bounds[0], c.min_bound);
-    EXPECT_EQ(bounds[1], c.max_bound);
-    EXPECT_EQ(std::vector<std::uint32_t>(vlist, vlist + nties[0]), c.min_list);
-    EXPECT_EQ(std::vector<std::uint32_t>(vlist + 2, vlist + 2 + nties[1]), c.max_list);
+    const one_parent r = one_parent_bounds(c.first, c.second, {0.0, 1.0});
+    EXPECT_EQ(r.bounds[0], c.min_bound);
+    EXPECT_EQ(r.bounds[1], c.max_bound);
+    EXPECT_EQ(std::vector<std::uint32_t>(r.vlist, r.vlist + r.nties[0]), c.min_list);
+    EXPECT_EQ(std::vector<std::uint32_t>(r.vlist + 2, r.vlist + 2 + r.nties[1]), c.max_list);
   }
 }
 
 // A parent whose ends come in reverse order still puts a set bit at ppa[2i + 1].
 TEST(PiBounds, SetBitSelectsTheSecondEnd) {
-  double table[2] = {0.2, 0.8};
-  cpt_rec cpt = {{CPD_DENSE, 2, nullptr, table}, {CPD_DENSE, 2, nullptr, table}};
-  const double ppa[2] = {0.9, 0.1};
-  double scratch[4], bounds[2];
-  int nties[2];
-  std::uint32_t vlist[4];
-  pi_bounds(1, 2, cpt, ppa, bounds, nties, vlist, scratch);
-  EXPECT_NEAR(bounds[0], 0.2 * 0.9 + 0.8 * 0.1, 1e-15);
-  EXPECT_EQ(vlist[0], 1u);
-  EXPECT_NEAR(bounds[1], 0.2 * 0.1 + 0.8 * 0.9, 1e-15);
-  EXPECT_EQ(vlist[2], 0u);
+  const one_parent r = one_parent_bounds(0.2, 0.8, {0.9, 0.1});
+  EXPECT_NEAR(r.bounds[0], 0.2 * 0.9 + 0.8 * 0.1, 1e-15);
+  EXPECT_EQ(r.vlist[0], 1u);
+  EXPECT_NEAR(r.bounds[1], 0.2 * 0.1 + 0.8 * 0.9, 1e-15);
+  EXPECT_EQ(r.vlist[2], 0u);
 }
 
 // Random models in every storage: the bounds are the extremes of the directly summed corner
