@@ -132,6 +132,11 @@ struct table_case {
 
 // The working copy starts `offset` bytes past a cache-line boundary; the program's buffers come
 // from the heap and sit 16 bytes past a 32-byte boundary as often as not.
+// The counters for one pass over c's table per iteration, against a reference as long.
+void table_counters(benchmark::State& state, double seconds, const table_case& c) {
+  set_counters(state, seconds, c.rec.count, static_cast<std::uint32_t>(c.rec.count));
+}
+
 void make_case(table_case& c, int n, int density, bool clamped, std::size_t offset = 0) {
   rand_gen g;
   c.n = n;
@@ -190,8 +195,7 @@ void BM_step(benchmark::State& state) {
     benchmark::DoNotOptimize(sum);
   }
   const auto t1 = bench_clock::now();
-  set_counters(state, std::chrono::duration<double>(t1 - t0).count(), c.rec.count,
-               static_cast<std::uint32_t>(c.rec.count));
+  table_counters(state, std::chrono::duration<double>(t1 - t0).count(), c);
 }
 
 // eval_step of one parent only, back and forth: the cost by the changed bit's position.
@@ -213,8 +217,7 @@ void BM_step_bit(benchmark::State& state) {
     benchmark::DoNotOptimize(sum);
   }
   const auto t1 = bench_clock::now();
-  set_counters(state, std::chrono::duration<double>(t1 - t0).count(), c.rec.count,
-               static_cast<std::uint32_t>(c.rec.count));
+  table_counters(state, std::chrono::duration<double>(t1 - t0).count(), c);
 }
 
 // eval_full on fresh entries; only the call itself is timed, the copy before it is not.
@@ -238,7 +241,7 @@ void BM_full(benchmark::State& state) {
     state.SetIterationTime(s);
     seconds += s;
   }
-  set_counters(state, seconds, c.rec.count, static_cast<std::uint32_t>(c.rec.count));
+  table_counters(state, seconds, c);
 }
 
 // density 100 is a dense table; offset 16 puts a dense working copy where the heap often

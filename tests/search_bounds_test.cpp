@@ -11,6 +11,7 @@
 #include "infer/search.hpp"
 #include "tests/net_brute.hpp"
 #include "tests/net_random.hpp"
+#include "tests/search_setup.hpp"
 
 namespace {
 
@@ -80,9 +81,7 @@ TEST(SearchBounds, CornerBoundOnAndOffHoldUnderNodeCaps) {
     ++cases;
     for (const bool corner : {true, false}) {
       for (const std::uint64_t cap : {1u, 3u, 10u, 0u}) {
-        search_options opt;
-        opt.budget = 0;
-        opt.max_nodes = cap;
+        search_options opt = ipb::testing::untimed(cap);
         opt.corner_bound = corner;
         const auto r = ipb::infer::search_posterior(c.net, c.ev, {}, opt);
         const std::string what = "network " + std::to_string(i) + (corner ? ", corner" : "") +
@@ -104,11 +103,8 @@ TEST(SearchBounds, CornerBoundIsDeterministicUnderANodeCap) {
   const auto c = make_case(rng, 20, 80, 0.1, 6);
   int open = 0;
   for (const std::uint64_t cap : {1u, 4u}) {
-    search_options one;
-    one.budget = 0;
-    one.max_nodes = cap;
-    auto three = one;
-    three.threads = 3;
+    const search_options one = ipb::testing::untimed(cap);
+    const search_options three = ipb::testing::untimed(cap, 3);
     const auto a = ipb::infer::search_posterior(c.net, c.ev, {}, one);
     const auto b = ipb::infer::search_posterior(c.net, c.ev, {}, three);
     ASSERT_TRUE(a.ok() && b.ok());
@@ -131,8 +127,7 @@ TEST(SearchBounds, TooWideFallsBackToTheMarkovBlanketsSoundBracket) {
     const auto truth = ipb::testing::brute_force(c.net, c.ev);
     if (!truth.possible) continue;
     ++cases;
-    search_options opt;
-    opt.budget = 0;
+    search_options opt = ipb::testing::untimed();
     opt.max_entries = 2;  // no elimination fits
     const auto r = ipb::infer::search_posterior(c.net, c.ev, {}, opt);
     ASSERT_TRUE(r.ok()) << r.err.message;

@@ -12,6 +12,7 @@
 #include "infer/relevance.hpp"
 #include "tests/net_brute.hpp"
 #include "tests/net_random.hpp"
+#include "tests/search_setup.hpp"
 
 namespace {
 
@@ -63,8 +64,7 @@ void expect_exact_everywhere(const ipb::net::network& net, const evidence& ev,
 TEST(Search, ExactOnRandomNetworksWithLoops) {
   std::mt19937_64 rng(2024);
   case_stats stats;
-  search_options opt;
-  opt.budget = 0;
+  const search_options opt = ipb::testing::untimed();
   for (int i = 0; i < 80; ++i) {
     ipb::testing::random_net_options o{
         .variables = 7 + i % 4, .max_in_degree = 3, .extra_edges = 1 + i % 3, .max_free = 10};
@@ -82,8 +82,7 @@ TEST(Search, ExactOnRandomNetworksWithLoops) {
 TEST(Search, ExactOnPolytrees) {
   std::mt19937_64 rng(77);
   case_stats stats;
-  search_options opt;
-  opt.budget = 0;
+  const search_options opt = ipb::testing::untimed();
   for (int i = 0; i < 30; ++i) {
     const auto net = ipb::testing::random_network(rng, {.variables = 9, .extra_edges = 0});
     ASSERT_TRUE(net.is_polytree());
@@ -111,9 +110,7 @@ TEST(Search, BracketsCutShortContainTheTruth) {
     const auto truth = ipb::testing::brute_force(net, ev);
     if (!truth.possible) continue;
     for (const std::uint64_t cap : {1u, 2u, 4u}) {
-      search_options opt;
-      opt.budget = 0;
-      opt.max_nodes = cap;
+      const search_options opt = ipb::testing::untimed(cap);
       const auto r = ipb::infer::search_posterior(net, ev, {}, opt);
       ASSERT_TRUE(r.ok()) << r.err.message;
       for (std::uint32_t v = 0; v < net.size(); ++v) {
@@ -205,11 +202,8 @@ TEST(Search, SameResultsForEveryThreadCount) {
   evidence ev{{{13, 1}, {9, 0}}, {}};
   int cut = 0;
   for (const std::uint64_t cap : {0u, 8u}) {
-    search_options one;
-    one.budget = 0;
-    one.max_nodes = cap;
-    auto many = one;
-    many.threads = 4;
+    const search_options one = ipb::testing::untimed(cap);
+    const search_options many = ipb::testing::untimed(cap, 4);
     const auto a = ipb::infer::search_posterior(net, ev, {}, one);
     const auto b = ipb::infer::search_posterior(net, ev, {}, many);
     ASSERT_TRUE(a.ok() && b.ok());
@@ -236,8 +230,7 @@ TEST(Search, AsiaIntervalPair) {
   // dysp = yes (state 0) and xray = no (state 1): both loops' ends observed.
   const evidence ev{{{id("dysp"), 0}, {id("xray"), 1}}, {}};
   const auto truth = ipb::testing::brute_force(net, ev);
-  search_options opt;
-  opt.budget = 0;
+  const search_options opt = ipb::testing::untimed();
   const auto s = ipb::infer::search_posterior(net, ev, {}, opt);
   ASSERT_TRUE(s.ok()) << s.err.message;
   for (std::uint32_t v = 0; v < net.size(); ++v) {
