@@ -240,7 +240,7 @@ void BM_WideNodeAlone(benchmark::State& state) {
     ppa.push_back(r.value.lower[u]);
     ppa.push_back(r.value.upper[u]);
   }
-  const cpd_rec cpt[2] = {
+  const table_rec cpt[2] = {
       {CPD_DENSE, 1 << n, nullptr, const_cast<double*>(w.net.lower(w.wide).data())},
       {CPD_DENSE, 1 << n, nullptr, const_cast<double*>(w.net.upper(w.wide).data())}};
   const tf_options o = {1, 0, 1, 0};

@@ -124,7 +124,7 @@ struct table_case {
   std::vector<double> fresh;  // the entries as copied
   std::vector<double> store;  // room for the working copy at a chosen alignment
   double* work_at = nullptr;  // the working copy the kernel scales
-  cpd_rec rec{};
+  table_rec rec{};
   double lo[32], hi[32];  // each parent's two values; clamped parents have lo == hi
   int walked[32];         // the parents a walk moves, largest index first
   int m = 0;
@@ -152,8 +152,8 @@ void make_case(table_case& c, int n, int density, bool clamped, std::size_t offs
   const auto at = reinterpret_cast<std::uintptr_t>(c.store.data());
   c.work_at = c.store.data() + ((64 - at % 64) % 64 + offset) / sizeof(double);
   std::copy(c.fresh.begin(), c.fresh.end(), c.work_at);
-  c.rec = cpd_rec{density >= 100 ? CPD_DENSE : CPD_SPARSE0,
-                  static_cast<std::int32_t>(c.fresh.size()), c.idx.data(), c.work_at};
+  c.rec = table_rec{density >= 100 ? CPD_DENSE : CPD_SPARSE0,
+                    static_cast<std::int32_t>(c.fresh.size()), c.idx.data(), c.work_at};
   for (int i = 0; i < n; ++i) {
     c.lo[i] = 0.05 + 0.9 * draw(g);
     c.hi[i] = 0.05 + 0.9 * draw(g);
@@ -270,7 +270,7 @@ void BM_bounds(benchmark::State& state) {
   rand_gen g;
   bench_model m;
   build_model(n, 0.6, g, m);
-  cpt_rec cpt;
+  table_pair cpt;
   if (sparse) {
     sparse_pair(m, cpt);
   } else {

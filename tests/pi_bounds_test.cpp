@@ -20,7 +20,7 @@ struct corner {
   double lower, upper;
 };
 
-std::vector<corner> record_walk(int n, int ntab, const cpd_rec* cpt, const double* ppa,
+std::vector<corner> record_walk(int n, int ntab, const table_rec* cpt, const double* ppa,
                                 double* scratch) {
   std::vector<corner> seen;
   pi_walk(n, ntab, cpt, ppa, scratch, [&](std::uint32_t v, double lo, double hi) {
@@ -32,7 +32,7 @@ std::vector<corner> record_walk(int n, int ntab, const cpd_rec* cpt, const doubl
 TEST(PiBounds, WorkedExample) {
   double cpd[8] = {0.8, 0.5, 0.5, 0.1, 0.9, 0.7, 0.5, 0.4};
   const double ppa[4] = {0.9, 1.0, 0.2, 0.82};
-  cpt_rec cpt = {{CPD_DENSE, 4, nullptr, cpd}, {CPD_DENSE, 4, nullptr, cpd + 4}};
+  table_pair cpt = {{CPD_DENSE, 4, nullptr, cpd}, {CPD_DENSE, 4, nullptr, cpd + 4}};
   double scratch[8];
 
   const std::vector<corner> seen = record_walk(2, 2, cpt, ppa, scratch);
@@ -60,7 +60,7 @@ TEST(PiBounds, WorkedExample) {
 
 TEST(PiBounds, WalkOrderSkipsDegenerateParents) {
   std::vector<double> table = {0.1, 0.2, 0.3, 0.4, 0.5, 0.6, 0.7, 0.8};
-  cpt_rec cpt = {{CPD_DENSE, 8, nullptr, table.data()}, {CPD_DENSE, 8, nullptr, table.data()}};
+  table_pair cpt = {{CPD_DENSE, 8, nullptr, table.data()}, {CPD_DENSE, 8, nullptr, table.data()}};
   double scratch[16];
   struct walk_case {
     double ppa[6];
@@ -82,7 +82,7 @@ TEST(PiBounds, WalkOrderSkipsDegenerateParents) {
 
 TEST(PiBounds, NoFreeParentGivesOneCorner) {
   std::vector<double> table = {0.1, 0.2, 0.3, 0.4};
-  cpt_rec cpt = {{CPD_DENSE, 4, nullptr, table.data()}, {CPD_DENSE, 4, nullptr, table.data()}};
+  table_pair cpt = {{CPD_DENSE, 4, nullptr, table.data()}, {CPD_DENSE, 4, nullptr, table.data()}};
   const double ppa[4] = {0.25, 0.25, 0.5, 0.5};
   double scratch[8], bounds[2];
   int nties[2];
@@ -101,17 +101,17 @@ TEST(PiBounds, NoFreeParentGivesOneCorner) {
 TEST(PiBounds, NoParentsReadsConfigurationZero) {
   double lo = 0.25, hi = 0.75;
   const std::uint32_t zero = 0;
-  const cpd_rec tables[] = {{CPD_DENSE, 1, nullptr, &lo},
-                            {CPD_SPARSE0, 1, &zero, &lo},
-                            {CPD_SPARSE1, 1, &zero, &lo},
-                            {CPD_SPARSE0, 0, nullptr, nullptr},
-                            {CPD_SPARSE1, 0, nullptr, nullptr}};
+  const table_rec tables[] = {{CPD_DENSE, 1, nullptr, &lo},
+                              {CPD_SPARSE0, 1, &zero, &lo},
+                              {CPD_SPARSE1, 1, &zero, &lo},
+                              {CPD_SPARSE0, 0, nullptr, nullptr},
+                              {CPD_SPARSE1, 0, nullptr, nullptr}};
   const double value[] = {0.25, 0.25, 0.25, 0.0, 1.0};
-  const cpd_rec uppers[] = {{CPD_DENSE, 1, nullptr, &hi}, {CPD_SPARSE1, 0, nullptr, nullptr}};
+  const table_rec uppers[] = {{CPD_DENSE, 1, nullptr, &hi}, {CPD_SPARSE1, 0, nullptr, nullptr}};
   const double upper_value[] = {0.75, 1.0};
   for (std::size_t a = 0; a < 5; ++a) {
     for (std::size_t b = 0; b < 2; ++b) {
-      cpt_rec cpt = {tables[a], uppers[b]};
+      table_pair cpt = {tables[a], uppers[b]};
       double bounds[2];
       int nties[2] = {5, 5};
       std::uint32_t vlist[2] = {42, 43};
@@ -134,7 +134,7 @@ TEST(PiBounds, NoParentsReadsConfigurationZero) {
 TEST(PiBounds, SingleTableModeNeverReadsTheUpperTable) {
   double table[4] = {0.6, 0.2, 0.9, 0.4};
   // An upper element that would fault if it were copied or evaluated.
-  cpt_rec cpt = {{CPD_DENSE, 4, nullptr, table}, {99, INT_MAX, nullptr, nullptr}};
+  table_pair cpt = {{CPD_DENSE, 4, nullptr, table}, {99, INT_MAX, nullptr, nullptr}};
   const double ppa[4] = {0.0, 1.0, 0.0, 1.0};
   std::vector<double> scratch(4);  // room for the lower table only
   double bounds[2];
@@ -156,7 +156,7 @@ struct one_parent {
 };
 one_parent one_parent_bounds(double first, double second, std::array<double, 2> ppa) {
   double table[2] = {first, second};
-  cpt_rec cpt = {{CPD_DENSE, 2, nullptr, table}, {CPD_DENSE, 2, nullptr, table}};
+  table_pair cpt = {{CPD_DENSE, 2, nullptr, table}, {CPD_DENSE, 2, nullptr, table}};
   double scratch[4];
   one_parent r{};
   pi_bounds(1, 2, cpt, ppa.data(), r.bounds, r.nties, r.vlist, scratch);
