@@ -609,11 +609,8 @@ net::result<net::network> reader::run() {
     return failed(parser_error(e, start));
   }
   od::object root;
-  if (auto e = doc.get_object().get(root)) {
-    return failed(
-        e == simdjson::INCORRECT_TYPE
-            ? at(start, error_code::syntax, "expected a JSON object: {\"variables\": [...]}")
-            : parser_error(e, start));
+  if (!check(doc.get_object().get(root), start, "expected a JSON object: {\"variables\": [...]}")) {
+    return failed(std::move(err_));
   }
   bool has_name = false, has_vars = false;
   for (auto field : root) {
@@ -629,32 +626,25 @@ net::result<net::network> reader::run() {
     if (key == "name") {
       has_name = true;
       std::string_view s;
-      if (auto e = value.get_string().get(s)) {
-        return failed(e == simdjson::INCORRECT_TYPE
-                          ? at(at_value, error_code::syntax, "\"name\" must be a string")
-                          : parser_error(e, at_value));
+      if (!check(value.get_string().get(s), at_value, "\"name\" must be a string")) {
+        return failed(std::move(err_));
       }
       builder_.set_name(std::string(s));
     } else if (key == "variables") {
       has_vars = true;
-      od::array vars;
-      if (auto e = value.get_array().get(vars)) {
-        return failed(
-            e == simdjson::INCORRECT_TYPE
-                ? at(at_value, error_code::syntax, "\"variables\" must be an array of variables")
-                : parser_error(e, at_value));
-      }
       std::uint32_t index = 0;
-      for (auto item : vars) {
-        od::value v;
-        if (auto e = item.get(v)) return failed(parser_error(e, at_value));
-        if (!variable(v, index++)) return failed(std::move(err_));
-        if (entries_ * 16 > limit) {
-          return failed({error_code::too_large,
-                         std::string(name_) + ": the tables need more than the memory limit of " +
-                             std::to_string(limit) + " bytes"});
-        }
-      }
+      const bool read = elements(
+          value, at_value, "\"variables\" must be an array of variables", [&](od::value& v) {
+            if (!variable(v, index++)) return false;
+            if (entries_ * 16 > limit) {
+              err_ = {error_code::too_large,
+                      std::string(name_) + ": the tables need more than the memory limit of " +
+                          std::to_string(limit) + " bytes"};
+              return false;
+            }
+            return true;
+          });
+      if (!read) return failed(std::move(err_));
     } else {
       return failed(at(
           at_value, error_code::syntax,
