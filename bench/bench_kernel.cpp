@@ -132,11 +132,6 @@ struct table_case {
 
 // The working copy starts `offset` bytes past a cache-line boundary; the program's buffers come
 // from the heap and sit 16 bytes past a 32-byte boundary as often as not.
-// The counters for one pass over c's table per iteration, against a reference as long.
-void table_counters(benchmark::State& state, double seconds, const table_case& c) {
-  set_counters(state, seconds, c.rec.count, static_cast<std::uint32_t>(c.rec.count));
-}
-
 void make_case(table_case& c, int n, int density, bool clamped, std::size_t offset = 0) {
   rand_gen g;
   c.n = n;
@@ -169,13 +164,23 @@ void make_case(table_case& c, int n, int density, bool clamped, std::size_t offs
   }
 }
 
+// The case a benchmark's arguments name: parents, density, clamped (0 or 1), offset.
+void make_case(table_case& c, const benchmark::State& state) {
+  make_case(c, static_cast<int>(state.range(0)), static_cast<int>(state.range(1)),
+            state.range(2) != 0, static_cast<std::size_t>(state.range(3)));
+}
+
+// The counters for one pass over c's table per iteration, against a reference as long.
+void table_counters(benchmark::State& state, double seconds, const table_case& c) {
+  set_counters(state, seconds, c.rec.count, static_cast<std::uint32_t>(c.rec.count));
+}
+
 // eval_step in the order of a corner walk: half the steps move the walked parent with the
 // lowest bit, a quarter the next one, and so on.
 void BM_step(benchmark::State& state) {
   const int n = static_cast<int>(state.range(0));
   table_case c;
-  make_case(c, n, static_cast<int>(state.range(1)), state.range(2) != 0,
-            static_cast<std::size_t>(state.range(3)));
+  make_case(c, state);
   double pm[32];
   for (int i = 0; i < n; ++i) pm[i] = c.lo[i];
   std::uint32_t z[2];
@@ -224,8 +229,7 @@ void BM_step_bit(benchmark::State& state) {
 void BM_full(benchmark::State& state) {
   const int n = static_cast<int>(state.range(0));
   table_case c;
-  make_case(c, n, static_cast<int>(state.range(1)), state.range(2) != 0,
-            static_cast<std::size_t>(state.range(3)));
+  make_case(c, state);
   double pm[32];
   for (int i = 0; i < n; ++i) pm[i] = c.hi[i];
   std::uint32_t z[2];
