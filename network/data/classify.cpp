@@ -287,6 +287,11 @@ void tally::add(const tally& o) {
 
 void score(const table& t, std::uint32_t cls, std::span<const std::uint64_t> rows,
            const class_answers& a, tally& into) {
+  // One more answer in a tally of answers and of right ones.
+  auto count = [](std::uint64_t& answers, std::uint64_t& right, bool is_right) {
+    ++answers;
+    right += is_right;
+  };
   const std::uint64_t n = a.sets.size();
   for (std::uint64_t i = 0; i < n; ++i) {
     const std::uint64_t rec = rows.empty() ? i : rows[i];
@@ -305,22 +310,17 @@ void score(const table& t, std::uint32_t cls, std::span<const std::uint64_t> row
     into.u65 += 1.6 * x - 0.6 * x * x;
     into.u80 += 2.2 * x - 1.2 * x * x;
     if (size == 1) {
-      ++into.scored_single;
-      into.single_right += hit;
+      count(into.scored_single, into.single_right, hit);
     } else {
-      ++into.scored_set;
-      into.set_right += hit;
+      count(into.scored_set, into.set_right, hit);
     }
     if (a.precise[i] >= 0) {
       const bool right = a.precise[i] == truth;
-      ++into.precise_scored;
-      into.precise_right += right;
+      count(into.precise_scored, into.precise_right, right);
       if (size == 1) {
-        ++into.decided;
-        into.decided_right += right;
+        count(into.decided, into.decided_right, right);
       } else {
-        ++into.undecided;
-        into.undecided_right += right;
+        count(into.undecided, into.undecided_right, right);
       }
     }
   }
