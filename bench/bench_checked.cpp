@@ -22,7 +22,7 @@ namespace {
 
 struct checked_case {
   bench_model m;
-  cpt_rec cpt;
+  table_pair cpt;
   checked::node nd;
   std::vector<unsigned> active;
   int n = 0;

@@ -240,7 +240,7 @@ void BM_WideNodeAlone(benchmark::State& state) {
     ppa.push_back(r.value.lower[u]);
     ppa.push_back(r.value.upper[u]);
   }
-  const cpd_rec cpt[2] = {
+  const table_rec cpt[2] = {
       {CPD_DENSE, 1 << n, nullptr, const_cast<double*>(w.net.lower(w.wide).data())},
       {CPD_DENSE, 1 << n, nullptr, const_cast<double*>(w.net.upper(w.wide).data())}};
   const tf_options o = {1, 0, 1, 0};
@@ -340,11 +340,9 @@ void BM_LoopyError(benchmark::State& state) {
   for (auto _ : state) {
     std::mt19937_64 rng(77);
     while (networks < 300) {
-      testing::random_net_options o;
-      o.variables = 5 + static_cast<int>(rng() % 8);
-      o.extra_edges = 1 + static_cast<int>(rng() % 3);
-      o.max_free = 10;
-      const auto net = testing::random_network(rng, o);
+      const auto net = testing::random_network(rng, {.variables = 5 + static_cast<int>(rng() % 8),
+                                                     .extra_edges = 1 + static_cast<int>(rng() % 3),
+                                                     .max_free = 10});
       if (net.is_polytree()) continue;
       evidence ev;
       const int count = static_cast<int>(rng() % 3);

@@ -124,7 +124,7 @@ struct table_case {
   std::vector<double> fresh;  // the entries as copied
   std::vector<double> store;  // room for the working copy at a chosen alignment
   double* work_at = nullptr;  // the working copy the kernel scales
-  cpd_rec rec{};
+  table_rec rec{};
   double lo[32], hi[32];  // each parent's two values; clamped parents have lo == hi
   int walked[32];         // the parents a walk moves, largest index first
   int m = 0;
@@ -147,8 +147,8 @@ void make_case(table_case& c, int n, int density, bool clamped, std::size_t offs
   const auto at = reinterpret_cast<std::uintptr_t>(c.store.data());
   c.work_at = c.store.data() + ((64 - at % 64) % 64 + offset) / sizeof(double);
   std::copy(c.fresh.begin(), c.fresh.end(), c.work_at);
-  c.rec = cpd_rec{density >= 100 ? CPD_DENSE : CPD_SPARSE0,
-                  static_cast<std::int32_t>(c.fresh.size()), c.idx.data(), c.work_at};
+  c.rec = table_rec{density >= 100 ? CPD_DENSE : CPD_SPARSE0,
+                    static_cast<std::int32_t>(c.fresh.size()), c.idx.data(), c.work_at};
   for (int i = 0; i < n; ++i) {
     c.lo[i] = 0.05 + 0.9 * draw(g);
     c.hi[i] = 0.05 + 0.9 * draw(g);
@@ -164,13 +164,23 @@ void make_case(table_case& c, int n, int density, bool clamped, std::size_t offs
   }
 }
 
+// The case a benchmark's arguments name: parents, density, clamped (0 or 1), offset.
+void make_case(table_case& c, const benchmark::State& state) {
+  make_case(c, static_cast<int>(state.range(0)), static_cast<int>(state.range(1)),
+            state.range(2) != 0, static_cast<std::size_t>(state.range(3)));
+}
+
+// The counters for one pass over c's table per iteration, against a reference as long.
+void table_counters(benchmark::State& state, double seconds, const table_case& c) {
+  set_counters(state, seconds, c.rec.count, static_cast<std::uint32_t>(c.rec.count));
+}
+
 // eval_step in the order of a corner walk: half the steps move the walked parent with the
 // lowest bit, a quarter the next one, and so on.
 void BM_step(benchmark::State& state) {
   const int n = static_cast<int>(state.range(0));
   table_case c;
-  make_case(c, n, static_cast<int>(state.range(1)), state.range(2) != 0,
-            static_cast<std::size_t>(state.range(3)));
+  make_case(c, state);
   double pm[32];
   for (int i = 0; i < n; ++i) pm[i] = c.lo[i];
   std::uint32_t z[2];
@@ -190,8 +200,7 @@ void BM_step(benchmark::State& state) {
     benchmark::DoNotOptimize(sum);
   }
   const auto t1 = bench_clock::now();
-  set_counters(state, std::chrono::duration<double>(t1 - t0).count(), c.rec.count,
-               static_cast<std::uint32_t>(c.rec.count));
+  table_counters(state, std::chrono::duration<double>(t1 - t0).count(), c);
 }
 
 // eval_step of one parent only, back and forth: the cost by the changed bit's position.
@@ -213,16 +222,14 @@ void BM_step_bit(benchmark::State& state) {
     benchmark::DoNotOptimize(sum);
   }
   const auto t1 = bench_clock::now();
-  set_counters(state, std::chrono::duration<double>(t1 - t0).count(), c.rec.count,
-               static_cast<std::uint32_t>(c.rec.count));
+  table_counters(state, std::chrono::duration<double>(t1 - t0).count(), c);
 }
 
 // eval_full on fresh entries; only the call itself is timed, the copy before it is not.
 void BM_full(benchmark::State& state) {
   const int n = static_cast<int>(state.range(0));
   table_case c;
-  make_case(c, n, static_cast<int>(state.range(1)), state.range(2) != 0,
-            static_cast<std::size_t>(state.range(3)));
+  make_case(c, state);
   double pm[32];
   for (int i = 0; i < n; ++i) pm[i] = c.hi[i];
   std::uint32_t z[2];
@@ -238,7 +245,7 @@ void BM_full(benchmark::State& state) {
     state.SetIterationTime(s);
     seconds += s;
   }
-  set_counters(state, seconds, c.rec.count, static_cast<std::uint32_t>(c.rec.count));
+  table_counters(state, seconds, c);
 }
 
 // density 100 is a dense table; offset 16 puts a dense working copy where the heap often
@@ -267,7 +274,7 @@ void BM_bounds(benchmark::State& state) {
   rand_gen g;
   bench_model m;
   build_model(n, 0.6, g, m);
-  cpt_rec cpt;
+  table_pair cpt;
   if (sparse) {
     sparse_pair(m, cpt);
   } else {

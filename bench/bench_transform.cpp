@@ -37,7 +37,7 @@ namespace {
 
 struct bench_case {
   bench_model m;
-  cpt_rec cpt;
+  table_pair cpt;
   std::vector<double> bounds, msg;
   std::vector<int> nties;
   std::vector<unsigned> msg_nties, active;

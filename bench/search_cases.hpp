@@ -18,14 +18,9 @@ struct random_case {
   std::uint32_t query;
 };
 inline random_case make_random(std::mt19937_64& rng) {
-  ipb::testing::random_net_options o;
-  o.variables = 40;
-  o.max_in_degree = 3;
-  o.max_width = 0.1;
-  o.extra_edges = 8;
-  o.degenerate = 0;
-  o.deterministic = 0;
-  o.max_free = 1 << 20;
+  const ipb::testing::random_net_options o{
+      .variables = 40, .max_in_degree = 3, .max_width = 0.1, .extra_edges = 8, .degenerate = 0,
+      .deterministic = 0, .max_free = 1 << 20};
   random_case c{ipb::testing::random_network(rng, o), {}, 0};
   std::vector<std::uint8_t> used(40, 0);
   c.query = static_cast<std::uint32_t>(rng() % 40);

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "cli/command.hpp"
+#include "cli/help.hpp"
 #include "cli/model_args.hpp"
 
 namespace ipb::cli {
@@ -45,21 +46,9 @@ int run_check(const model_args& args) {
   return std::fflush(stdout) == 0 ? exit_ok : exit_bad_model;
 }
 
-const bool registered = add_command(
-    {"check",
-     "Validate a model and print its variables, edges, largest in-degree, free parameters and "
-     "whether it is a polytree (else one undirected cycle)",
-     10, [](CLI::App& sub) -> runner {
-       auto args = std::make_shared<model_args>();
-       add_model_options(sub, *args);
-       sub.footer(
-           "Prints, one per line: variables, edges, largest in-degree, free parameters "
-           "(intervals wider than 1e-8), 'states: 2 to K (N variables with more than 2)' for a "
-           "multi-state network, then 'polytree', or 'not a polytree' and\n"
-           "'cycle: A - B - ...' (one undirected cycle). Exit codes: 0 ok, 1 bad model, 2 bad "
-           "usage.");
-       return [args] { return run_check(*args); };
-     }});
+void declare_check(CLI::App& sub, model_args& args) { add_model_options(sub, args); }
+
+const bool registered = add_command(help::check, 10, declare_check, run_check);
 
 }  // namespace
 }  // namespace ipb::cli

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "cli/command.hpp"
+#include "cli/help.hpp"
 #include "cli/data_args.hpp"
 #include "cli/figures.hpp"
 #include "data/classify.hpp"
@@ -115,36 +116,17 @@ int run_classify(classify_args& a) {
   return exit_ok;
 }
 
-const bool registered = add_command(
-    {"classify",
-     "Classify records credally: the classes no other class dominates, and the classifier's "
-     "figures",
-     50, [](CLI::App& sub) -> runner {
-       auto args = std::make_shared<classify_args>();
-       add_model_and_data(sub, args->in, "MODEL");
-       sub.add_option("--class", args->cls, "the class variable")->required()->type_name("C");
-       sub.add_option("--out", args->out, "write one row per record: record,classes")
-           ->type_name("OUT.csv");
-       sub.add_flag("--json", args->json, "print the figures as one JSON object");
-       add_threads_option(sub, args->threads, "threads (0: every processor; the same results "
-                                              "for any)");
-       sub.footer(
-           "The class column is never evidence; where DATA has it, it is the truth to compare "
-           "with.\nPer record, the classes c that no c' dominates (P(C = c | e) surely below "
-           "P(C = c' | e):\nfor a binary class, one class where the interval of P(C = 1 | e) "
-           "lies wholly on one side\nof 1/2, both otherwise; none where the evidence is "
-           "impossible). --out rows name them joined\nby '|'. Figures over the records with a "
-           "class (determinacy over every possible record):\ndeterminacy (share of one-class "
-           "answers), single_accuracy (accuracy on those),\nset_accuracy (share of set answers "
-           "holding the truth), discounted_accuracy (mean of\nx = 1/|set| where the set holds "
-           "the truth, else 0), u65 and u80 (means of 1.6x - 0.6x^2\nand 2.2x - 1.2x^2), "
-           "precise_accuracy (the network with every entry at the centre of its\ninterval); "
-           "null (- in text) where there is no record to divide by.\nWith --json: {\"records\", "
-           "\"determinacy\", \"single_accuracy\", \"set_accuracy\",\n\"discounted_accuracy\", "
-           "\"u65\", \"u80\", \"precise_accuracy\"}.\nExit codes: 0 ok, 1 bad model or data, 2 "
-           "bad usage.");
-       return [args] { return run_classify(*args); };
-     }});
+void declare_classify(CLI::App& sub, classify_args& args) {
+  add_model_and_data(sub, args.in, "MODEL");
+  add_class_option(sub, args.cls);
+  sub.add_option("--out", args.out, "write one row per record: record,classes")
+      ->type_name("OUT.csv");
+  sub.add_flag("--json", args.json, "print the figures as one JSON object");
+  add_threads_option(sub, args.threads,
+                     "threads (0: every processor; the same results for any)");
+}
+
+const bool registered = add_command(help::classify, 50, declare_classify, run_classify);
 
 }  // namespace
 }  // namespace ipb::cli

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "cli/command.hpp"
+#include "cli/help.hpp"
 #include "cli/model_args.hpp"
 #include "cli/output_file.hpp"
 #include "formats/dot.hpp"
@@ -45,23 +46,18 @@ int run_convert(const convert_args& a) {
   return exit_ok;
 }
 
-const bool registered = add_command(
-    {"convert", "Read a model and write it as JSON (the project's format) or Graphviz DOT", 20,
-     [](CLI::App& sub) -> runner {
-       auto args = std::make_shared<convert_args>();
-       add_model_options(sub, args->model);
-       sub.add_option("-o,--output", args->output,
-                      "the file to write: OUT.json or OUT.dot ('-' for stdout); written whole "
-                      "or not at all")
-           ->required()
-           ->type_name("OUT");
-       sub.add_option("--to", args->to, "the format, when the name does not tell it")
-           ->check(CLI::IsMember({"json", "dot"}));
-       sub.footer(
-           "Exit codes: 0 ok, 1 bad model (or the output cannot be written), 2 bad "
-           "usage.");
-       return [args] { return run_convert(*args); };
-     }});
+void declare_convert(CLI::App& sub, convert_args& args) {
+  add_model_options(sub, args.model);
+  sub.add_option("-o,--output", args.output,
+                 "the file to write: OUT.json or OUT.dot ('-' for stdout); written whole "
+                 "or not at all")
+      ->required()
+      ->type_name("OUT");
+  sub.add_option("--to", args.to, "the format, when the name does not tell it")
+      ->check(CLI::IsMember({"json", "dot"}));
+}
+
+const bool registered = add_command(help::convert, 20, declare_convert, run_convert);
 
 }  // namespace
 }  // namespace ipb::cli

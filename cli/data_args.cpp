@@ -45,6 +45,10 @@ bool read_data(const std::string& path, const net::network& net, const data::rea
   return true;
 }
 
+void add_class_option(CLI::App& sub, std::string& cls) {
+  sub.add_option("--class", cls, "the class variable")->required()->type_name("C");
+}
+
 void add_threads_option(CLI::App& sub, int& threads, const char* what) {
   sub.add_option("--threads", threads, what)->check(CLI::Range(0, 256))->capture_default_str();
 }

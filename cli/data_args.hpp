@@ -35,6 +35,9 @@ void add_model_and_data(CLI::App& sub, data_args& args, const char* model_name);
 [[nodiscard]] bool read_data(const std::string& path, const net::network& net,
                              const data::read_options& opt, data::table& out);
 
+/// Declares the required --class C (the class variable's name) into `cls`.
+void add_class_option(CLI::App& sub, std::string& cls);
+
 /// Declares --threads (0 to 256, 0: every processor) into `threads`.
 void add_threads_option(CLI::App& sub, int& threads, const char* what);
 /// The thread count `threads` asks for (0: every processor).

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "cli/command.hpp"
+#include "cli/help.hpp"
 #include "cli/data_args.hpp"
 #include "cli/figures.hpp"
 #include "data/classify.hpp"
@@ -83,34 +84,22 @@ int run_evaluate(evaluate_args& a) {
   return write_text("-", text) ? exit_ok : exit_bad_model;
 }
 
-const bool registered = add_command(
-    {"evaluate",
-     "Cross-validate the credal classifier learnt from records, for each prior strength s", 60,
-     [](CLI::App& sub) -> runner {
-       auto args = std::make_shared<evaluate_args>();
-       add_model_and_data(sub, args->in, "STRUCTURE");
-       sub.add_option("--class", args->cls, "the class variable")->required()->type_name("C");
-       sub.add_option("--folds", args->folds, "folds, at least 2")
-           ->check(CLI::Range(2, 1 << 30))
-           ->capture_default_str();
-       sub.add_option("--s", args->s, "prior strengths, comma-separated")
-           ->delimiter(',')
-           ->type_name("S,...")
-           ->default_str("1,2,4");
-       sub.add_option("--seed", args->seed, "the seed the folds are drawn from")
-           ->capture_default_str();
-       sub.add_flag("--json", args->json,
-                    "print JSON: for one s one object, for several a list of them");
-       add_threads_option(sub, args->threads, "threads (0: every processor)");
-       sub.footer(
-           "The records are shuffled from the seed (the same folds for the same seed and data) "
-           "and\ndealt into the folds; each fold is classified by the network learnt (as learn "
-           "does) on the\nothers, and the figures (as classify gives them) pool every fold. "
-           "The text table adds the\nprecise network's accuracy on the records the credal "
-           "classifier decided and on those it\nleft undecided. With --json each object has "
-           "\"s\" and classify's keys.\nExit codes: 0 ok, 1 bad model or data, 2 bad usage.");
-       return [args] { return run_evaluate(*args); };
-     }});
+void declare_evaluate(CLI::App& sub, evaluate_args& args) {
+  add_model_and_data(sub, args.in, "STRUCTURE");
+  add_class_option(sub, args.cls);
+  sub.add_option("--folds", args.folds, "folds, at least 2")
+      ->check(CLI::Range(2, 1 << 30))
+      ->capture_default_str();
+  sub.add_option("--s", args.s, "prior strengths, comma-separated")
+      ->delimiter(',')
+      ->type_name("S,...")
+      ->default_str("1,2,4");
+  sub.add_option("--seed", args.seed, "the seed the folds are drawn from")->capture_default_str();
+  sub.add_flag("--json", args.json, "print JSON: for one s one object, for several a list of them");
+  add_threads_option(sub, args.threads, "threads (0: every processor)");
+}
+
+const bool registered = add_command(help::evaluate, 60, declare_evaluate, run_evaluate);
 
 }  // namespace
 }  // namespace ipb::cli

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "cli/command.hpp"
+#include "cli/help.hpp"
 #include "cli/model_args.hpp"
 #include "cli/output_file.hpp"
 #include "cli/records.hpp"
@@ -75,42 +76,32 @@ struct stop_signals {
   stop_signals& operator=(const stop_signals&) = delete;
 };
 
-// A damping factor: a number in [0, 1) (CLI11's range check would print its rounded ends).
-const CLI::Validator damping_range(
-    [](std::string& text) -> std::string {
-      double x = 0;
-      const auto r = std::from_chars(text.data(), text.data() + text.size(), x);
-      if (r.ec != std::errc() || r.ptr != text.data() + text.size() || !(x >= 0 && x < 1)) {
-        return "'" + text + "' is not a number from 0 up to but not including 1";
-      }
-      return {};
-    },
+// A check that the whole text is a number `ok` accepts; `what` ends the message "'TEXT' is not
+// ...". CLI11's own range checks would print their rounded ends or the largest double.
+CLI::Validator number_check(bool (*ok)(double), std::string what, std::string name) {
+  return CLI::Validator(
+      [ok, what = std::move(what)](std::string& text) -> std::string {
+        double x = 0;
+        const auto r = std::from_chars(text.data(), text.data() + text.size(), x);
+        if (r.ec != std::errc() || r.ptr != text.data() + text.size() || !ok(x)) {
+          return "'" + text + "' is not " + what;
+        }
+        return {};
+      },
+      std::move(name));
+}
+
+// A damping factor.
+const CLI::Validator damping_range = number_check(
+    [](double x) { return x >= 0 && x < 1; }, "a number from 0 up to but not including 1",
     "NUMBER in [0, 1)");
 
-// A number at or above zero; CLI11's own check prints the largest double in its message.
-const CLI::Validator non_negative(
-    [](std::string& text) -> std::string {
-      double x = 0;
-      const auto r = std::from_chars(text.data(), text.data() + text.size(), x);
-      if (r.ec != std::errc() || r.ptr != text.data() + text.size() || !(x >= 0) ||
-          !std::isfinite(x)) {
-        return "'" + text + "' is not a number at or above 0";
-      }
-      return {};
-    },
-    "NUMBER >= 0");
+const CLI::Validator non_negative = number_check(
+    [](double x) { return x >= 0 && std::isfinite(x); }, "a number at or above 0", "NUMBER >= 0");
 
-// Seconds of budget: a number at or above zero, or inf; 0 and inf mean no limit, as in the
-// library.
-const CLI::Validator seconds(
-    [](std::string& text) -> std::string {
-      double x = 0;
-      const auto r = std::from_chars(text.data(), text.data() + text.size(), x);
-      if (r.ec != std::errc() || r.ptr != text.data() + text.size() || !(x >= 0)) {
-        return "'" + text + "' is not a number of seconds at or above 0 (0 or inf: no limit)";
-      }
-      return {};
-    },
+// Seconds of budget: inf is allowed, and 0 and inf mean no limit, as in the library.
+const CLI::Validator seconds = number_check(
+    [](double x) { return x >= 0; }, "a number of seconds at or above 0 (0 or inf: no limit)",
     "SECONDS >= 0");
 
 struct infer_args {
@@ -209,6 +200,20 @@ struct table_columns {
     out.put(s);
     for (std::size_t i = s.size(); i < w + 2; ++i) out.put(' ');
   }
+  // A row's first columns: the variable, the state and its bounds.
+  void start_row(const net::network& net, std::uint32_t v, int state, double lower,
+                 double upper) const {
+    pad(net.var_name(v), name_width);
+    pad(net.state_name(v, state), state_width);
+    pad(fixed6(lower), 8);
+    pad(fixed6(upper), 8);
+  }
+  // An observed variable's row: its state, certainly.
+  void observed_row(const net::network& net, std::uint32_t v, int state) const {
+    start_row(net, v, state, 1.0, 1.0);
+    pad("exact", 8);
+    out.put("observed\n");
+  }
 };
 
 // One row per variable: name, state, lower, upper as before, then what the row is and, where
@@ -216,26 +221,16 @@ struct table_columns {
 void write_table(sink& out, const net::network& net, const infer::posterior& p,
                  const std::vector<std::uint32_t>& rows) {
   const table_columns cols(out, net, rows);
-  const auto pad = [&cols](std::string_view s, std::size_t w) { cols.pad(s, w); };
-  const std::size_t wn = cols.name_width, ws = cols.state_width;
   for (const auto v : rows) {
-    pad(net.var_name(v), wn);
     if (p.observed[v]) {
-      // The observed state, certainly.
-      pad(net.state_name(v, p.lower[v] >= 0.5 ? 1 : 0), ws);
-      pad(fixed6(1.0), 8);
-      pad(fixed6(1.0), 8);
-      pad("exact", 8);
-      out.put("observed\n");
+      cols.observed_row(net, v, p.lower[v] >= 0.5 ? 1 : 0);
       continue;
     }
-    pad(net.state_name(v, 1), ws);
-    pad(fixed6(p.lower[v]), 8);
-    pad(fixed6(p.upper[v]), 8);
+    cols.start_row(net, v, 1, p.lower[v], p.upper[v]);
     const infer::result_kind k = v < p.kind.size() ? p.kind[v] : infer::result_kind::none;
     const auto& b = p.bracket[v];
     if (k == infer::result_kind::bracket) {
-      pad("bracket", 8);
+      cols.pad("bracket", 8);
       out.put(bracket_text(b));
       if (v < p.estimate.size() && !std::isnan(p.estimate[v][0])) {
         out.put("  estimate [" + fixed6(p.estimate[v][0]) + ", " + fixed6(p.estimate[v][1]) + "]");
@@ -289,8 +284,6 @@ bool to_stdout(Write&& write) {
 void write_states_table(sink& out, const net::network& net, const infer::multi_result& m,
                         const std::vector<std::uint32_t>& rows) {
   const table_columns cols(out, net, rows);
-  const auto pad = [&cols](std::string_view s, std::size_t w) { cols.pad(s, w); };
-  const std::size_t wn = cols.name_width, ws = cols.state_width;
   for (const auto v : rows) {
     const int k = net.state_count(v);
     if (states_observed(m, v)) {
@@ -298,22 +291,14 @@ void write_states_table(sink& out, const net::network& net, const infer::multi_r
       for (int s = 0; s < k; ++s) {
         if (m.at(v, s).lower >= 0.5) at = s;
       }
-      pad(net.var_name(v), wn);
-      pad(net.state_name(v, at), ws);
-      pad(fixed6(1.0), 8);
-      pad(fixed6(1.0), 8);
-      pad("exact", 8);
-      out.put("observed\n");
+      cols.observed_row(net, v, at);
       continue;
     }
     for (int s = k == 2 ? 1 : 0; s < k; ++s) {
       const auto& b = m.at(v, s);
-      pad(net.var_name(v), wn);
-      pad(net.state_name(v, s), ws);
-      pad(fixed6(b.lower), 8);
-      pad(fixed6(b.upper), 8);
+      cols.start_row(net, v, s, b.lower, b.upper);
       if (b.kind == infer::multi_kind::bracket) {
-        pad("bracket", 8);
+        cols.pad("bracket", 8);
         out.put(bracket_text(b.bracket));
       } else {
         out.put("exact");
@@ -597,10 +582,8 @@ int run_infer(const infer_args& a) {
 }
 
 const bool registered = add_command(
-    {"infer",
-     "Bound the posterior probability of every variable given evidence: exact on a polytree, "
-     "loopy propagation otherwise",
-     30, [](CLI::App& sub) -> runner {
+    {help::infer.name, help::infer.summary, help::infer.footer, 30,
+     [](CLI::App& sub) -> runner {
        auto args = std::make_shared<infer_args>();
        add_model_options(sub, args->model);
        sub.add_option("-e,--evidence", args->evidence,
@@ -670,25 +653,6 @@ const bool registered = add_command(
        sub.add_option("--out", args->records_out, "with --records: write the rows here")
            ->type_name("OUT.csv")
            ->needs(records);
-       sub.footer(
-           "Prints one row per variable (or per -q) in file order, under a header: the name, the "
-           "name of\nstate 1, the lower and upper bound of P(state 1 | evidence) to 6 decimals, "
-           "and what the row is:\n  exact     the least and the greatest posterior (an observed "
-           "row shows its state, 1 / 1);\n  bracket   the search stopped early: lower and upper "
-           "are certified outer bounds, always\n            valid, and [a, b] [c, d] bracket the "
-           "true lower and upper bound (a <= true lower <= b,\n            c <= true upper <= d); "
-           "loopy's estimate may follow;\n  estimate  loopy propagation: no guarantee, may be "
-           "too narrow or too wide.\nA line on stderr counts the kinds whenever a row is not "
-           "exact. Ctrl-C (SIGINT) or SIGTERM\nends the search at once and prints every row "
-           "with what it has. Progress shows on stderr\nwhen it is a terminal.\nWith --json: "
-           "{\"method\", \"converged\", \"iterations\", \"max_change\",\n"
-           "\"zero_probability_possible\", \"evidence\", \"counts\", \"interrupted\", "
-           "\"variables\": {NAME: {\"state\",\n\"lower\", \"upper\", \"observed\", "
-           "\"method\", \"exact\", \"kind\", [\"estimate\"], \"bracket\"}}}, numbers to "
-           "17\nsignificant digits.\nExit codes: 0 results printed (brackets included), 1 bad "
-           "model or evidence (impossible\nevidence), 2 bad usage, 3 a printed estimate comes "
-           "from loopy propagation that did not\nconverge, 130 after SIGINT, 143 after SIGTERM "
-           "(the rows are printed).");
        return [args] { return run_infer(*args); };
      }});
 

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "cli/command.hpp"
+#include "cli/help.hpp"
 #include "cli/data_args.hpp"
 #include "data/learn.hpp"
 #include "formats/json.hpp"
@@ -37,29 +38,16 @@ int run_learn(learn_args& a) {
   return write_text(a.out, formats::to_json(learnt.value)) ? exit_ok : exit_bad_model;
 }
 
-const bool registered = add_command(
-    {"learn",
-     "Learn interval tables from records (imprecise Dirichlet model) on a model's structure", 40,
-     [](CLI::App& sub) -> runner {
-       auto args = std::make_shared<learn_args>();
-       add_model_and_data(sub, args->in, "STRUCTURE");
-       sub.add_option("--s", args->s, "the prior strength s, at or above 0")
-           ->capture_default_str();
-       sub.add_option("-o,--out", args->out, "write the learnt network here (JSON; - for stdout)")
-           ->type_name("OUT.json")
-           ->capture_default_str();
-       add_threads_option(sub, args->threads, "threads for reading DATA (0: every processor)");
-       sub.footer(
-           "STRUCTURE's name, variables, states and parents are kept, in its order; its tables "
-           "are not read.\nDATA.csv: a header naming every variable of STRUCTURE, one record per "
-           "line, each cell a state\nname or number (0 / 1), an empty cell missing. For "
-           "variable X and parent configuration c,\nwith counts n(x, c) and N(c) = sum of "
-           "n(x, c) over x:\n  P(X = x | c) in [n(x, c) / (N(c) + s), (n(x, c) + s) / (N(c) + s)]"
-           ", and [0, 1] when N(c) = 0.\nA record counts for a family (X and its parents) only "
-           "where every variable of the family\nis observed in it.\nExit codes: 0 ok, 1 bad "
-           "model or data (the message names the line and column), 2 bad usage.");
-       return [args] { return run_learn(*args); };
-     }});
+void declare_learn(CLI::App& sub, learn_args& args) {
+  add_model_and_data(sub, args.in, "STRUCTURE");
+  sub.add_option("--s", args.s, "the prior strength s, at or above 0")->capture_default_str();
+  sub.add_option("-o,--out", args.out, "write the learnt network here (JSON; - for stdout)")
+      ->type_name("OUT.json")
+      ->capture_default_str();
+  add_threads_option(sub, args.threads, "threads for reading DATA (0: every processor)");
+}
+
+const bool registered = add_command(help::learn, 40, declare_learn, run_learn);
 
 }  // namespace
 }  // namespace ipb::cli

@@ -25,6 +25,7 @@ int main(int argc, char** argv) {
   try {
     for (auto& c : commands()) {
       CLI::App* sub = app.add_subcommand(c.name, c.summary);
+      sub->footer(c.footer);
       runs.emplace_back(sub, c.setup(*sub));
     }
     try {

@@ -14,7 +14,7 @@ void run_demo() {
   // Lower table, then upper table; configuration 1 has parent 1 set, configuration 2 parent 0.
   double cpd[2 * N] = {0.8, 0.5, 0.5, 0.1, 0.9, 0.7, 0.5, 0.4};
   const double ppa[2 * n] = {0.9, 1.0, 0.2, 0.82};
-  cpt_rec cpds = {{CPD_DENSE, N, nullptr, cpd}, {CPD_DENSE, N, nullptr, cpd + N}};
+  table_pair cpds = {{CPD_DENSE, N, nullptr, cpd}, {CPD_DENSE, N, nullptr, cpd + N}};
   double p[2];
   int nvp[2];
   std::uint32_t vp[2 * N];

@@ -51,13 +51,13 @@ void build_model(int n, double density, rand_gen& g, bench_model& m) {
   if (m.q[0] > m.q[1]) std::swap(m.q[0], m.q[1]);
 }
 
-void dense_pair(bench_model& m, cpt_rec out) {
+void dense_pair(bench_model& m, table_pair out) {
   const auto N = static_cast<std::int32_t>(m.N);
   out[0] = {CPD_DENSE, N, nullptr, m.dense.data()};
   out[1] = {CPD_DENSE, N, nullptr, m.dense.data() + N};
 }
 
-void sparse_pair(bench_model& m, cpt_rec out) {
+void sparse_pair(bench_model& m, table_pair out) {
   out[0] = {CPD_SPARSE0, m.l[0], m.idx[0].data(), m.data[0].data()};
   out[1] = {CPD_SPARSE1, m.l[1], m.idx[1].data(), m.data[1].data()};
 }
@@ -75,7 +75,7 @@ double run_bench(int n, int ntab, double density) {
   std::vector<unsigned> active(static_cast<std::size_t>(n), 1u);
 
   double p_d[2], p_s[2], p_m0[2], p_m1[2];
-  cpt_rec cpt_dense, cpt_sparse, cpt_mix0, cpt_mix1;
+  table_pair cpt_dense, cpt_sparse, cpt_mix0, cpt_mix1;
   dense_pair(m, cpt_dense);
   sparse_pair(m, cpt_sparse);
   cpt_mix0[0] = cpt_dense[0];
@@ -85,13 +85,13 @@ double run_bench(int n, int ntab, double density) {
   // Room for the working copies of both routines and every pair: both tables' entries, and for
   // the diagnostic bounds a second copy where an end of q calls for it.
   std::size_t room = 2 * std::size_t{N};
-  for (const cpd_rec* cpt : {&cpt_dense[0], &cpt_sparse[0], &cpt_mix0[0], &cpt_mix1[0]}) {
+  for (const table_rec* cpt : {&cpt_dense[0], &cpt_sparse[0], &cpt_mix0[0], &cpt_mix1[0]}) {
     room = std::max(room, lambda_scratch(n, ntab, cpt, m.q));
   }
   std::vector<double> scratch(room);
 
   // Only the two bound calls of a pair fall inside its timed interval.
-  auto time_pair = [&](const cpd_rec* cpt, double* p, double* msg) {
+  auto time_pair = [&](const table_rec* cpt, double* p, double* msg) {
     const std::int32_t t0 = elapsed_ms();
     pi_bounds(n, ntab, cpt, m.ppa.data(), p, pi_nties.data(), pi_vlist.data(), scratch.data());
     // room covers every pair, so the call never refuses it.

@@ -31,8 +31,8 @@ void build_model(int n, double density, rand_gen& g, bench_model& m);
 
 // The pairs of one model: both tables dense, and both sparse (CPD_SPARSE0 lower, CPD_SPARSE1
 // upper). The records point into the model's arrays.
-void dense_pair(bench_model& m, cpt_rec out);
-void sparse_pair(bench_model& m, cpt_rec out);
+void dense_pair(bench_model& m, table_pair out);
+void sparse_pair(bench_model& m, table_pair out);
 
 // One case: builds the model from the program's generator, times pi_bounds and lambda_bounds on
 // the dense, sparse, dense-lower/sparse-upper and sparse-lower/dense-upper pairs, and prints

@@ -52,7 +52,7 @@ struct mix {
   }
 };
 
-cpd_rec make_table(int n, std::uint8_t shape, mix& g, table_store& s) {
+table_rec make_table(int n, std::uint8_t shape, mix& g, table_store& s) {
   // One in 2^(shape / 3 % 6) configurations listed in a sparse table, from every one to almost
   // none.
   const std::uint32_t thin = (shape / 3) % 6;
@@ -116,11 +116,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::size_t N = std::size_t{1} << n;
   mix g{in.ConsumeIntegral<std::uint64_t>()};
   table_store store[2];
-  cpt_rec cpt;
+  table_pair cpt;
   cpt[0] = make_table(n, in.ConsumeIntegral<std::uint8_t>(), g, store[0]);
   // Never read in single-table mode: a read of it faults.
   cpt[1] = ntab == 2 ? make_table(n, in.ConsumeIntegral<std::uint8_t>(), g, store[1])
-                     : cpd_rec{CPD_DENSE, 0, nullptr, nullptr};
+                     : table_rec{CPD_DENSE, 0, nullptr, nullptr};
   auto ppa = exactly<double>(2 * un, 0.0);
   for (std::size_t i = 0; i < un; ++i) make_parent(in.ConsumeIntegral<std::uint8_t>(), &ppa[2 * i]);
   auto q = exactly<double>(2, 0.0);

@@ -366,7 +366,7 @@ TEST(CheckedApi, GivesExactlyTheCoresResults) {
           nd.two_tables = (ntab == 2);
 
           // The core, called directly with caller-sized arrays.
-          cpt_rec cpt = {oracle::record(ls, lk), oracle::record(us, uk)};
+          table_pair cpt = {oracle::record(ls, lk), oracle::record(us, uk)};
           std::vector<double> scratch(ls.data.size() + us.data.size() + 1);
           double bounds[2];
           int nties[2];

@@ -120,11 +120,8 @@ TEST(DataRecords, PartsGiveTheSameTableAndTheFirstError) {
 TEST(DataLearn, IntervalsMatchCountsOverWholeFamilies) {
   std::mt19937_64 rng(11);
   for (int trial = 0; trial < 20; ++trial) {
-    testing::random_net_options o;
-    o.variables = 7;
-    o.max_in_degree = 3;
-    o.extra_edges = trial % 3;
-    const auto structure = testing::random_network(rng, o);
+    const auto structure = testing::random_network(
+        rng, {.variables = 7, .max_in_degree = 3, .extra_edges = trial % 3});
     const auto t = random_table(structure, rng, 60 + trial * 10, trial % 2 ? 0.3 : 0.0);
     const double s = trial % 4 == 0 ? 0.0 : 0.5 * (trial % 4);
     std::map<std::pair<std::uint32_t, std::uint64_t>, std::array<double, 2>> n;
@@ -167,11 +164,8 @@ TEST(DataLearn, IntervalsMatchCountsOverWholeFamilies) {
 TEST(DataMany, MatchesOneInferPerRecordForAnyThreads) {
   std::mt19937_64 rng(5);
   for (int trial = 0; trial < 8; ++trial) {
-    testing::random_net_options o;
-    o.variables = 9;
-    o.extra_edges = trial % 2;
-    o.deterministic = 0.3;
-    const auto net = testing::random_network(rng, o);
+    const auto net = testing::random_network(
+        rng, {.variables = 9, .extra_edges = trial % 2, .deterministic = 0.3});
     const auto t = random_table(net, rng, 300, 0.7);
     std::vector<std::uint32_t> query;
     if (trial % 3 == 1) query = {0, 4};

@@ -33,14 +33,14 @@ TEST(Clock, CountsWholeMillisecondsForward) {
 
 // The predictive bounds of the four pairs of a model.
 std::vector<double> pair_bounds(bench_model& m) {
-  cpt_rec dense, sparse;
+  table_pair dense, sparse;
   dense_pair(m, dense);
   sparse_pair(m, sparse);
-  cpt_rec mix0 = {dense[0], sparse[1]}, mix1 = {sparse[0], dense[1]};
+  table_pair mix0 = {dense[0], sparse[1]}, mix1 = {sparse[0], dense[1]};
   std::vector<double> out;
   std::vector<double> scratch(2 * m.N);
   std::vector<std::uint32_t> vlist(2 * m.N);
-  for (const cpd_rec* cpt : {&dense[0], &sparse[0], &mix0[0], &mix1[0]}) {
+  for (const table_rec* cpt : {&dense[0], &sparse[0], &mix0[0], &mix1[0]}) {
     double b[2];
     int nties[2];
     pi_bounds(m.n, 2, cpt, m.ppa.data(), b, nties, vlist.data(), scratch.data());
@@ -104,12 +104,12 @@ TEST(BenchModel, FirstCasesWithoutParents) {
   EXPECT_EQ(m.q[0], 0.057037353515625);
   EXPECT_EQ(m.q[1], 0.607666015625);
   const std::vector<double> pi = pair_bounds(m);
-  cpt_rec dense, sparse;
+  table_pair dense, sparse;
   dense_pair(m, dense);
   sparse_pair(m, sparse);
-  cpt_rec mix0 = {dense[0], sparse[1]}, mix1 = {sparse[0], dense[1]};
+  table_pair mix0 = {dense[0], sparse[1]}, mix1 = {sparse[0], dense[1]};
   int p = 0;
-  for (const cpd_rec* cpt : {&dense[0], &sparse[0], &mix0[0], &mix1[0]}) {
+  for (const table_rec* cpt : {&dense[0], &sparse[0], &mix0[0], &mix1[0]}) {
     SCOPED_TRACE(p);
     EXPECT_NEAR(pi[2 * static_cast<std::size_t>(p)], 0.0, 1e-15);
     EXPECT_NEAR(pi[2 * static_cast<std::size_t>(p) + 1], 0.8813470862, 1e-10);

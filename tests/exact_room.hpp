@@ -28,11 +28,11 @@ struct table_store {
   // Stores a table over N configurations as `kind`: dense, or listing each configuration x for
   // which listed(x) holds (asked in order of x); then the entries, each a call of entry().
   template <class Listed, class Entry>
-  cpd_rec make(std::int32_t kind, std::size_t N, Listed listed, Entry entry) {
+  table_rec make(std::int32_t kind, std::size_t N, Listed listed, Entry entry) {
     if (kind == CPD_DENSE) {
       data = exactly<double>(N, 0.0);
       for (std::size_t x = 0; x < N; ++x) data[x] = entry();
-      return cpd_rec{CPD_DENSE, static_cast<std::int32_t>(N), nullptr, data.get()};
+      return table_rec{CPD_DENSE, static_cast<std::int32_t>(N), nullptr, data.get()};
     }
     std::unique_ptr<std::uint32_t[]> all(new std::uint32_t[N]);
     std::size_t count = 0;
@@ -43,7 +43,7 @@ struct table_store {
     data = exactly<double>(count, 0.0);
     std::copy_n(all.get(), count, idx.get());
     for (std::size_t e = 0; e < count; ++e) data[e] = entry();
-    return cpd_rec{kind, static_cast<std::int32_t>(count), idx.get(), data.get()};
+    return table_rec{kind, static_cast<std::int32_t>(count), idx.get(), data.get()};
   }
 };
 

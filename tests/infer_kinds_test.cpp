@@ -61,9 +61,7 @@ struct shape {
 std::vector<shape> shapes() {
   std::vector<shape> out;
   std::mt19937_64 rng(20261225);
-  ipb::testing::random_net_options small;
-  small.variables = 8;
-  small.max_free = 10;
+  ipb::testing::random_net_options small{.variables = 8, .max_free = 10};
   out.push_back({"polytree", ipb::testing::random_network(rng, small), {{{7, 1}}, {}}, {}, true});
   small.extra_edges = 3;
   out.push_back({"small with loops", ipb::testing::random_network(rng, small),

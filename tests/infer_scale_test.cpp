@@ -42,6 +42,10 @@ TEST(InferScale, ThreadCountsGiveTheSameBits) {
   for (const network* net : {&tree, &loops}) {
     const auto ev = observe_share(rng, *net, 0.1);
     options one, eight;
+    // With loops, the propagation itself: the default method's search within a time budget
+    // shares the time by thread count, so what it reaches depends on both.
+    if (!net->is_polytree()) one.how = ipb::infer::method::loopy;
+    eight = one;
     eight.threads = 8;
     const auto a = ipb::infer::infer(*net, ev, one);
     const auto b = ipb::infer::infer(*net, ev, eight);
@@ -90,10 +94,8 @@ TEST(InferScale, PrunedQueriesMatchTheFullRun) {
   // Small polytrees with deterministic entries, so that some evidence is impossible somewhere
   // far from the query: pruning must still find it.
   for (int i = 0; i < 300; ++i) {
-    ipb::testing::random_net_options o;
-    o.variables = 2 + static_cast<int>(rng() % 11);
-    o.deterministic = 0.3;
-    const auto net = ipb::testing::random_network(rng, o);
+    const auto net = ipb::testing::random_network(
+        rng, {.variables = 2 + static_cast<int>(rng() % 11), .deterministic = 0.3});
     evidence ev;
     for (std::uint32_t v = 0; v < net.size(); ++v) {
       if (rng() % 4 == 0) ev.observed.push_back({v, static_cast<int>(rng() % 2)});

@@ -21,18 +21,9 @@ using ipb::net::network;
 // Random evidence: some observations (roots, leaves and inner variables alike) and now and then
 // an uncertain likelihood, possibly with an end at 0 or 1.
 evidence random_evidence(std::mt19937_64& rng, const network& net, int most) {
-  evidence ev;
-  const auto V = net.size();
-  const int count = static_cast<int>(rng() % static_cast<std::uint64_t>(most + 1));
-  std::vector<std::uint8_t> used(V, 0);
-  for (int i = 0; i < count; ++i) {
-    const auto v = static_cast<std::uint32_t>(rng() % V);
-    if (used[v]) continue;
-    used[v] = 1;
-    ev.observed.push_back({v, static_cast<int>(rng() % 2)});
-  }
+  evidence ev{ipb::testing::random_observations(rng, net.size(), most), {}};
   if (rng() % 3 == 0) {
-    const auto v = static_cast<std::uint32_t>(rng() % V);
+    const auto v = static_cast<std::uint32_t>(rng() % net.size());
     std::uniform_real_distribution<double> u(0.0, 1.0);
     double a = u(rng), b = u(rng);
     if (rng() % 4 == 0) a = 0.0;
@@ -101,10 +92,8 @@ void expect_same_bounds(const network& net, const evidence& ev, const ipb::infer
 TEST(InferPolytree, MatchesBruteForceOnRandomPolytrees) {
   std::mt19937_64 rng(12);
   for (int i = 0; i < 400; ++i) {
-    ipb::testing::random_net_options o;
-    o.variables = 2 + static_cast<int>(rng() % 11);
-    o.max_free = 7;
-    const auto net = ipb::testing::random_network(rng, o);
+    const auto net = ipb::testing::random_network(
+        rng, {.variables = 2 + static_cast<int>(rng() % 11), .max_free = 7});
     const auto ev = random_evidence(rng, net, 3);
     expect_brute(net, ev, options{}, 1e-9);
     if (HasFailure()) return;
@@ -116,10 +105,8 @@ TEST(InferPolytree, PreciseNetworksGiveTheOrdinaryPosterior) {
   // Bayesian network, solved by summing its joint distribution.
   std::mt19937_64 rng(21);
   for (int i = 0; i < 150; ++i) {
-    ipb::testing::random_net_options o;
-    o.variables = 2 + static_cast<int>(rng() % 11);
-    o.degenerate = 1.0;
-    const auto net = ipb::testing::random_network(rng, o);
+    const auto net = ipb::testing::random_network(
+        rng, {.variables = 2 + static_cast<int>(rng() % 11), .degenerate = 1.0});
     ASSERT_EQ(net.free_parameters(), 0u);
     const auto ev = random_evidence(rng, net, 4);
     expect_brute(net, ev, options{}, 1e-12);
@@ -130,10 +117,8 @@ TEST(InferPolytree, PreciseNetworksGiveTheOrdinaryPosterior) {
 TEST(InferPolytree, EveryNodeEngineGivesTheSameBounds) {
   std::mt19937_64 rng(22);
   for (int i = 0; i < 150; ++i) {
-    ipb::testing::random_net_options o;
-    o.variables = 2 + static_cast<int>(rng() % 11);
-    o.deterministic = 0.2;
-    const auto net = ipb::testing::random_network(rng, o);
+    const auto net = ipb::testing::random_network(
+        rng, {.variables = 2 + static_cast<int>(rng() % 11), .deterministic = 0.2});
     const auto ev = random_evidence(rng, net, 3);
     const auto fast = ipb::infer::infer(net, ev);
     if (!fast.ok()) {
@@ -299,9 +284,8 @@ TEST(InferEvidence, ThousandsOfObservedChildrenNeitherUnderflowNorLoseTheAnswer)
 TEST(InferLoopy, EqualsExactPropagationOnPolytrees) {
   std::mt19937_64 rng(31);
   for (int i = 0; i < 100; ++i) {
-    ipb::testing::random_net_options o;
-    o.variables = 2 + static_cast<int>(rng() % 11);
-    const auto net = ipb::testing::random_network(rng, o);
+    const auto net =
+        ipb::testing::random_network(rng, {.variables = 2 + static_cast<int>(rng() % 11)});
     const auto ev = random_evidence(rng, net, 3);
     const auto exact = ipb::infer::infer(net, ev);
     options opt;
@@ -319,11 +303,10 @@ TEST(InferLoopy, EqualsExactPropagationOnPolytrees) {
 TEST(InferLoopy, RunsOnLoopsAndSaysWhatItIs) {
   std::mt19937_64 rng(32);
   for (int i = 0; i < 60; ++i) {
-    ipb::testing::random_net_options o;
-    o.variables = 4 + static_cast<int>(rng() % 9);
-    o.extra_edges = 1 + static_cast<int>(rng() % 3);
-    o.deterministic = 0.0;
-    const auto net = ipb::testing::random_network(rng, o);
+    const auto net =
+        ipb::testing::random_network(rng, {.variables = 4 + static_cast<int>(rng() % 9),
+                                           .extra_edges = 1 + static_cast<int>(rng() % 3),
+                                           .deterministic = 0.0});
     if (net.is_polytree()) continue;
     const auto ev = random_evidence(rng, net, 2);
     // With loops the exact method is the search over the vertices, exact on networks this small.

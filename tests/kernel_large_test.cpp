@@ -63,7 +63,7 @@ TEST_P(KernelLarge, EveryStorageMatchesOracle) {
       const auto base = reinterpret_cast<std::uintptr_t>(room.data());
       double* work = room.data() + (32 - base % 32) % 32 / sizeof(double) + offset;
       std::copy(s.working.begin(), s.working.end(), work);
-      cpd_rec t{kind, static_cast<std::int32_t>(s.working.size()), s.idx.data(), work};
+      table_rec t{kind, static_cast<std::int32_t>(s.working.size()), s.idx.data(), work};
       const std::vector<double> meaning = oracle::dense_meaning(s, kind, n);
       std::vector<double> v = pm;
       std::uint32_t z[2];

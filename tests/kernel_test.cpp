@@ -28,7 +28,7 @@ TEST(Tolerance, StrictTests) {
 
 TEST(Kernel, DenseFullThenClampingStep) {
   double e[4] = {0.1, 0.2, 0.3, 0.4};
-  cpd_rec t{CPD_DENSE, 4, nullptr, e};
+  table_rec t{CPD_DENSE, 4, nullptr, e};
   const double pm[2] = {0.5, 0.25};
   std::uint32_t z[2];
   double sum[2];
@@ -52,7 +52,7 @@ TEST(Kernel, DenseFullThenClampingStep) {
 TEST(Kernel, Sparse1UndoesTheComplement) {
   const std::uint32_t idx[1] = {2};
   double e[1] = {0.7};  // the working copy of p = 0.3
-  cpd_rec t{CPD_SPARSE1, 1, idx, e};
+  table_rec t{CPD_SPARSE1, 1, idx, e};
   const double pm[2] = {0.5, 0.25};
   std::uint32_t z[2];
   double sum[2];
@@ -69,26 +69,26 @@ TEST(Kernel, EmptyAndZeroTables) {
     const double v = pm[target];
     std::uint32_t z[2];
     double sum[2];
-    cpd_rec empty0{CPD_SPARSE0, 0, nullptr, nullptr};
+    table_rec empty0{CPD_SPARSE0, 0, nullptr, nullptr};
     eval_full(3, target, z, sum, &empty0, pm);
     EXPECT_EQ(sum[0], 0.0);
     EXPECT_EQ(sum[1], 0.0);
 
-    cpd_rec empty1{CPD_SPARSE1, 0, nullptr, nullptr};
+    table_rec empty1{CPD_SPARSE1, 0, nullptr, nullptr};
     eval_full(3, target, z, sum, &empty1, pm);
     EXPECT_NEAR(sum[0], 1 - v, 1e-15);
     EXPECT_NEAR(sum[1], v, 1e-15);
 
     const std::uint32_t idx[2] = {5, 1};
     double ones_listed[2] = {0.0, 0.0};  // every listed p is 1
-    cpd_rec all_one{CPD_SPARSE1, 2, idx, ones_listed};
+    table_rec all_one{CPD_SPARSE1, 2, idx, ones_listed};
     eval_full(3, target, z, sum, &all_one, pm);
     EXPECT_NEAR(sum[0], 1 - v, 1e-15);
     EXPECT_NEAR(sum[1], v, 1e-15);
   }
   // An all-zero dense table stays zero through clamping and unclamping steps.
   std::vector<double> e(32, 0.0);
-  cpd_rec t{CPD_DENSE, 32, nullptr, e.data()};
+  table_rec t{CPD_DENSE, 32, nullptr, e.data()};
   const double pm5[5] = {0.5, 0.0, 1.0, 0.2, 0.7};
   std::uint32_t z[2];
   double sum[2];
@@ -127,7 +127,7 @@ TEST_P(KernelStep, MatchesFreshEvaluation) {
       SCOPED_TRACE(testing::Message() << "target " << target << " kind " << kind);
       oracle::stored s = oracle::store(table, kind, {0, 2, 3, 6, 7});
       std::vector<double> work = s.working;
-      cpd_rec t{kind, static_cast<std::int32_t>(work.size()), s.idx.data(), work.data()};
+      table_rec t{kind, static_cast<std::int32_t>(work.size()), s.idx.data(), work.data()};
       double pm[3] = {0.4, r.p_old, 0.8};
       std::uint32_t z[2];
       double sum[2];
@@ -169,7 +169,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(Kernel, NearEqualStepChangesNothing) {
   double e[4] = {0.1, 0.2, 0.3, 0.4};
-  cpd_rec t{CPD_DENSE, 4, nullptr, e};
+  table_rec t{CPD_DENSE, 4, nullptr, e};
   std::uint32_t z[2] = {5, 7};
   double sum[2] = {-1.0, -2.0};
   eval_step(2, 0, z, sum, &t, 1, 0.3, 0.3 + 5e-9, 0.5);
@@ -197,7 +197,7 @@ TEST(Kernel, RandomStepSequencesMatchOracle) {
       const int target = static_cast<int>(g.below(static_cast<std::uint32_t>(n)));
       oracle::stored s = oracle::store(table, kind, listed);
       std::vector<double> work = s.working;
-      cpd_rec t{kind, static_cast<std::int32_t>(work.size()), s.idx.data(), work.data()};
+      table_rec t{kind, static_cast<std::int32_t>(work.size()), s.idx.data(), work.data()};
       std::vector<double> pm(static_cast<std::size_t>(n));
       for (auto& v : pm) v = g.value_with_ends();
       std::uint32_t z[2];

@@ -37,7 +37,7 @@ struct lambda_out {
   }
 };
 
-lambda_out run(int n, int ntab, const cpd_rec* cpt, const std::vector<double>& ppa,
+lambda_out run(int n, int ntab, const table_rec* cpt, const std::vector<double>& ppa,
                const double q[2], std::vector<unsigned> active = {}) {
   if (active.empty()) active.assign(static_cast<std::size_t>(n), 1u);
   lambda_out out(n);
@@ -49,7 +49,7 @@ lambda_out run(int n, int ntab, const cpd_rec* cpt, const std::vector<double>& p
 
 TEST(LambdaBounds, OneParentExample) {
   double lo[2] = {0.2, 0.6}, hi[2] = {0.4, 0.7};
-  cpt_rec cpt = {{CPD_DENSE, 2, nullptr, lo}, {CPD_DENSE, 2, nullptr, hi}};
+  table_pair cpt = {{CPD_DENSE, 2, nullptr, lo}, {CPD_DENSE, 2, nullptr, hi}};
   const double q[2] = {0.3, 0.9};
   for (const std::vector<double>& ppa : {std::vector<double>{0.1, 0.8}, {0.5, 0.5}}) {
     const lambda_out two = run(1, 2, cpt, ppa, q);
@@ -90,7 +90,7 @@ TEST(LambdaBounds, TagsAndFullLists) {
   const std::vector<double> ppa = {0.2, 0.7, 0.0, 1.0, 0.4, 0.9};
   for (const tag_case& c : cases) {
     std::vector<double> lo = c.lo, hi = c.hi;
-    cpt_rec cpt = {{CPD_DENSE, 8, nullptr, lo.data()}, {CPD_DENSE, 8, nullptr, hi.data()}};
+    table_pair cpt = {{CPD_DENSE, 8, nullptr, lo.data()}, {CPD_DENSE, 8, nullptr, hi.data()}};
     const lambda_out out = run(3, 2, cpt, ppa, c.q);
     for (int s = 0; s < 3; ++s) {
       // The walk's corners over the other two parents.
@@ -124,7 +124,7 @@ TEST(LambdaBounds, TagsAndFullLists) {
 TEST(LambdaBounds, InactiveAndOwnInterval) {
   std::vector<double> lo = {0.1, 0.4, 0.3, 0.8, 0.2, 0.5, 0.6, 0.7};
   std::vector<double> hi = {0.3, 0.5, 0.6, 0.9, 0.2, 0.8, 0.9, 0.7};
-  cpt_rec cpt = {{CPD_DENSE, 8, nullptr, lo.data()}, {CPD_DENSE, 8, nullptr, hi.data()}};
+  table_pair cpt = {{CPD_DENSE, 8, nullptr, lo.data()}, {CPD_DENSE, 8, nullptr, hi.data()}};
   const double q[2] = {0.8, 0.1};
   const std::vector<double> ppa = {0.2, 0.7, 0.3, 0.6, 0.4, 0.9};
   const lambda_out all = run(3, 2, cpt, ppa, q);
@@ -173,7 +173,7 @@ TEST(LambdaBounds, InactiveAndOwnInterval) {
 TEST(LambdaBounds, ListHalvesDoNotOverlap) {
   const int n = 4;
   std::vector<double> t(16, 0.25);
-  cpt_rec cpt = {{CPD_DENSE, 16, nullptr, t.data()}, {CPD_DENSE, 16, nullptr, t.data()}};
+  table_pair cpt = {{CPD_DENSE, 16, nullptr, t.data()}, {CPD_DENSE, 16, nullptr, t.data()}};
   const double q[2] = {0.5, 0.5};
   const std::vector<double> ppa = {0.1, 0.9, 0.2, 0.8, 0.3, 0.7, 0.4, 0.6};
   const lambda_out out = run(n, 2, cpt, ppa, q);
@@ -192,9 +192,9 @@ TEST(LambdaBounds, ListHalvesDoNotOverlap) {
 TEST(LambdaBounds, UndefinedMessages) {
   const int n = 2;
   std::vector<double> dense_one(4, 1.0);
-  cpt_rec dense = {{CPD_DENSE, 4, nullptr, dense_one.data()},
-                   {CPD_DENSE, 4, nullptr, dense_one.data()}};
-  cpt_rec sparse = {{CPD_SPARSE1, 0, nullptr, nullptr}, {CPD_SPARSE1, 0, nullptr, nullptr}};
+  table_pair dense = {{CPD_DENSE, 4, nullptr, dense_one.data()},
+                      {CPD_DENSE, 4, nullptr, dense_one.data()}};
+  table_pair sparse = {{CPD_SPARSE1, 0, nullptr, nullptr}, {CPD_SPARSE1, 0, nullptr, nullptr}};
   const std::vector<double> ppa = {0.3, 0.7, 0.3, 0.7};
 
   const double one_end[2] = {0.0, 0.6};  // a child that is surely 1 contradicts the end 0

@@ -64,8 +64,7 @@ TEST(MultiInfer, RandomNetworksAgreeWithTheBruteForce) {
   std::mt19937_64 rng(2027);
   int checked = 0, finished = 0;
   for (int trial = 0; checked < 60 && trial < 600; ++trial) {
-    testing::multi_random_options o;
-    o.variables = 3 + static_cast<int>(rng() % 4);
+    testing::multi_random_options o{.variables = 3 + static_cast<int>(rng() % 4)};
     o.extra_edges = trial % 3;  // polytrees and networks with loops
     o.width = trial % 2 ? 0.2 : 0.4;
     const net::network net = testing::multi_random_network(rng, o);
@@ -99,13 +98,8 @@ TEST(MultiInfer, BracketsHoldWhenTheNodeLimitCutsTheSearchShort) {
   std::mt19937_64 rng(77);
   int cut = 0;
   for (int trial = 0; trial < 200 && cut < 10; ++trial) {
-    testing::multi_random_options o;
-    o.variables = 5;
-    o.extra_edges = 1;
-    o.width = 0.3;
-    o.precise = 0;
-    o.deterministic = 0;
-    const net::network net = testing::multi_random_network(rng, o);
+    const net::network net = testing::multi_random_network(
+        rng, {.variables = 5, .extra_edges = 1, .width = 0.3, .precise = 0, .deterministic = 0});
     if (testing::combination_count(net) > 2e5L) continue;
     std::vector<int> ev(net.size(), -1);
     ev[net.size() - 1] = 0;
@@ -328,10 +322,7 @@ namespace {
 TEST(MultiInfer, ThreadCountsGiveTheSameBits) {
   std::mt19937_64 rng(99);
   for (int trial = 0; trial < 6; ++trial) {
-    testing::multi_random_options o;
-    o.variables = 8;
-    o.extra_edges = 2;
-    const net::network net = testing::multi_random_network(rng, o);
+    const net::network net = testing::multi_random_network(rng, {.variables = 8, .extra_edges = 2});
     infer::multi_options one;
     one.budget = 0;
     infer::multi_options four = one;
@@ -358,10 +349,7 @@ namespace {
 
 TEST(MultiInfer, ProgressComesOnTheCallingThreadAndDoesNotChangeTheResult) {
   std::mt19937_64 rng(404);
-  testing::multi_random_options o;
-  o.variables = 8;
-  o.extra_edges = 2;
-  const net::network net = testing::multi_random_network(rng, o);
+  const net::network net = testing::multi_random_network(rng, {.variables = 8, .extra_edges = 2});
   for (const int threads : {1, 3}) {
     infer::multi_options plain;
     plain.budget = 0;
@@ -395,9 +383,7 @@ TEST(MultiInfer, ProgressComesOnTheCallingThreadAndDoesNotChangeTheResult) {
 
 TEST(MultiInfer, AnExceptionFromTheProgressCallbackReachesTheCaller) {
   std::mt19937_64 rng(405);
-  testing::multi_random_options o;
-  o.variables = 8;
-  const net::network net = testing::multi_random_network(rng, o);
+  const net::network net = testing::multi_random_network(rng, {.variables = 8});
   for (const int threads : {1, 3}) {
     infer::multi_options opt;
     opt.budget = 0;
@@ -419,11 +405,9 @@ TEST(MultiInfer, EstimatesLieInsideTheTruthAndTheirBracketsHoldIt) {
   std::mt19937_64 rng(606);
   int estimates = 0;
   for (int trial = 0; trial < 60; ++trial) {
-    testing::multi_random_options o;
-    o.variables = 4 + static_cast<int>(rng() % 3);
-    o.extra_edges = trial % 3;
-    o.width = 0.3;
-    const net::network net = testing::multi_random_network(rng, o);
+    const net::network net = testing::multi_random_network(
+        rng,
+        {.variables = 4 + static_cast<int>(rng() % 3), .extra_edges = trial % 3, .width = 0.3});
     if (testing::combination_count(net) > 3e4L) continue;
     std::vector<int> ev(net.size(), -1);
     ev[net.size() - 1] = static_cast<int>(rng() % 2);

@@ -60,8 +60,7 @@ TEST(BruteForce, UncertainEvidenceIsALikelihood) {
 TEST(BruteForce, RandomNetworksAreValid) {
   std::mt19937_64 rng(7);
   for (int i = 0; i < 20; ++i) {
-    ipb::testing::random_net_options o;
-    o.extra_edges = i % 3;
+    ipb::testing::random_net_options o{.extra_edges = i % 3};
     const auto net = ipb::testing::random_network(rng, o);
     ASSERT_EQ(net.size(), 8u);
     EXPECT_LE(net.free_parameters(), 12u);

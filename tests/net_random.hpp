@@ -10,9 +10,26 @@
 #include <string>
 #include <vector>
 
+#include "infer/request.hpp"
 #include "net/network.hpp"
 
 namespace ipb::testing {
+
+// Up to `most` observations of distinct variables among V, each in a random state (a draw that
+// repeats a variable is dropped).
+inline std::vector<infer::observation> random_observations(std::mt19937_64& rng, std::uint32_t V,
+                                                           int most) {
+  std::vector<infer::observation> observed;
+  const int count = static_cast<int>(rng() % static_cast<std::uint64_t>(most + 1));
+  std::vector<std::uint8_t> used(V, 0);
+  for (int i = 0; i < count; ++i) {
+    const auto v = static_cast<std::uint32_t>(rng() % V);
+    if (used[v]) continue;
+    used[v] = 1;
+    observed.push_back({v, static_cast<int>(rng() % 2)});
+  }
+  return observed;
+}
 
 struct random_net_options {
   int variables = 8;

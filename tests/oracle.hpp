@@ -85,15 +85,15 @@ inline std::vector<double> dense_meaning(const stored& s, std::int32_t kind, int
 }
 
 // A record of a stored table, pointing into it.
-inline cpd_rec record(stored& s, std::int32_t kind) {
-  return cpd_rec{kind, static_cast<std::int32_t>(s.data.size()), s.idx.data(), s.data.data()};
+inline table_rec record(stored& s, std::int32_t kind) {
+  return table_rec{kind, static_cast<std::int32_t>(s.data.size()), s.idx.data(), s.data.data()};
 }
 
 // A lower and an upper table in one pair of storages, with the records that point into them.
 struct stored_pair {
   std::int32_t klo, khi;
   stored lo, hi;
-  cpt_rec cpt;
+  table_pair cpt;
 };
 
 // Calls f(pair) for every pair of storages of a lower and an upper table: dense or CPD_SPARSE0

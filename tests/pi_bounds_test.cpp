@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <climits>
 #include <cstdint>
 #include <vector>
@@ -19,7 +20,7 @@ struct corner {
   double lower, upper;
 };
 
-std::vector<corner> record_walk(int n, int ntab, const cpd_rec* cpt, const double* ppa,
+std::vector<corner> record_walk(int n, int ntab, const table_rec* cpt, const double* ppa,
                                 double* scratch) {
   std::vector<corner> seen;
   pi_walk(n, ntab, cpt, ppa, scratch, [&](std::uint32_t v, double lo, double hi) {
@@ -31,7 +32,7 @@ std::vector<corner> record_walk(int n, int ntab, const cpd_rec* cpt, const doubl
 TEST(PiBounds, WorkedExample) {
   double cpd[8] = {0.8, 0.5, 0.5, 0.1, 0.9, 0.7, 0.5, 0.4};
   const double ppa[4] = {0.9, 1.0, 0.2, 0.82};
-  cpt_rec cpt = {{CPD_DENSE, 4, nullptr, cpd}, {CPD_DENSE, 4, nullptr, cpd + 4}};
+  table_pair cpt = {{CPD_DENSE, 4, nullptr, cpd}, {CPD_DENSE, 4, nullptr, cpd + 4}};
   double scratch[8];
 
   const std::vector<corner> seen = record_walk(2, 2, cpt, ppa, scratch);
@@ -59,7 +60,7 @@ TEST(PiBounds, WorkedExample) {
 
 TEST(PiBounds, WalkOrderSkipsDegenerateParents) {
   std::vector<double> table = {0.1, 0.2, 0.3, 0.4, 0.5, 0.6, 0.7, 0.8};
-  cpt_rec cpt = {{CPD_DENSE, 8, nullptr, table.data()}, {CPD_DENSE, 8, nullptr, table.data()}};
+  table_pair cpt = {{CPD_DENSE, 8, nullptr, table.data()}, {CPD_DENSE, 8, nullptr, table.data()}};
   double scratch[16];
   struct walk_case {
     double ppa[6];
@@ -81,7 +82,7 @@ TEST(PiBounds, WalkOrderSkipsDegenerateParents) {
 
 TEST(PiBounds, NoFreeParentGivesOneCorner) {
   std::vector<double> table = {0.1, 0.2, 0.3, 0.4};
-  cpt_rec cpt = {{CPD_DENSE, 4, nullptr, table.data()}, {CPD_DENSE, 4, nullptr, table.data()}};
+  table_pair cpt = {{CPD_DENSE, 4, nullptr, table.data()}, {CPD_DENSE, 4, nullptr, table.data()}};
   const double ppa[4] = {0.25, 0.25, 0.5, 0.5};
   double scratch[8], bounds[2];
   int nties[2];
@@ -100,17 +101,17 @@ TEST(PiBounds, NoFreeParentGivesOneCorner) {
 TEST(PiBounds, NoParentsReadsConfigurationZero) {
   double lo = 0.25, hi = 0.75;
   const std::uint32_t zero = 0;
-  const cpd_rec tables[] = {{CPD_DENSE, 1, nullptr, &lo},
-                            {CPD_SPARSE0, 1, &zero, &lo},
-                            {CPD_SPARSE1, 1, &zero, &lo},
-                            {CPD_SPARSE0, 0, nullptr, nullptr},
-                            {CPD_SPARSE1, 0, nullptr, nullptr}};
+  const table_rec tables[] = {{CPD_DENSE, 1, nullptr, &lo},
+                              {CPD_SPARSE0, 1, &zero, &lo},
+                              {CPD_SPARSE1, 1, &zero, &lo},
+                              {CPD_SPARSE0, 0, nullptr, nullptr},
+                              {CPD_SPARSE1, 0, nullptr, nullptr}};
   const double value[] = {0.25, 0.25, 0.25, 0.0, 1.0};
-  const cpd_rec uppers[] = {{CPD_DENSE, 1, nullptr, &hi}, {CPD_SPARSE1, 0, nullptr, nullptr}};
+  const table_rec uppers[] = {{CPD_DENSE, 1, nullptr, &hi}, {CPD_SPARSE1, 0, nullptr, nullptr}};
   const double upper_value[] = {0.75, 1.0};
   for (std::size_t a = 0; a < 5; ++a) {
     for (std::size_t b = 0; b < 2; ++b) {
-      cpt_rec cpt = {tables[a], uppers[b]};
+      table_pair cpt = {tables[a], uppers[b]};
       double bounds[2];
       int nties[2] = {5, 5};
       std::uint32_t vlist[2] = {42, 43};
@@ -133,7 +134,7 @@ TEST(PiBounds, NoParentsReadsConfigurationZero) {
 TEST(PiBounds, SingleTableModeNeverReadsTheUpperTable) {
   double table[4] = {0.6, 0.2, 0.9, 0.4};
   // An upper element that would fault if it were copied or evaluated.
-  cpt_rec cpt = {{CPD_DENSE, 4, nullptr, table}, {99, INT_MAX, nullptr, nullptr}};
+  table_pair cpt = {{CPD_DENSE, 4, nullptr, table}, {99, INT_MAX, nullptr, nullptr}};
   const double ppa[4] = {0.0, 1.0, 0.0, 1.0};
   std::vector<double> scratch(4);  // room for the lower table only
   double bounds[2];
@@ -144,6 +145,22 @@ TEST(PiBounds, SingleTableModeNeverReadsTheUpperTable) {
   EXPECT_NEAR(bounds[1], 0.9, 1e-15);
   EXPECT_EQ(vlist[0], 1u);
   EXPECT_EQ(vlist[4], 2u);
+}
+
+// pi_bounds of a node with one parent whose ends are ppa, and one table {first, second} as both
+// the lower and the upper table.
+struct one_parent {
+  double bounds[2];
+  int nties[2];
+  std::uint32_t vlist[4];
+};
+one_parent one_parent_bounds(double first, double second, std::array<double, 2> ppa) {
+  double table[2] = {first, second};
+  table_pair cpt = {{CPD_DENSE, 2, nullptr, table}, {CPD_DENSE, 2, nullptr, table}};
+  double scratch[4];
+  one_parent r{};
+  pi_bounds(1, 2, cpt, ppa.data(), r.bounds, r.nties, r.vlist, scratch);
+  return r;
 }
 
 // One free parent on [0, 1]: the corner values are the table's two entries, in walk order.
@@ -161,33 +178,21 @@ TEST(PiBounds, TiesAgainstTheBoundSoFar) {
       {0.3, 0.3, 0.3, {0, 1}, 0.3, {0, 1}},
   };
   for (const auto& c : cases) {
-    double table[2] = {c.first, c.second};
-    cpt_rec cpt = {{CPD_DENSE, 2, nullptr, table}, {CPD_DENSE, 2, nullptr, table}};
-    const double ppa[2] = {0.0, 1.0};
-    double scratch[4], bounds[2];
-    int nties[2];
-    std::uint32_t vlist[4];
-    pi_bounds(1, 2, cpt, ppa, bounds, nties, vlist, scratch);
-    EXPECT_EQ(bounds[0], c.min_bound);
-    EXPECT_EQ(bounds[1], c.max_bound);
-    EXPECT_EQ(std::vector<std::uint32_t>(vlist, vlist + nties[0]), c.min_list);
-    EXPECT_EQ(std::vector<std::uint32_t>(vlist + 2, vlist + 2 + nties[1]), c.max_list);
+    const one_parent r = one_parent_bounds(c.first, c.second, {0.0, 1.0});
+    EXPECT_EQ(r.bounds[0], c.min_bound);
+    EXPECT_EQ(r.bounds[1], c.max_bound);
+    EXPECT_EQ(std::vector<std::uint32_t>(r.vlist, r.vlist + r.nties[0]), c.min_list);
+    EXPECT_EQ(std::vector<std::uint32_t>(r.vlist + 2, r.vlist + 2 + r.nties[1]), c.max_list);
   }
 }
 
 // A parent whose ends come in reverse order still puts a set bit at ppa[2i + 1].
 TEST(PiBounds, SetBitSelectsTheSecondEnd) {
-  double table[2] = {0.2, 0.8};
-  cpt_rec cpt = {{CPD_DENSE, 2, nullptr, table}, {CPD_DENSE, 2, nullptr, table}};
-  const double ppa[2] = {0.9, 0.1};
-  double scratch[4], bounds[2];
-  int nties[2];
-  std::uint32_t vlist[4];
-  pi_bounds(1, 2, cpt, ppa, bounds, nties, vlist, scratch);
-  EXPECT_NEAR(bounds[0], 0.2 * 0.9 + 0.8 * 0.1, 1e-15);
-  EXPECT_EQ(vlist[0], 1u);
-  EXPECT_NEAR(bounds[1], 0.2 * 0.1 + 0.8 * 0.9, 1e-15);
-  EXPECT_EQ(vlist[2], 0u);
+  const one_parent r = one_parent_bounds(0.2, 0.8, {0.9, 0.1});
+  EXPECT_NEAR(r.bounds[0], 0.2 * 0.9 + 0.8 * 0.1, 1e-15);
+  EXPECT_EQ(r.vlist[0], 1u);
+  EXPECT_NEAR(r.bounds[1], 0.2 * 0.1 + 0.8 * 0.9, 1e-15);
+  EXPECT_EQ(r.vlist[2], 0u);
 }
 
 // Random models in every storage: the bounds are the extremes of the directly summed corner

@@ -200,7 +200,7 @@ TEST(ResourceFailure, AllocationInThePool) {
   make_big(b, BIG);
   const int n = BIG;
   const std::size_t un = static_cast<std::size_t>(n);
-  cpt_rec cpt;
+  table_pair cpt;
   dense_pair(b.m, cpt);
   tf_options o = TF_DEFAULTS;
   o.list_cap = 16;

@@ -15,6 +15,7 @@
 #include "infer/search.hpp"
 #include "tests/net_brute.hpp"
 #include "tests/net_random.hpp"
+#include "tests/search_setup.hpp"
 
 namespace {
 
@@ -29,14 +30,9 @@ struct random_case {
   evidence ev;
 };
 random_case make_case(std::mt19937_64& rng, int variables, int free, double width, int extra) {
-  ipb::testing::random_net_options o;
-  o.variables = variables;
-  o.max_in_degree = 3;
-  o.max_width = width;
-  o.extra_edges = extra;
-  o.degenerate = 0;
-  o.deterministic = 0.05;
-  o.max_free = free;
+  const ipb::testing::random_net_options o{
+      .variables = variables, .max_in_degree = 3, .max_width = width, .extra_edges = extra,
+      .degenerate = 0, .deterministic = 0.05, .max_free = free};
   random_case c{ipb::testing::random_network(rng, o), {}};
   std::vector<std::uint8_t> used(static_cast<std::size_t>(variables), 0);
   const auto k = 1 + rng() % 3;
@@ -89,9 +85,7 @@ TEST(SearchBounds, CornerBoundOnAndOffHoldUnderNodeCaps) {
     ++cases;
     for (const bool corner : {true, false}) {
       for (const std::uint64_t cap : {1u, 3u, 10u, 0u}) {
-        search_options opt;
-        opt.budget = 0;
-        opt.max_nodes = cap;
+        search_options opt = ipb::testing::untimed(cap);
         opt.corner_bound = corner;
         const auto r = ipb::infer::search_posterior(c.net, c.ev, {}, opt);
         const std::string what = "network " + std::to_string(i) + (corner ? ", corner" : "") +
@@ -113,11 +107,8 @@ TEST(SearchBounds, CornerBoundIsDeterministicUnderANodeCap) {
   const auto c = make_case(rng, 20, 80, 0.1, 6);
   int open = 0;
   for (const std::uint64_t cap : {1u, 4u}) {
-    search_options one;
-    one.budget = 0;
-    one.max_nodes = cap;
-    auto three = one;
-    three.threads = 3;
+    const search_options one = ipb::testing::untimed(cap);
+    const search_options three = ipb::testing::untimed(cap, 3);
     const auto a = ipb::infer::search_posterior(c.net, c.ev, {}, one);
     const auto b = ipb::infer::search_posterior(c.net, c.ev, {}, three);
     ASSERT_TRUE(a.ok() && b.ok());
@@ -154,8 +145,7 @@ TEST(SearchBounds, TooWideFallsBackToRegionsWithinTheMarkovBlanketsSoundBracket)
                                                      true, std::uint64_t{1} << 40, {});
       ASSERT_TRUE(whole.has_value());
       for (const std::uint64_t limit : {std::uint64_t{2}, whole->entries / 2, whole->entries - 1}) {
-        search_options opt;
-        opt.budget = 0;
+        search_options opt = ipb::testing::untimed();
         opt.max_entries = std::max<std::uint64_t>(limit, 2);
         const auto r = ipb::infer::search_bounds(c.net, c.ev, v, opt);
         ASSERT_TRUE(r.ok()) << r.err.message;

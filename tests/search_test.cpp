@@ -12,6 +12,7 @@
 #include "infer/relevance.hpp"
 #include "tests/net_brute.hpp"
 #include "tests/net_random.hpp"
+#include "tests/search_setup.hpp"
 
 namespace {
 
@@ -21,15 +22,7 @@ using ipb::net::error_code;
 
 // Random evidence: up to `max_obs` observations and, now and then, an uncertain likelihood.
 evidence random_evidence(std::mt19937_64& rng, std::uint32_t V, int max_obs, bool soft) {
-  evidence ev;
-  const int k = static_cast<int>(rng() % static_cast<std::uint64_t>(max_obs + 1));
-  std::vector<std::uint8_t> used(V, 0);
-  for (int i = 0; i < k; ++i) {
-    const auto v = static_cast<std::uint32_t>(rng() % V);
-    if (used[v]) continue;
-    used[v] = 1;
-    ev.observed.push_back({v, static_cast<int>(rng() & 1u)});
-  }
+  evidence ev{ipb::testing::random_observations(rng, V, max_obs), {}};
   if (soft && rng() % 3 == 0) {
     const auto v = static_cast<std::uint32_t>(rng() % V);
     std::uniform_real_distribution<double> u(0.0, 1.0);
@@ -71,14 +64,10 @@ void expect_exact_everywhere(const ipb::net::network& net, const evidence& ev,
 TEST(Search, ExactOnRandomNetworksWithLoops) {
   std::mt19937_64 rng(2024);
   case_stats stats;
-  search_options opt;
-  opt.budget = 0;
+  const search_options opt = ipb::testing::untimed();
   for (int i = 0; i < 80; ++i) {
-    ipb::testing::random_net_options o;
-    o.variables = 7 + i % 4;
-    o.max_in_degree = 3;
-    o.extra_edges = 1 + i % 3;
-    o.max_free = 10;
+    ipb::testing::random_net_options o{
+        .variables = 7 + i % 4, .max_in_degree = 3, .extra_edges = 1 + i % 3, .max_free = 10};
     o.deterministic = i % 2 ? 0.3 : 0.1;  // ends at 0 and 1: impossible and zero-probability cases
     const auto net = ipb::testing::random_network(rng, o);
     const auto ev = random_evidence(rng, net.size(), 3, true);
@@ -93,13 +82,9 @@ TEST(Search, ExactOnRandomNetworksWithLoops) {
 TEST(Search, ExactOnPolytrees) {
   std::mt19937_64 rng(77);
   case_stats stats;
-  search_options opt;
-  opt.budget = 0;
+  const search_options opt = ipb::testing::untimed();
   for (int i = 0; i < 30; ++i) {
-    ipb::testing::random_net_options o;
-    o.variables = 9;
-    o.extra_edges = 0;
-    const auto net = ipb::testing::random_network(rng, o);
+    const auto net = ipb::testing::random_network(rng, {.variables = 9, .extra_edges = 0});
     ASSERT_TRUE(net.is_polytree());
     const auto ev = random_evidence(rng, net.size(), 3, true);
     expect_exact_everywhere(net, ev, opt, stats, "polytree " + std::to_string(i));
@@ -110,14 +95,9 @@ TEST(Search, ExactOnPolytrees) {
 // Networks whose search does not finish at once: 3 extra edges, every entry an interval of width
 // up to `width`, at most `free` of them.
 ipb::net::network hard_network(std::mt19937_64& rng, int variables, int free, double width) {
-  ipb::testing::random_net_options o;
-  o.variables = variables;
-  o.max_in_degree = 3;
-  o.max_width = width;
-  o.extra_edges = 3;
-  o.degenerate = 0;
-  o.deterministic = 0.05;
-  o.max_free = free;
+  ipb::testing::random_net_options o{
+      .variables = variables, .max_in_degree = 3, .max_width = width, .extra_edges = 3,
+      .degenerate = 0, .deterministic = 0.05, .max_free = free};
   return ipb::testing::random_network(rng, o);
 }
 
@@ -130,9 +110,7 @@ TEST(Search, BracketsCutShortContainTheTruth) {
     const auto truth = ipb::testing::brute_force(net, ev);
     if (!truth.possible) continue;
     for (const std::uint64_t cap : {1u, 2u, 4u}) {
-      search_options opt;
-      opt.budget = 0;
-      opt.max_nodes = cap;
+      const search_options opt = ipb::testing::untimed(cap);
       const auto r = ipb::infer::search_posterior(net, ev, {}, opt);
       ASSERT_TRUE(r.ok()) << r.err.message;
       for (std::uint32_t v = 0; v < net.size(); ++v) {
@@ -158,11 +136,8 @@ TEST(Search, BracketsCutShortContainTheTruth) {
 TEST(Search, PruningChangesNothing) {
   std::mt19937_64 rng(31);
   for (int i = 0; i < 40; ++i) {
-    ipb::testing::random_net_options o;
-    o.variables = 9;
-    o.max_in_degree = 3;
-    o.extra_edges = 2;
-    const auto net = ipb::testing::random_network(rng, o);
+    const auto net =
+        ipb::testing::random_network(rng, {.variables = 9, .max_in_degree = 3, .extra_edges = 2});
     const auto ev = random_evidence(rng, net.size(), 3, true);
     search_options pruned, whole;
     pruned.budget = whole.budget = 0;
@@ -227,11 +202,8 @@ TEST(Search, SameResultsForEveryThreadCount) {
   evidence ev{{{13, 1}, {9, 0}}, {}};
   int cut = 0;
   for (const std::uint64_t cap : {0u, 8u}) {
-    search_options one;
-    one.budget = 0;
-    one.max_nodes = cap;
-    auto many = one;
-    many.threads = 4;
+    const search_options one = ipb::testing::untimed(cap);
+    const search_options many = ipb::testing::untimed(cap, 4);
     const auto a = ipb::infer::search_posterior(net, ev, {}, one);
     const auto b = ipb::infer::search_posterior(net, ev, {}, many);
     ASSERT_TRUE(a.ok() && b.ok());
@@ -258,8 +230,7 @@ TEST(Search, AsiaIntervalPair) {
   // dysp = yes (state 0) and xray = no (state 1): both loops' ends observed.
   const evidence ev{{{id("dysp"), 0}, {id("xray"), 1}}, {}};
   const auto truth = ipb::testing::brute_force(net, ev);
-  search_options opt;
-  opt.budget = 0;
+  const search_options opt = ipb::testing::untimed();
   const auto s = ipb::infer::search_posterior(net, ev, {}, opt);
   ASSERT_TRUE(s.ok()) << s.err.message;
   for (std::uint32_t v = 0; v < net.size(); ++v) {
@@ -271,9 +242,7 @@ TEST(Search, AsiaIntervalPair) {
 
 TEST(Search, ErrorsAndObservedQueries) {
   std::mt19937_64 rng(3);
-  ipb::testing::random_net_options o;
-  o.extra_edges = 2;
-  const auto net = ipb::testing::random_network(rng, o);
+  const auto net = ipb::testing::random_network(rng, {.extra_edges = 2});
   search_options opt;
   EXPECT_EQ(ipb::infer::search_bounds(net, {}, net.size(), opt).err.code,
             error_code::unknown_variable);
@@ -314,11 +283,8 @@ TEST(Search, ErrorsAndObservedQueries) {
 TEST(Search, InferDispatchesNetworksWithLoopsToTheSearch) {
   std::mt19937_64 rng(12);
   for (int i = 0; i < 10; ++i) {
-    ipb::testing::random_net_options o;
-    o.variables = 8;
-    o.extra_edges = 2;
-    o.deterministic = 0;
-    const auto net = ipb::testing::random_network(rng, o);
+    const auto net =
+        ipb::testing::random_network(rng, {.variables = 8, .extra_edges = 2, .deterministic = 0});
     if (net.is_polytree()) continue;
     const auto ev = random_evidence(rng, net.size(), 2, false);
     const auto truth = ipb::testing::brute_force(net, ev);

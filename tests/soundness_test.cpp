@@ -178,7 +178,7 @@ struct run_result {
 run_result run(const node_case& c, engine e, std::int32_t lower_kind, std::int32_t upper_kind,
                int threads = 1) {
   oracle::stored ls = store(c.lower, lower_kind), us = store(c.upper, upper_kind);
-  cpt_rec cpt = {oracle::record(ls, lower_kind), oracle::record(us, upper_kind)};
+  table_pair cpt = {oracle::record(ls, lower_kind), oracle::record(us, upper_kind)};
   const int ntab = c.two ? 2 : 1;
   const std::size_t n = static_cast<std::size_t>(c.n), N = std::size_t{1} << c.n;
   const std::vector<unsigned> active(n, 1u);

@@ -143,11 +143,10 @@ int main(int argc, char** argv) {
     }
     // An ordinary random network with loops (entries anywhere in [0, 1]).
     if (c % 4 == 1) {
-      ipb::testing::random_net_options o;
-      o.variables = 3 + static_cast<int>(rng() % 5);
-      o.extra_edges = 1 + static_cast<int>(rng() % 3);
-      o.max_free = 8;
-      const auto rn = ipb::testing::random_network(rng, o);
+      const auto rn =
+          ipb::testing::random_network(rng, {.variables = 3 + static_cast<int>(rng() % 5),
+                                             .extra_edges = 1 + static_cast<int>(rng() % 3),
+                                             .max_free = 8});
       evidence ev;
       for (std::uint32_t v = 0; v < rn.size(); ++v) {
         if (rng() % 3 == 0) ev.observed.push_back({v, static_cast<int>(rng() % 2)});

@@ -39,7 +39,7 @@ struct model {
 
 struct stored_pair {
   oracle::stored s[2];
-  cpt_rec cpt;
+  table_pair cpt;
 };
 
 // Lists a configuration in a sparse table when it differs from the kind's unlisted value, and

@@ -37,7 +37,7 @@ struct node {
   int n = 0;
   int ntab = 2;
   table_store t[2];
-  cpt_rec cpt{};
+  table_pair cpt{};
   std::unique_ptr<double[]> ppa;
   std::unique_ptr<double[]> q;
   std::unique_ptr<unsigned[]> active;
@@ -140,7 +140,7 @@ void make_node(node& nd, int n, int max_threads, oracle::lcg& g) {
     make_table(nd, 1, KINDS[g.below(3)], g);
   } else {
     // Never read in single-table mode: a read of it faults.
-    nd.cpt[1] = cpd_rec{CPD_DENSE, 0, nullptr, nullptr};
+    nd.cpt[1] = table_rec{CPD_DENSE, 0, nullptr, nullptr};
   }
   const auto un = static_cast<std::size_t>(n);
   nd.ppa = exactly<double>(2 * un, 0.0);
@@ -327,8 +327,8 @@ TEST(WorkSizes, SixteenParentsTwelveWalked) {
     nd.t[1].idx[e] = static_cast<std::uint32_t>(4 * e + 1);
     nd.t[1].data[e] = 0.5 + 0.5 * g.uniform();
   }
-  nd.cpt[1] =
-      cpd_rec{CPD_SPARSE1, static_cast<std::int32_t>(N / 4), nd.t[1].idx.get(), nd.t[1].data.get()};
+  nd.cpt[1] = table_rec{CPD_SPARSE1, static_cast<std::int32_t>(N / 4), nd.t[1].idx.get(),
+                        nd.t[1].data.get()};
   nd.ppa = exactly<double>(32, 0.0);
   for (int i = 0; i < 16; ++i) {
     nd.ppa[2 * i] = 0.1 + 0.05 * i;

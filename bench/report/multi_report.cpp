@@ -143,13 +143,9 @@ int main(int argc, char** argv) {
   agreement est;
   double est_seconds = 0;
   for (int i = 0; i < cases; ++i) {
-    testing::multi_random_options o;
-    o.variables = 30;
-    o.max_states = 4;
-    o.max_in_degree = 2;
-    o.extra_edges = 5;
-    o.width = 0.05;
-    const net::network net = testing::multi_random_network(rng, o);
+    const net::network net = testing::multi_random_network(
+        rng,
+        {.variables = 30, .max_states = 4, .max_in_degree = 2, .extra_edges = 5, .width = 0.05});
     const auto v = static_cast<std::uint32_t>(rng() % net.size());
     infer::multi_options opt;
     opt.budget = budget;
@@ -209,11 +205,9 @@ int main(int argc, char** argv) {
   std::mt19937_64 small(31337);
   agreement brute;
   for (int trial = 0; trial < 400; ++trial) {
-    testing::multi_random_options o;
-    o.variables = 4 + static_cast<int>(small() % 4);
-    o.extra_edges = trial % 3;
-    o.width = 0.3;
-    const net::network net = testing::multi_random_network(small, o);
+    const net::network net = testing::multi_random_network(
+        small,
+        {.variables = 4 + static_cast<int>(small() % 4), .extra_edges = trial % 3, .width = 0.3});
     if (testing::combination_count(net) > 5e4L) continue;
     std::vector<int> ev(net.size(), -1);
     ev[net.size() - 1] = 0;

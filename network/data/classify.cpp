@@ -43,6 +43,14 @@ bool is_naive(const net::network& net, std::uint32_t cls) {
 
 double safe_log(double x) { return x > 0 ? std::log(x) : minus_inf; }
 
+// A / (A + B) from log A and log B (either may be -inf); `both_zero` when A = B = 0.
+double share(double log_a, double log_b, double both_zero) {
+  if (log_a == minus_inf && log_b == minus_inf) return both_zero;
+  if (log_b == minus_inf) return 1.0;
+  if (log_a == minus_inf) return 0.0;
+  return 1.0 / (1.0 + std::exp(log_b - log_a));
+}
+
 // P(class = 1 | e) = A / (A + B), A = P(C = 1) prod P(x_i | C = 1), B likewise for C = 0; with
 // every row separately specified the bounds take A at one end and B at the other.
 //   lower = A_min / (A_min + B_max), upper = A_max / (A_max + B_min)
@@ -51,20 +59,8 @@ double safe_log(double x) { return x > 0 ? std::log(x) : minus_inf; }
 bool posterior_bounds(double a_min, double a_max, double b_min, double b_max, double& lower,
                       double& upper) {
   if (a_max == minus_inf && b_max == minus_inf) return false;
-  if (b_max == minus_inf) {
-    lower = 1.0;
-  } else if (a_min == minus_inf) {
-    lower = 0.0;
-  } else {
-    lower = 1.0 / (1.0 + std::exp(b_max - a_min));
-  }
-  if (a_max == minus_inf) {
-    upper = 0.0;
-  } else if (b_min == minus_inf) {
-    upper = 1.0;
-  } else {
-    upper = 1.0 / (1.0 + std::exp(b_min - a_max));
-  }
+  lower = share(a_min, b_max, 1.0);
+  upper = share(a_max, b_min, 0.0);
   return true;
 }
 
@@ -291,6 +287,11 @@ void tally::add(const tally& o) {
 
 void score(const table& t, std::uint32_t cls, std::span<const std::uint64_t> rows,
            const class_answers& a, tally& into) {
+  // One more answer in a tally of answers and of right ones.
+  auto count = [](std::uint64_t& answers, std::uint64_t& right, bool is_right) {
+    ++answers;
+    right += is_right;
+  };
   const std::uint64_t n = a.sets.size();
   for (std::uint64_t i = 0; i < n; ++i) {
     const std::uint64_t rec = rows.empty() ? i : rows[i];
@@ -309,22 +310,17 @@ void score(const table& t, std::uint32_t cls, std::span<const std::uint64_t> row
     into.u65 += 1.6 * x - 0.6 * x * x;
     into.u80 += 2.2 * x - 1.2 * x * x;
     if (size == 1) {
-      ++into.scored_single;
-      into.single_right += hit;
+      count(into.scored_single, into.single_right, hit);
     } else {
-      ++into.scored_set;
-      into.set_right += hit;
+      count(into.scored_set, into.set_right, hit);
     }
     if (a.precise[i] >= 0) {
       const bool right = a.precise[i] == truth;
-      ++into.precise_scored;
-      into.precise_right += right;
+      count(into.precise_scored, into.precise_right, right);
       if (size == 1) {
-        ++into.decided;
-        into.decided_right += right;
+        count(into.decided, into.decided_right, right);
       } else {
-        ++into.undecided;
-        into.undecided_right += right;
+        count(into.undecided, into.undecided_right, right);
       }
     }
   }

@@ -100,6 +100,13 @@ class parser {
   bool has_look_ = false;
   std::size_t i_ = 0;
 
+  // Ends the text at an unclosed comment or string opened at `at`: "WHAT is not closed".
+  token unclosed(std::size_t at, const char* what) {
+    lex_error_ = {error_code::syntax, where(at) + ": " + what + " is not closed"};
+    i_ = t_.size();
+    return {tk::end, {}, t_.size()};
+  }
+
   token lex() {
     for (;;) {
       while (i_ < t_.size() && is_space(t_[i_])) ++i_;
@@ -109,11 +116,7 @@ class parser {
       }
       if (i_ + 1 < t_.size() && t_[i_] == '/' && t_[i_ + 1] == '*') {
         const std::size_t close = t_.find("*/", i_ + 2);
-        if (close == std::string_view::npos) {
-          lex_error_ = {error_code::syntax, where(i_) + ": a comment opened with /* is not closed"};
-          i_ = t_.size();
-          return {tk::end, {}, t_.size()};
-        }
+        if (close == std::string_view::npos) return unclosed(i_, "a comment opened with /*");
         i_ = close + 2;
         continue;
       }
@@ -128,11 +131,7 @@ class parser {
     }
     if (c == '"') {
       const std::size_t close = t_.find('"', at + 1);
-      if (close == std::string_view::npos) {
-        lex_error_ = {error_code::syntax, where(at) + ": a string in double quotes is not closed"};
-        i_ = t_.size();
-        return {tk::end, {}, t_.size()};
-      }
+      if (close == std::string_view::npos) return unclosed(at, "a string in double quotes");
       i_ = close + 1;
       return {tk::quoted, t_.substr(at + 1, close - at - 1), at};
     }

@@ -85,6 +85,28 @@ class reader {
     return at(offset, error_code::syntax, simdjson::error_message(e));
   }
 
+  // True when `e` is no error; else false, with err_ the error at `offset`: `wrong_type` (what the
+  // value must be) for a value of another type, else the parser's own.
+  bool check(simdjson::error_code e, std::size_t offset, const char* wrong_type = nullptr) {
+    if (!e) return true;
+    err_ = e == simdjson::INCORRECT_TYPE && wrong_type ? at(offset, error_code::syntax, wrong_type)
+                                                       : parser_error(e, offset);
+    return false;
+  }
+
+  // Calls each(x) for every element x of the array v at `offset` while it returns true; false
+  // when one did not, or on an error (`wrong_type` as in check).
+  template <class Each>
+  bool elements(od::value& v, std::size_t offset, const char* wrong_type, Each&& each) {
+    od::array a;
+    if (!check(v.get_array().get(a), offset, wrong_type)) return false;
+    for (auto item : a) {
+      od::value x;
+      if (!check(item.get(x), offset) || !each(x)) return false;
+    }
+    return true;
+  }
+
   struct raw_item {
     double lo = 0, hi = 0;
     bool pair = false;      // written [lower, upper] (for a vertex's head: always)
@@ -101,6 +123,7 @@ class reader {
   bool number(od::value& x, double& into, std::string_view& huge, const char* shape);
   bool item(od::value& x, raw_item& out, const char* shape);
   bool row(od::value& v);
+  bool vertex(od::value& v);
   bool rows_for(std::string_view name, std::size_t k);
   bool strings(od::value& v, std::vector<std::string>& into, const char* key);
 
@@ -137,10 +160,7 @@ bool reader::strings(od::value& v, std::vector<std::string>& into, const char* k
   into.clear();
   for (auto item : a) {
     od::value s;
-    if (auto e = item.get(s)) {
-      err_ = parser_error(e, at_v);
-      return false;
-    }
+    if (!check(item.get(s), at_v)) return false;
     const std::size_t at_s = offset_of(s);
     std::string_view sv;
     if (auto e = s.get_string().get(sv)) {
@@ -180,11 +200,8 @@ bool reader::number(od::value& x, double& into, std::string_view& huge, const ch
 bool reader::item(od::value& x, raw_item& out, const char* shape) {
   out = raw_item{};
   out.at = offset_of(x);
-  od::json_type type;
-  if (auto e = x.type().get(type)) {
-    err_ = parser_error(e, out.at);
-    return false;
-  }
+  od::json_type type{};
+  if (!check(x.type().get(type), out.at)) return false;
   if (type == od::json_type::number) {
     if (!number(x, out.lo, out.huge, shape)) return false;
     out.hi = out.lo;
@@ -195,18 +212,12 @@ bool reader::item(od::value& x, raw_item& out, const char* shape) {
     return false;
   }
   od::array a;
-  if (auto e = x.get_array().get(a)) {
-    err_ = parser_error(e, out.at);
-    return false;
-  }
+  if (!check(x.get_array().get(a), out.at)) return false;
   out.pair = true;
   int n = 0;
   for (auto it : a) {
     od::value y;
-    if (auto e = it.get(y)) {
-      err_ = parser_error(e, out.at);
-      return false;
-    }
+    if (!check(it.get(y), out.at)) return false;
     if (n >= 2) {
       err_ = at(offset_of(y), error_code::syntax,
                 "an interval [lower, upper] holds two numbers, not more");
@@ -236,11 +247,8 @@ bool reader::row(od::value& v) {
       "{\"vertices\": [...]}";
   raw_row r{};
   r.at = offset_of(v);
-  od::json_type type;
-  if (auto e = v.type().get(type)) {
-    err_ = parser_error(e, r.at);
-    return false;
-  }
+  od::json_type type{};
+  if (!check(v.type().get(type), r.at)) return false;
   r.begin = static_cast<std::uint32_t>(items_.size());
   if (type == od::json_type::number) {
     r.kind = raw_row::shape::number;
@@ -251,40 +259,23 @@ bool reader::row(od::value& v) {
     items_.push_back(it);
   } else if (type == od::json_type::array) {
     r.kind = raw_row::shape::list;
-    od::array a;
-    if (auto e = v.get_array().get(a)) {
-      err_ = parser_error(e, r.at);
-      return false;
-    }
-    for (auto elem : a) {
-      od::value x;
-      if (auto e = elem.get(x)) {
-        err_ = parser_error(e, r.at);
-        return false;
-      }
+    const bool read = elements(v, r.at, nullptr, [&](od::value& x) {
       raw_item it;
       if (!item(x, it, "an entry of a row must be a number or [lower, upper]")) return false;
       items_.push_back(it);
-    }
+      return true;
+    });
+    if (!read) return false;
   } else if (type == od::json_type::object) {
     r.kind = raw_row::shape::vertices;
     od::object obj;
-    if (auto e = v.get_object().get(obj)) {
-      err_ = parser_error(e, r.at);
-      return false;
-    }
+    if (!check(v.get_object().get(obj), r.at)) return false;
     bool seen = false;
     for (auto field : obj) {
       std::string_view key;
-      if (auto e = field.unescaped_key().get(key)) {
-        err_ = parser_error(e, r.at);
-        return false;
-      }
+      if (!check(field.unescaped_key().get(key), r.at)) return false;
       od::value value;
-      if (auto e = field.value().get(value)) {
-        err_ = parser_error(e, r.at);
-        return false;
-      }
+      if (!check(field.value().get(value), r.at)) return false;
       const std::size_t at_value = offset_of(value);
       if (key != "vertices" || seen) {
         err_ = at(at_value, error_code::syntax,
@@ -294,49 +285,9 @@ bool reader::row(od::value& v) {
         return false;
       }
       seen = true;
-      od::array points;
-      if (auto e = value.get_array().get(points)) {
-        err_ = e == simdjson::INCORRECT_TYPE
-                   ? at(at_value, error_code::syntax,
-                        "\"vertices\" must be an array of distributions")
-                   : parser_error(e, at_value);
+      if (!elements(value, at_value, "\"vertices\" must be an array of distributions",
+                    [&](od::value& pv) { return vertex(pv); })) {
         return false;
-      }
-      for (auto pt : points) {
-        od::value pv;
-        if (auto e = pt.get(pv)) {
-          err_ = parser_error(e, at_value);
-          return false;
-        }
-        const std::size_t at_pt = offset_of(pv);
-        od::array nums;
-        if (auto e = pv.get_array().get(nums)) {
-          err_ = e == simdjson::INCORRECT_TYPE
-                     ? at(at_pt, error_code::syntax,
-                          "a vertex must be an array of probabilities, one per state")
-                     : parser_error(e, at_pt);
-          return false;
-        }
-        raw_item head{};  // a point: at, and the count of its numbers in `lo`
-        head.at = at_pt;
-        head.pair = true;
-        const std::size_t head_at = items_.size();
-        items_.push_back(head);
-        std::uint32_t n = 0;
-        for (auto num_item : nums) {
-          od::value x;
-          if (auto e = num_item.get(x)) {
-            err_ = parser_error(e, at_pt);
-            return false;
-          }
-          raw_item it{};
-          it.at = offset_of(x);
-          if (!number(x, it.lo, it.huge, "a vertex holds numbers (probabilities)")) return false;
-          it.hi = it.lo;
-          items_.push_back(it);
-          ++n;
-        }
-        items_[head_at].lo = n;
       }
     }
     if (!seen) {
@@ -467,16 +418,38 @@ bool reader::rows_for(std::string_view name, std::size_t k) {
   return true;
 }
 
+// One extreme point of a row: a head item (at, and the count of its numbers in `lo`), then its
+// numbers.
+bool reader::vertex(od::value& v) {
+  const std::size_t at_v = offset_of(v);
+  raw_item head{};
+  head.at = at_v;
+  head.pair = true;
+  const std::size_t head_at = items_.size();
+  items_.push_back(head);
+  std::uint32_t n = 0;
+  const bool read = elements(
+      v, at_v, "a vertex must be an array of probabilities, one per state", [&](od::value& x) {
+        raw_item it{};
+        it.at = offset_of(x);
+        if (!number(x, it.lo, it.huge, "a vertex holds numbers (probabilities)")) {
+          return false;
+        }
+        it.hi = it.lo;
+        items_.push_back(it);
+        ++n;
+        return true;
+      });
+  items_[head_at].lo = n;
+  return read;
+}
+
 bool reader::variable(od::value& v, std::uint32_t index) {
   const std::size_t at_v = offset_of(v);
   od::object obj;
-  if (auto e = v.get_object().get(obj)) {
-    err_ = e == simdjson::INCORRECT_TYPE
-               ? at(at_v, error_code::syntax,
-                    "a variable must be an object with \"name\", \"parents\" and \"p\"")
-               : parser_error(e, at_v);
+  if (!check(v.get_object().get(obj), at_v,
+             "a variable must be an object with \"name\", \"parents\" and \"p\""))
     return false;
-  }
   std::optional<std::string_view> name;
   bool has_states = false, has_parents = false, has_p = false;
   std::size_t at_p = at_v;
@@ -486,15 +459,9 @@ bool reader::variable(od::value& v, std::uint32_t index) {
   items_.clear();
   for (auto field : obj) {
     std::string_view key;
-    if (auto e = field.unescaped_key().get(key)) {
-      err_ = parser_error(e, at_v);
-      return false;
-    }
+    if (!check(field.unescaped_key().get(key), at_v)) return false;
     od::value value;
-    if (auto e = field.value().get(value)) {
-      err_ = parser_error(e, at_v);
-      return false;
-    }
+    if (!check(field.value().get(value), at_v)) return false;
     const std::size_t at_value = offset_of(value);
     auto twice = [&](bool& seen) {
       if (seen) {
@@ -508,12 +475,7 @@ bool reader::variable(od::value& v, std::uint32_t index) {
       bool seen = name.has_value();
       if (twice(seen)) return false;
       std::string_view s;
-      if (auto e = value.get_string().get(s)) {
-        err_ = e == simdjson::INCORRECT_TYPE
-                   ? at(at_value, error_code::syntax, "\"name\" must be a string")
-                   : parser_error(e, at_value);
-        return false;
-      }
+      if (!check(value.get_string().get(s), at_value, "\"name\" must be a string")) return false;
       if (s.empty()) {
         err_ = {error_code::syntax, where(at_value) + ": a variable's name may not be empty"};
         return false;
@@ -526,21 +488,9 @@ bool reader::variable(od::value& v, std::uint32_t index) {
     } else if (key == "p") {
       if (twice(has_p)) return false;
       at_p = at_value;
-      od::array a;
-      if (auto e = value.get_array().get(a)) {
-        err_ = e == simdjson::INCORRECT_TYPE
-                   ? at(at_value, error_code::syntax,
-                        "\"p\" must be an array of numbers or [lower, upper] pairs")
-                   : parser_error(e, at_value);
+      if (!elements(value, at_value, "\"p\" must be an array of numbers or [lower, upper] pairs",
+                    [&](od::value& x) { return row(x); })) {
         return false;
-      }
-      for (auto elem : a) {
-        od::value x;
-        if (auto e = elem.get(x)) {
-          err_ = parser_error(e, at_value);
-          return false;
-        }
-        if (!row(x)) return false;
       }
     } else {
       err_ = at(at_value, error_code::syntax,
@@ -659,11 +609,8 @@ net::result<net::network> reader::run() {
     return failed(parser_error(e, start));
   }
   od::object root;
-  if (auto e = doc.get_object().get(root)) {
-    return failed(
-        e == simdjson::INCORRECT_TYPE
-            ? at(start, error_code::syntax, "expected a JSON object: {\"variables\": [...]}")
-            : parser_error(e, start));
+  if (!check(doc.get_object().get(root), start, "expected a JSON object: {\"variables\": [...]}")) {
+    return failed(std::move(err_));
   }
   bool has_name = false, has_vars = false;
   for (auto field : root) {
@@ -679,32 +626,25 @@ net::result<net::network> reader::run() {
     if (key == "name") {
       has_name = true;
       std::string_view s;
-      if (auto e = value.get_string().get(s)) {
-        return failed(e == simdjson::INCORRECT_TYPE
-                          ? at(at_value, error_code::syntax, "\"name\" must be a string")
-                          : parser_error(e, at_value));
+      if (!check(value.get_string().get(s), at_value, "\"name\" must be a string")) {
+        return failed(std::move(err_));
       }
       builder_.set_name(std::string(s));
     } else if (key == "variables") {
       has_vars = true;
-      od::array vars;
-      if (auto e = value.get_array().get(vars)) {
-        return failed(
-            e == simdjson::INCORRECT_TYPE
-                ? at(at_value, error_code::syntax, "\"variables\" must be an array of variables")
-                : parser_error(e, at_value));
-      }
       std::uint32_t index = 0;
-      for (auto item : vars) {
-        od::value v;
-        if (auto e = item.get(v)) return failed(parser_error(e, at_value));
-        if (!variable(v, index++)) return failed(std::move(err_));
-        if (entries_ * 16 > limit) {
-          return failed({error_code::too_large,
-                         std::string(name_) + ": the tables need more than the memory limit of " +
-                             std::to_string(limit) + " bytes"});
-        }
-      }
+      const bool read = elements(
+          value, at_value, "\"variables\" must be an array of variables", [&](od::value& v) {
+            if (!variable(v, index++)) return false;
+            if (entries_ * 16 > limit) {
+              err_ = {error_code::too_large,
+                      std::string(name_) + ": the tables need more than the memory limit of " +
+                          std::to_string(limit) + " bytes"};
+              return false;
+            }
+            return true;
+          });
+      if (!read) return failed(std::move(err_));
     } else {
       return failed(at(
           at_value, error_code::syntax,

@@ -33,6 +33,17 @@ std::optional<syntax_fault> find_syntax_fault(std::string_view t, std::size_t st
   auto fault = [&](std::size_t at, std::string what) {
     return std::optional<syntax_fault>(syntax_fault{at, std::move(what)});
   };
+  // Steps over the bracket at t[i] that opens a container, or that closes the innermost one.
+  auto open = [&](char bracket, want next) {
+    stack.push_back(bracket);
+    ++i;
+    w = next;
+  };
+  auto close = [&] {
+    stack.pop_back();
+    ++i;
+    w = want::after_value;
+  };
   // A string starting at t[i] == '"'; on success i is past the closing quote.
   auto string = [&](std::optional<syntax_fault>& f) {
     ++i;
@@ -155,17 +166,11 @@ std::optional<syntax_fault> find_syntax_fault(std::string_view t, std::size_t st
       case want::value:
       case want::value_or_close:
         if (c == ']' && w == want::value_or_close) {
-          stack.pop_back();
-          ++i;
-          w = want::after_value;
+          close();
         } else if (c == '{') {
-          stack.push_back('{');
-          ++i;
-          w = want::key_or_close;
+          open('{', want::key_or_close);
         } else if (c == '[') {
-          stack.push_back('[');
-          ++i;
-          w = want::value_or_close;
+          open('[', want::value_or_close);
         } else if (c == '"') {
           string(f);
           w = want::after_value;
@@ -187,9 +192,7 @@ std::optional<syntax_fault> find_syntax_fault(std::string_view t, std::size_t st
       case want::key:
       case want::key_or_close:
         if (c == '}' && w == want::key_or_close) {
-          stack.pop_back();
-          ++i;
-          w = want::after_value;
+          close();
           break;
         }
         if (c != '"') {
@@ -213,8 +216,7 @@ std::optional<syntax_fault> find_syntax_fault(std::string_view t, std::size_t st
           ++i;
           w = stack.back() == '{' ? want::key : want::value;
         } else if (c == (stack.back() == '{' ? '}' : ']')) {
-          stack.pop_back();
-          ++i;
+          close();
         } else {
           return fault(i, std::string("expected ',' or '") + (stack.back() == '{' ? '}' : ']') +
                               "', found " + shown(t, i));

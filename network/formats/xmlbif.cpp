@@ -281,20 +281,25 @@ net::result<net::network> from_text(std::string_view text, std::string_view name
   return bif::contaminate(f, epsilon, memory);
 }
 
+// The network in `text`, read or decompressed from `name`.
+net::result<net::network> from_read(net::result<std::string> text, std::string_view name,
+                                    double epsilon, const read_options& options) {
+  if (!text.ok()) return {net::network(), std::move(text.err)};
+  if (auto e = check_text(name, text.value); e.code != error_code::none) {
+    return {net::network(), e};
+  }
+  bif::budget memory{options.memory_limit ? options.memory_limit : net::physical_memory(), 0};
+  (void)memory.take(text.value.size());
+  return from_text(text.value, name, epsilon, memory);
+}
+
 }  // namespace
 
 net::result<net::network> read_xmlbif(const std::string& path, double epsilon,
                                       const read_options& options) {
   if (auto e = check_epsilon(epsilon); e.code != error_code::none) return {net::network(), e};
   return guard_memory(path, [&] {
-    auto text = read_file(path, options.memory_limit);
-    if (!text.ok()) return net::result<net::network>{net::network(), std::move(text.err)};
-    if (auto e = check_text(path, text.value); e.code != error_code::none) {
-      return net::result<net::network>{net::network(), e};
-    }
-    bif::budget memory{options.memory_limit ? options.memory_limit : net::physical_memory(), 0};
-    (void)memory.take(text.value.size());
-    return from_text(text.value, path, epsilon, memory);
+    return from_read(read_file(path, options.memory_limit), path, epsilon, options);
   });
 }
 
@@ -302,14 +307,7 @@ net::result<net::network> read_xmlbif_text(std::string_view bytes, std::string_v
                                            double epsilon, const read_options& options) {
   if (auto e = check_epsilon(epsilon); e.code != error_code::none) return {net::network(), e};
   return guard_memory(name, [&] {
-    auto text = decompress(bytes, name, options.memory_limit);
-    if (!text.ok()) return net::result<net::network>{net::network(), std::move(text.err)};
-    if (auto e = check_text(name, text.value); e.code != error_code::none) {
-      return net::result<net::network>{net::network(), e};
-    }
-    bif::budget memory{options.memory_limit ? options.memory_limit : net::physical_memory(), 0};
-    (void)memory.take(text.value.size());
-    return from_text(text.value, name, epsilon, memory);
+    return from_read(decompress(bytes, name, options.memory_limit), name, epsilon, options);
   });
 }
 

@@ -92,6 +92,20 @@ void loopy_engine::parent_ends(std::uint32_t k, int n, propagation_worker& w) co
   }
 }
 
+// What combines at k into w.args: its pi (with_pi), its evidence, then its children's lambda
+// messages from args[first] on. Returns the count.
+int loopy_engine::gather(std::uint32_t k, bool with_pi, propagation_worker& w, int& first) const {
+  const std::uint64_t c0 = cb_[k];
+  const int m = static_cast<int>(cb_[k + 1] - c0);
+  interval* args = w.args.data();
+  int c = 0;
+  if (with_pi) args[c++] = pi_x_[k];
+  ev_->append(k, args, c);
+  first = c;
+  for (int i = 0; i < m; ++i) args[c++] = lam_m_[cedge_[c0 + static_cast<std::uint64_t>(i)]];
+  return c;
+}
+
 void loopy_engine::update(interval& m, interval v, propagation_worker& w) const {
   // Damping and the change are measured on the probabilities; the codes carry the tails.
   const interval old_p = odds::prob(m);
@@ -117,11 +131,8 @@ void loopy_engine::forward(std::uint32_t k, propagation_worker& w, std::uint32_t
   const int m = static_cast<int>(cb_[k + 1] - c0);
   if (m == 0) return;
   interval* args = w.args.data();
-  int c = 0;
-  args[c++] = pi_x_[k];
-  ev_->append(k, args, c);
-  const int first = c;
-  for (int i = 0; i < m; ++i) args[c++] = lam_m_[cedge_[c0 + static_cast<std::uint64_t>(i)]];
+  int first = 0;
+  const int c = gather(k, true, w, first);
   if (m > few_children) combine_each(args, c, first, w.each.data(), w.each_scratch.data());
   for (int i = 0; i < m; ++i) {
     const std::uint64_t e = cedge_[c0 + static_cast<std::uint64_t>(i)];
@@ -137,13 +148,8 @@ void loopy_engine::forward(std::uint32_t k, propagation_worker& w, std::uint32_t
 void loopy_engine::backward(std::uint32_t k, propagation_worker& w, std::uint32_t stage) {
   if (!active_[k]) return;
   const int n = static_cast<int>(pb_[k + 1] - pb_[k]);
-  const std::uint64_t c0 = cb_[k];
-  const int m = static_cast<int>(cb_[k + 1] - c0);
-  interval* args = w.args.data();
-  int c = 0;
-  ev_->append(k, args, c);
-  for (int i = 0; i < m; ++i) args[c++] = lam_m_[cedge_[c0 + static_cast<std::uint64_t>(i)]];
-  const combined lam = combine(args, c);
+  int first = 0;
+  const combined lam = combine(w.args.data(), gather(k, false, w, first));
   if (lam.empty) return fail_.record(stage, k);
   lam_x_[k] = lam.value;
   if (n == 0) return;
@@ -162,14 +168,10 @@ void loopy_engine::backward(std::uint32_t k, propagation_worker& w, std::uint32_
 void loopy_engine::judge(std::uint32_t k, propagation_worker& w, std::uint32_t stage) {
   if (!active_[k]) return;
   const int n = static_cast<int>(pb_[k + 1] - pb_[k]);
-  const std::uint64_t c0 = cb_[k];
-  const int m = static_cast<int>(cb_[k + 1] - c0);
+  const int m = static_cast<int>(cb_[k + 1] - cb_[k]);
   interval* args = w.args.data();
-  int c = 0;
-  args[c++] = pi_x_[k];
-  ev_->append(k, args, c);
-  const int first = c;
-  for (int i = 0; i < m; ++i) args[c++] = lam_m_[cedge_[c0 + static_cast<std::uint64_t>(i)]];
+  int first = 0;
+  const int c = gather(k, true, w, first);
   bool zero = combine(args, c).zero_possible;                  // the belief
   zero = zero || combine(args + 1, c - 1).zero_possible;       // the likelihood part
   for (int i = 0; i < m && !zero && m <= few_children; ++i) {  // the messages to the children

@@ -43,6 +43,7 @@ class loopy_engine : public schedule {
   void judge(std::uint32_t k, propagation_worker& w, std::uint32_t stage);
   void update(interval& m, interval v, propagation_worker& w) const;
   void parent_ends(std::uint32_t k, int n, propagation_worker& w) const;
+  int gather(std::uint32_t k, bool with_pi, propagation_worker& w, int& first) const;
 
   std::vector<std::uint64_t> pb_, cb_;
   std::vector<std::uint32_t> ppos_;    // per edge: the parent's position

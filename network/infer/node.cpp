@@ -544,15 +544,15 @@ void lambda_direct(int n, const double* lo, const double* up, const double* ppa,
   }
 }
 
-cpd_rec dense(int n, const double* t) {
-  return cpd_rec{CPD_DENSE, std::int32_t{1} << n, nullptr, const_cast<double*>(t)};
+table_rec dense(int n, const double* t) {
+  return table_rec{CPD_DENSE, std::int32_t{1} << n, nullptr, const_cast<double*>(t)};
 }
 
 constexpr tf_options no_lists = {1, 0, 1, 0};
 
 interval general_pi(int n, const double* lo, const double* up, const double* ppa,
                     node_scratch& scratch) {
-  const cpd_rec cpt[2] = {dense(n, lo), dense(n, up)};
+  const table_rec cpt[2] = {dense(n, lo), dense(n, up)};
   const std::size_t need = pi_auto_work(n, 2, cpt, ppa);
   if (scratch.work.size() < need) scratch.work.resize(need);
   double b[2];
@@ -564,7 +564,7 @@ interval general_pi(int n, const double* lo, const double* up, const double* ppa
 void general_lambda(int n, const double* lo, const double* up, const double* ppa, interval q,
                     const unsigned* active, interval* out, node_scratch& scratch) {
   if (n == 0) return;
-  const cpd_rec cpt[2] = {dense(n, lo), dense(n, up)};
+  const table_rec cpt[2] = {dense(n, lo), dense(n, up)};
   const double qq[2] = {q.lo, q.hi};
   const std::size_t need = lambda_auto_work(n, 2, cpt, ppa, qq, active, &no_lists);
   if (scratch.work.size() < need) scratch.work.resize(need);

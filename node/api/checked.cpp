@@ -304,14 +304,15 @@ error check_order(int n, const table& lo, const std::vector<listed>& lo_list, co
 
 // The core's record of a table whose shape is valid. The core never writes through `data` (it
 // copies the entries into its scratch), so the const_cast only adapts the record's type.
-cpd_rec record(const table& t) {
-  return cpd_rec{t.kind, static_cast<std::int32_t>(t.data.size()),
-                 t.kind == CPD_DENSE ? nullptr : t.idx.data(), const_cast<double*>(t.data.data())};
+table_rec record(const table& t) {
+  return table_rec{t.kind, static_cast<std::int32_t>(t.data.size()),
+                   t.kind == CPD_DENSE ? nullptr : t.idx.data(),
+                   const_cast<double*>(t.data.data())};
 }
 
 // What a checked call hands the core. q and active are null for the predictive bounds.
 struct core_call {
-  cpt_rec cpt;
+  table_pair cpt;
   int ntab = 2;
   int n = 0;
   std::uint64_t N = 1;

@@ -7,7 +7,7 @@
 
 namespace ipb {
 
-std::size_t lambda_scratch(int n, int ntab, const cpd_rec* cpt, const double* q) {
+std::size_t lambda_scratch(int n, int ntab, const table_rec* cpt, const double* q) {
   if (n == 0) return 0;
   const sum_needs need = needed_sums(q);
   std::size_t size = 0;
@@ -19,7 +19,7 @@ std::size_t lambda_scratch(int n, int ntab, const cpd_rec* cpt, const double* q)
   return size;
 }
 
-bool lambda_bounds(int n, int ntab, const cpd_rec* cpt, const double* ppa, double* bounds,
+bool lambda_bounds(int n, int ntab, const table_rec* cpt, const double* ppa, double* bounds,
                    const double* q, unsigned* nties, std::uint32_t* vlists, double* scratch,
                    std::size_t size, const unsigned* active) {
   if (n == 0) return true;

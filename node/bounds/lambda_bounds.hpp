@@ -40,7 +40,7 @@ namespace ipb {
 //
 // The scratch once needed the tables' counts alone, whatever q; it may now need more, so the
 // call takes its size and refuses scratch that is too small.
-[[nodiscard]] bool lambda_bounds(int n, int ntab, const cpd_rec* cpt, const double* ppa,
+[[nodiscard]] bool lambda_bounds(int n, int ntab, const table_rec* cpt, const double* ppa,
                                  double* bounds, const double* q, unsigned* nties,
                                  std::uint32_t* vlists, double* scratch, std::size_t size,
                                  const unsigned* active);
@@ -53,7 +53,7 @@ namespace ipb {
 // count (a dense table holds both); one in the other form takes 2^n (a sparse table expanded to
 // every configuration). So it is the tables' counts when q asks for no form a storage lacks, and
 // at most 2^(n+2) doubles; 0 for n = 0.
-[[nodiscard]] std::size_t lambda_scratch(int n, int ntab, const cpd_rec* cpt, const double* q);
+[[nodiscard]] std::size_t lambda_scratch(int n, int ntab, const table_rec* cpt, const double* q);
 
 // The walk behind lambda_bounds for one parent s, for callers that record the corners their own
 // way: walks the free parents other than s (`free` is free_mask(n, ppa)) with s held at 0.5,
@@ -61,8 +61,8 @@ namespace ipb {
 // doubles), and calls visit(v, sums) at every corner mask v in walk order, with sums the
 // node_sums of the corner (table 1 only in two-table mode). Needs n >= 1.
 template <class Visit>
-void lambda_walk(int n, int ntab, const cpd_rec* cpt, const double* ppa, int s, std::uint32_t free,
-                 const sum_needs& need, double* scratch, Visit&& visit) {
+void lambda_walk(int n, int ntab, const table_rec* cpt, const double* ppa, int s,
+                 std::uint32_t free, const sum_needs& need, double* scratch, Visit&& visit) {
   const int tables = (ntab == 2) ? 2 : 1;
   bool forms[2][2] = {};
   int nforms[2] = {0, 0};

@@ -6,14 +6,14 @@ namespace ipb {
 namespace {
 
 // The value of a table at the only configuration of a child without parents.
-double value_at_zero(const cpd_rec& t) {
+double value_at_zero(const table_rec& t) {
   if (t.kind == CPD_DENSE || t.count != 0) return t.data[0];
   return static_cast<double>(t.kind);
 }
 
 }  // namespace
 
-void pi_bounds(int n, int ntab, const cpd_rec* cpt, const double* ppa, double* bounds, int* nties,
+void pi_bounds(int n, int ntab, const table_rec* cpt, const double* ppa, double* bounds, int* nties,
                std::uint32_t* vlist, double* scratch) {
   if (n == 0) {
     nties[0] = nties[1] = 0;

@@ -31,7 +31,7 @@ namespace ipb {
 // back with the clamped weights, so it gives what its dense meaning gives. With n = 0 the bounds
 // are the tables' values at configuration 0, nties = {0, 0}, and vlist and scratch are not
 // written. Nothing is allocated or tested.
-void pi_bounds(int n, int ntab, const cpd_rec* cpt, const double* ppa, double* bounds, int* nties,
+void pi_bounds(int n, int ntab, const table_rec* cpt, const double* ppa, double* bounds, int* nties,
                std::uint32_t* vlist, double* scratch);
 
 // The probability that the child is 1 at a corner from the split sums of a working copy: their
@@ -48,7 +48,7 @@ void pi_bounds(int n, int ntab, const cpd_rec* cpt, const double* ppa, double* b
 // child is 1 under the lower and under the upper table (the lower one twice in single-table
 // mode), each in [0, 1]. Needs n >= 1 and the same scratch as pi_bounds.
 template <class Visit>
-void pi_walk(int n, int ntab, const cpd_rec* cpt, const double* ppa, double* scratch,
+void pi_walk(int n, int ntab, const table_rec* cpt, const double* ppa, double* scratch,
              Visit&& visit) {
   const int tables = (ntab == 2) ? 2 : 1;
   work_table t[2];

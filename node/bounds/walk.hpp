@@ -46,19 +46,21 @@ inline constexpr double TINY_ENTRY = 0x1p-240;
 // by adding terms that are never negative. Turning them into sums of p is left to the caller,
 // which knows the weight of each half exactly.
 struct work_table {
-  cpd_rec rec;
+  table_rec rec;
   bool complement;
 };
 
 // Whether a table's storage holds the complements natively: a CPD_SPARSE1 table lists 1 - p as
 // the departures from its unlisted entries' 1, so its sums come out complemented at the cost of
 // its listed entries; the other kinds give the sums of p at that cost.
-[[nodiscard]] inline bool native_complement(const cpd_rec& src) { return src.kind == CPD_SPARSE1; }
+[[nodiscard]] inline bool native_complement(const table_rec& src) {
+  return src.kind == CPD_SPARSE1;
+}
 
 // Doubles of scratch that the copy of `src` in the given form takes: the table's count when the
 // storage holds that form natively (a dense table holds both), 2^n when the copy must be expanded
 // to every configuration (a sparse table in the other form).
-[[nodiscard]] inline std::size_t copy_size(int n, const cpd_rec& src, bool complement) {
+[[nodiscard]] inline std::size_t copy_size(int n, const table_rec& src, bool complement) {
   if (src.kind != CPD_DENSE && complement != native_complement(src)) {
     return std::size_t{1} << n;
   }
@@ -67,7 +69,7 @@ struct work_table {
 
 // Makes the copy of table `src` in the given form in `dst`, which holds copy_size doubles. A
 // sparse table in its native form keeps its idx; one expanded is dense.
-inline work_table working_copy(int n, const cpd_rec& src, bool complement, double* dst) {
+inline work_table working_copy(int n, const table_rec& src, bool complement, double* dst) {
   const double* from = src.data;
   if (src.kind == CPD_DENSE) {
     if (complement) {
@@ -75,7 +77,7 @@ inline work_table working_copy(int n, const cpd_rec& src, bool complement, doubl
     } else {
       for (std::int32_t e = 0; e < src.count; ++e) dst[e] = entry_of(from[e]);
     }
-    return {cpd_rec{CPD_DENSE, src.count, nullptr, dst}, complement};
+    return {table_rec{CPD_DENSE, src.count, nullptr, dst}, complement};
   }
   if (complement == native_complement(src)) {
     // Listed departures from the unlisted value: p from 0, or 1 - p from 1.
@@ -84,7 +86,7 @@ inline work_table working_copy(int n, const cpd_rec& src, bool complement, doubl
     } else {
       for (std::int32_t e = 0; e < src.count; ++e) dst[e] = entry_of(from[e]);
     }
-    return {cpd_rec{CPD_SPARSE0, src.count, src.idx, dst}, complement};
+    return {table_rec{CPD_SPARSE0, src.count, src.idx, dst}, complement};
   }
   // The other form of a sparse table: every configuration, the unlisted ones at 1 (the
   // complement of a CPD_SPARSE0 table's 0, or a CPD_SPARSE1 table's own 1).
@@ -93,12 +95,12 @@ inline work_table working_copy(int n, const cpd_rec& src, bool complement, doubl
   for (std::int32_t e = 0; e < src.count; ++e) {
     dst[src.idx[e]] = complement ? 1.0 - from[e] : entry_of(from[e]);
   }
-  return {cpd_rec{CPD_DENSE, static_cast<std::int32_t>(N), nullptr, dst}, complement};
+  return {table_rec{CPD_DENSE, static_cast<std::int32_t>(N), nullptr, dst}, complement};
 }
 
 // The copies that one table needs: its native form unless only the other one is asked for, and
 // the other form when it is asked for. Returns how many (1 or 2); forms[j] is the complement flag.
-inline int copy_forms(const cpd_rec& src, bool want_d, bool want_k, bool forms[2]) {
+inline int copy_forms(const table_rec& src, bool want_d, bool want_k, bool forms[2]) {
   const bool native = native_complement(src);
   const bool want_native = native ? want_k : want_d;
   const bool want_other = native ? want_d : want_k;

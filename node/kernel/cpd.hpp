@@ -16,7 +16,7 @@ inline constexpr std::int32_t CPD_DENSE = 2;    // all 2^n configurations, entry
 
 // One conditional table: P(child = 1 | configuration), lower or upper bound.
 // The record does not own its arrays; whoever fills it keeps them alive while it is in use.
-struct cpd_rec {
+struct table_rec {
   std::int32_t kind;         // one of the kind codes above
   std::int32_t count;        // stored entries: 2^n when dense, 0 or more when sparse
   const std::uint32_t* idx;  // sparse: `count` distinct configurations below 2^n; dense: unread
@@ -24,6 +24,10 @@ struct cpd_rec {
 };
 
 // The table pair of one child: element 0 the lower table, element 1 the upper one.
-using cpt_rec = cpd_rec[2];
+using table_pair = table_rec[2];
+
+// The former names, one letter apart, kept for callers written against them.
+using cpd_rec = table_rec;
+using cpt_rec = table_pair;
 
 }  // namespace ipb

@@ -212,7 +212,7 @@ IPB_HOT void step_sparse(int n, int target, std::uint32_t z[2], double sum[2], s
   if (kind == CPD_SPARSE1) uncomplement(sum, v_target);
 }
 
-void eval_full(int n, int target, std::uint32_t z[2], double sum[2], const cpd_rec* t,
+void eval_full(int n, int target, std::uint32_t z[2], double sum[2], const table_rec* t,
                const double* pm) {
   if (t->kind == CPD_DENSE) {
     eval_dense(n, target, z, sum, t->data, pm);
@@ -221,7 +221,7 @@ void eval_full(int n, int target, std::uint32_t z[2], double sum[2], const cpd_r
   }
 }
 
-void eval_step(int n, int target, std::uint32_t z[2], double sum[2], const cpd_rec* t, int k,
+void eval_step(int n, int target, std::uint32_t z[2], double sum[2], const table_rec* t, int k,
                double p_old, double p_new, double v_target) {
   if (t->kind == CPD_DENSE) {
     step_dense(n, target, z, sum, t->data, k, p_old, p_new);

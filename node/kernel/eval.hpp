@@ -29,13 +29,13 @@ namespace ipb {
 
 // Weights the fresh entries of `t` by the parent values pm[0..n-1] and writes the clamp masks
 // z (ones, zeros) and the split sums by parent `target`.
-void eval_full(int n, int target, std::uint32_t z[2], double sum[2], const cpd_rec* t,
+void eval_full(int n, int target, std::uint32_t z[2], double sum[2], const table_rec* t,
                const double* pm);
 
 // Brings entries, z and sum up to date after parent k moved from p_old to p_new. v_target is
 // the value of parent `target` at the new corner (only CPD_SPARSE1 reads it). When p_old and
 // p_new are within EPS of each other nothing is touched.
-void eval_step(int n, int target, std::uint32_t z[2], double sum[2], const cpd_rec* t, int k,
+void eval_step(int n, int target, std::uint32_t z[2], double sum[2], const table_rec* t, int k,
                double p_old, double p_new, double v_target);
 
 // The storage-specific routines behind the two entry points.

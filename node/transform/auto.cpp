@@ -14,7 +14,7 @@
 namespace ipb {
 namespace {
 
-double stored_entries(int ntab, const cpd_rec* cpt) {
+double stored_entries(int ntab, const table_rec* cpt) {
   return static_cast<double>(cpt[0].count) + (ntab == 2 ? static_cast<double>(cpt[1].count) : 0.0);
 }
 
@@ -33,14 +33,14 @@ int lambda_planes(int ntab, const double* q) {
 
 }  // namespace
 
-tf_engine pi_choice(int n, int ntab, const cpd_rec* cpt, const double* ppa) {
+tf_engine pi_choice(int n, int ntab, const table_rec* cpt, const double* ppa) {
   if (n == 0) return tf_engine::walk;
   const int m = std::popcount(free_mask(n, ppa));
   const double walk = std::ldexp(1.0, m) * stored_entries(ntab, cpt);
   return walk < map_cost(n, ntab == 2 ? 2 : 1) ? tf_engine::walk : tf_engine::transform;
 }
 
-tf_engine lambda_choice(int n, int ntab, const cpd_rec* cpt, const double* ppa, const double* q,
+tf_engine lambda_choice(int n, int ntab, const table_rec* cpt, const double* ppa, const double* q,
                         const unsigned* active, const tf_options* opt) {
   if (n == 0) return tf_engine::walk;
   const tf_options o = opt ? *opt : TF_DEFAULTS;
@@ -62,24 +62,24 @@ tf_engine lambda_choice(int n, int ntab, const cpd_rec* cpt, const double* ppa, 
                                                              : tf_engine::transform;
 }
 
-std::size_t pi_walk_work(int ntab, const cpd_rec* cpt) {
+std::size_t pi_walk_work(int ntab, const table_rec* cpt) {
   return static_cast<std::size_t>(cpt[0].count) +
          (ntab == 2 ? static_cast<std::size_t>(cpt[1].count) : 0u);
 }
 
-std::size_t pi_auto_work(int n, int ntab, const cpd_rec* cpt, const double* ppa) {
+std::size_t pi_auto_work(int n, int ntab, const table_rec* cpt, const double* ppa) {
   return pi_choice(n, ntab, cpt, ppa) == tf_engine::walk ? pi_walk_work(ntab, cpt)
                                                          : pi_transform_work(n, ntab);
 }
 
-std::size_t lambda_auto_work(int n, int ntab, const cpd_rec* cpt, const double* ppa,
+std::size_t lambda_auto_work(int n, int ntab, const table_rec* cpt, const double* ppa,
                              const double* q, const unsigned* active, const tf_options* opt) {
   return lambda_choice(n, ntab, cpt, ppa, q, active, opt) == tf_engine::walk
              ? lambda_scratch(n, ntab, cpt, q)
              : lambda_transform_work_for(n, ntab, cpt, ppa, q, active, opt);
 }
 
-void pi_bounds_walk(int n, int ntab, const cpd_rec* cpt, const double* ppa, double* bounds,
+void pi_bounds_walk(int n, int ntab, const table_rec* cpt, const double* ppa, double* bounds,
                     int* nties, std::uint32_t* vlist, double* work, const tf_options* opt) {
   const tf_options o = opt ? *opt : TF_DEFAULTS;
   if (n == 0 || o.list_cap == TF_ROWS) {
@@ -103,7 +103,7 @@ void pi_bounds_walk(int n, int ntab, const cpd_rec* cpt, const double* ppa, doub
   nties[1] = static_cast<int>(out.count[1]);
 }
 
-void lambda_bounds_walk(int n, int ntab, const cpd_rec* cpt, const double* ppa, double* bounds,
+void lambda_bounds_walk(int n, int ntab, const table_rec* cpt, const double* ppa, double* bounds,
                         const double* q, unsigned* nties, std::uint32_t* vlists, double* work,
                         const unsigned* active, const tf_options* opt) {
   const tf_options o = opt ? *opt : TF_DEFAULTS;
@@ -156,7 +156,7 @@ void lambda_bounds_walk(int n, int ntab, const cpd_rec* cpt, const double* ppa, 
   }
 }
 
-void pi_bounds_auto(int n, int ntab, const cpd_rec* cpt, const double* ppa, double* bounds,
+void pi_bounds_auto(int n, int ntab, const table_rec* cpt, const double* ppa, double* bounds,
                     int* nties, std::uint32_t* vlist, double* work, const tf_options* opt) {
   if (pi_choice(n, ntab, cpt, ppa) == tf_engine::transform) {
     pi_transform(n, ntab, cpt, ppa, bounds, nties, vlist, work, opt);
@@ -165,7 +165,7 @@ void pi_bounds_auto(int n, int ntab, const cpd_rec* cpt, const double* ppa, doub
   pi_bounds_walk(n, ntab, cpt, ppa, bounds, nties, vlist, work, opt);
 }
 
-void lambda_bounds_auto(int n, int ntab, const cpd_rec* cpt, const double* ppa, double* bounds,
+void lambda_bounds_auto(int n, int ntab, const table_rec* cpt, const double* ppa, double* bounds,
                         const double* q, unsigned* nties, std::uint32_t* vlists, double* work,
                         const unsigned* active, const tf_options* opt) {
   if (lambda_choice(n, ntab, cpt, ppa, q, active, opt) == tf_engine::transform) {

@@ -563,7 +563,7 @@ lambda_layout layout_for(int n, int k, int planes, bool root, int selected, int 
 // Whether the call maps planes of its own (kept tables, complements) rather than the caller's
 // tables as they stand.
 // as_is[t] tells whether table t's entries serve as they stand.
-bool needs_root(const parent_setup& ps, int tables, const cpd_rec* cpt, const int plane_k[2],
+bool needs_root(const parent_setup& ps, int tables, const table_rec* cpt, const int plane_k[2],
                 bool as_is[2]) {
   bool root = false;
   for (int t = 0; t < tables; ++t) {
@@ -599,7 +599,7 @@ std::size_t lambda_transform_work(int n, int ntab, const double* q, const tf_opt
   return any_node_work(n, plane_layout(ntab == 2 ? 2 : 1, needed_sums(q), pd, pk), opt);
 }
 
-std::size_t lambda_transform_work_for(int n, int ntab, const cpd_rec* cpt, const double* ppa,
+std::size_t lambda_transform_work_for(int n, int ntab, const table_rec* cpt, const double* ppa,
                                       const double* q, const unsigned* active,
                                       const tf_options* opt) {
   if (n == 0) return 0;
@@ -634,7 +634,7 @@ struct root_planes {
   double* mapped[MAX_PLANES] = {};
 };
 
-root_planes make_root_planes(const lambda_ctx& cx, const cpd_rec* cpt, const bool as_is[2]) {
+root_planes make_root_planes(const lambda_ctx& cx, const table_rec* cpt, const bool as_is[2]) {
   const parent_setup& ps = *cx.ps;
   const tile_plan& pl = cx.plan;
   const std::uint64_t K = std::uint64_t{1} << ps.k;
@@ -773,7 +773,7 @@ void run_low(const lambda_ctx& cx, kept_split& sp, const root_planes& rp, bool o
 
 }  // namespace
 
-void lambda_transform(int n, int ntab, const cpd_rec* cpt, const double* ppa, double* bounds,
+void lambda_transform(int n, int ntab, const table_rec* cpt, const double* ppa, double* bounds,
                       const double* q, unsigned* nties, std::uint32_t* vlists, double* work,
                       const unsigned* active, const tf_options* opt) {
   if (n == 0) return;

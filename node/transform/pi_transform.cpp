@@ -51,7 +51,7 @@ std::size_t pi_transform_work(int n, int ntab) {
       make_layout(n, ntab == 2 ? 2 : 1, pl.tb, members, pl.hb == 0).total);
 }
 
-void pi_transform(int n, int ntab, const cpd_rec* cpt, const double* ppa, double* bounds,
+void pi_transform(int n, int ntab, const table_rec* cpt, const double* ppa, double* bounds,
                   int* nties, std::uint32_t* vlist, double* work, const tf_options* opt) {
   if (n == 0) {
     // No corner to map: the walk reads the tables at configuration 0 and touches nothing else.

@@ -38,7 +38,7 @@ namespace {
 
 // Whether a dense table has entries below TINY_ENTRY, which count as 0 as in the walk's working
 // copies.
-bool has_tiny(const cpd_rec& t, std::uint64_t N) {
+bool has_tiny(const table_rec& t, std::uint64_t N) {
   bool tiny = false;
   for (std::uint64_t x = 0; x < N; ++x) tiny |= t.data[x] > 0.0 && t.data[x] < TINY_ENTRY;
   return tiny;
@@ -46,7 +46,7 @@ bool has_tiny(const cpd_rec& t, std::uint64_t N) {
 
 }  // namespace
 
-bool kept_as_is(const parent_setup& ps, const cpd_rec& t, bool complement) {
+bool kept_as_is(const parent_setup& ps, const table_rec& t, bool complement) {
   const std::uint64_t N = std::uint64_t{1} << ps.n;
   const std::uint32_t all = static_cast<std::uint32_t>(N - 1);
   if (t.kind != CPD_DENSE || ps.kept != all || complement) return false;
@@ -54,7 +54,7 @@ bool kept_as_is(const parent_setup& ps, const cpd_rec& t, bool complement) {
   return !has_tiny(t, N);
 }
 
-const double* kept_table(const parent_setup& ps, const cpd_rec& t, double* buf, team_rec& tm,
+const double* kept_table(const parent_setup& ps, const table_rec& t, double* buf, team_rec& tm,
                          bool complement) {
   const int n = ps.n;
   const std::uint64_t N = std::uint64_t{1} << n;

@@ -27,12 +27,12 @@ struct parent_setup {
 // The dense meaning of table t over the kept parents, every other parent summed out at lo; with
 // `complement`, that of 1 - t. buf holds 2^n doubles. Returns t.data itself when t is dense,
 // every parent is kept and no complement is asked for, buf otherwise. t is never modified.
-const double* kept_table(const parent_setup& ps, const cpd_rec& t, double* buf, team_rec& tm,
+const double* kept_table(const parent_setup& ps, const table_rec& t, double* buf, team_rec& tm,
                          bool complement = false);
 
 // Whether kept_table returns t's own data (t dense without entries below TINY_ENTRY, every parent
 // kept, no complement).
-[[nodiscard]] bool kept_as_is(const parent_setup& ps, const cpd_rec& t, bool complement = false);
+[[nodiscard]] bool kept_as_is(const parent_setup& ps, const table_rec& t, bool complement = false);
 
 // Team size for maps of 2^k entries: helpers only pay off on large tables. Never above threads
 // (clipped to 1..TEAM_MAX), and never decreasing in k.

@@ -90,7 +90,7 @@ inline constexpr tf_options TF_DEFAULTS = {1, TF_ROWS, 1, 0};
 // table (no complement, no entry below TINY_ENTRY) and every parent is either walked or selected
 // (the call then maps from the caller's tables directly), and far less when one unit holds the
 // kept parents. 0 when no parent is selected.
-[[nodiscard]] std::size_t lambda_transform_work_for(int n, int ntab, const cpd_rec* cpt,
+[[nodiscard]] std::size_t lambda_transform_work_for(int n, int ntab, const table_rec* cpt,
                                                     const double* ppa, const double* q,
                                                     const unsigned* active, const tf_options* opt);
 
@@ -99,7 +99,7 @@ inline constexpr tf_options TF_DEFAULTS = {1, TF_ROWS, 1, 0};
 // vlist    laid out by opt->list_cap (above);
 // opt      null for TF_DEFAULTS.
 // With n = 0 the result is that of pi_bounds and neither vlist nor work is touched.
-void pi_transform(int n, int ntab, const cpd_rec* cpt, const double* ppa, double* bounds,
+void pi_transform(int n, int ntab, const table_rec* cpt, const double* ppa, double* bounds,
                   int* nties, std::uint32_t* vlist, double* work, const tf_options* opt = nullptr);
 
 // lambda_bounds with the transform. Arguments as lambda_bounds (bounds/lambda_bounds.hpp),
@@ -110,7 +110,7 @@ void pi_transform(int n, int ntab, const cpd_rec* cpt, const double* ppa, double
 // opt      null for TF_DEFAULTS.
 // A parent without any defined message gets NaN bounds and counts 0, as in the walk. With n = 0
 // nothing is written; active[s] = 0 leaves parent s's bounds, counts and lists untouched.
-void lambda_transform(int n, int ntab, const cpd_rec* cpt, const double* ppa, double* bounds,
+void lambda_transform(int n, int ntab, const table_rec* cpt, const double* ppa, double* bounds,
                       const double* q, unsigned* nties, std::uint32_t* vlists, double* work,
                       const unsigned* active, const tf_options* opt = nullptr);
 
@@ -119,39 +119,39 @@ void lambda_transform(int n, int ntab, const cpd_rec* cpt, const double* ppa, do
 enum class tf_engine { walk, transform };
 
 // The walk's cost counts the working copies it makes for this q (lambda_scratch).
-[[nodiscard]] tf_engine pi_choice(int n, int ntab, const cpd_rec* cpt, const double* ppa);
-[[nodiscard]] tf_engine lambda_choice(int n, int ntab, const cpd_rec* cpt, const double* ppa,
+[[nodiscard]] tf_engine pi_choice(int n, int ntab, const table_rec* cpt, const double* ppa);
+[[nodiscard]] tf_engine lambda_choice(int n, int ntab, const table_rec* cpt, const double* ppa,
                                       const double* q, const unsigned* active,
                                       const tf_options* opt);
 
 // Doubles of `work` for the automatic entry points: the chosen engine's need for this node
 // (pi_walk_work or pi_transform_work; lambda_scratch or lambda_transform_work_for).
-[[nodiscard]] std::size_t pi_auto_work(int n, int ntab, const cpd_rec* cpt, const double* ppa);
-[[nodiscard]] std::size_t lambda_auto_work(int n, int ntab, const cpd_rec* cpt, const double* ppa,
+[[nodiscard]] std::size_t pi_auto_work(int n, int ntab, const table_rec* cpt, const double* ppa);
+[[nodiscard]] std::size_t lambda_auto_work(int n, int ntab, const table_rec* cpt, const double* ppa,
                                            const double* q, const unsigned* active,
                                            const tf_options* opt);
 
 // The walk (pi_bounds, lambda_bounds) with the list layouts of tf_options; threads and shared
 // are not used. work holds the walk's scratch: pi_walk_work (the tables' counts) and
 // lambda_scratch doubles (bounds/lambda_bounds.hpp).
-[[nodiscard]] std::size_t pi_walk_work(int ntab, const cpd_rec* cpt);
-void pi_bounds_walk(int n, int ntab, const cpd_rec* cpt, const double* ppa, double* bounds,
+[[nodiscard]] std::size_t pi_walk_work(int ntab, const table_rec* cpt);
+void pi_bounds_walk(int n, int ntab, const table_rec* cpt, const double* ppa, double* bounds,
                     int* nties, std::uint32_t* vlist, double* work,
                     const tf_options* opt = nullptr);
-void lambda_bounds_walk(int n, int ntab, const cpd_rec* cpt, const double* ppa, double* bounds,
+void lambda_bounds_walk(int n, int ntab, const table_rec* cpt, const double* ppa, double* bounds,
                         const double* q, unsigned* nties, std::uint32_t* vlists, double* work,
                         const unsigned* active, const tf_options* opt = nullptr);
 
 // pi_transform or the walk, whichever pi_choice names; same arguments and outputs as
 // pi_transform (the walk's results go out in the layout that opt->list_cap asks for). work must
 // hold pi_auto_work doubles.
-void pi_bounds_auto(int n, int ntab, const cpd_rec* cpt, const double* ppa, double* bounds,
+void pi_bounds_auto(int n, int ntab, const table_rec* cpt, const double* ppa, double* bounds,
                     int* nties, std::uint32_t* vlist, double* work,
                     const tf_options* opt = nullptr);
 
 // lambda_transform or the walk, whichever lambda_choice names; as lambda_transform otherwise.
 // work must hold lambda_auto_work doubles.
-void lambda_bounds_auto(int n, int ntab, const cpd_rec* cpt, const double* ppa, double* bounds,
+void lambda_bounds_auto(int n, int ntab, const table_rec* cpt, const double* ppa, double* bounds,
                         const double* q, unsigned* nties, std::uint32_t* vlists, double* work,
                         const unsigned* active, const tf_options* opt = nullptr);
 
