@@ -117,21 +117,33 @@ done
 cmp -s "$tmp/nodes1.out" "$tmp/nodes2.out" || fail "--max-nodes: 1 and 2 threads differ"
 cmp -s "$tmp/nodes1.out" "$tmp/nodes8.out" || fail "--max-nodes: 1 and 8 threads differ"
 
+# An n x n grid, each variable a child of its upper and left neighbours: binary with prior
+# [0.2, 0.3] rising by 0.15 per parent in state 1 (k = 2), or three states a, b, c with the same
+# row everywhere (k = 3).
+grid() {  # grid N K
+  awk -v n="$1" -v k="$2" 'BEGIN { printf "{\"variables\": ["
+    for (i = 0; i < n; i++) for (j = 0; j < n; j++) {
+      if (i || j) printf ",\n"
+      printf "{\"name\": \"g%d_%d\", ", i, j
+      if (k == 3) printf "\"states\": [\"a\", \"b\", \"c\"], "
+      printf "\"parents\": ["
+      m = 0
+      if (i) { printf "\"g%d_%d\"", i - 1, j; m++ }
+      if (j) { printf "%s\"g%d_%d\"", (m ? ", " : ""), i, j - 1; m++ }
+      printf "], \"p\": ["
+      for (c = 0; c < k ^ m; c++) {
+        if (k == 3) printf "%s[[0.2, 0.3], [0.3, 0.4], [0.3, 0.5]]", (c ? ", " : "")
+        else printf "%s[%.2f, %.2f]", (c ? ", " : ""), 0.2 + 0.15 * c, 0.3 + 0.15 * c
+      }
+      printf "]}"
+    }
+    print "]}" }'
+}
+
 # A relevant part too wide to eliminate (a 27 x 27 grid, treewidth 27): that variable gets the
 # bracket of the regions around it by the exact method, within its Markov blanket's
 # [0.105677, 0.684507], and loopy's estimate by default (the bracket beside it); the run goes on.
-awk 'BEGIN { n = 27; printf "{\"variables\": ["
-  for (i = 0; i < n; i++) for (j = 0; j < n; j++) {
-    if (i || j) printf ",\n"
-    printf "{\"name\": \"g%d_%d\", \"parents\": [", i, j
-    k = 0
-    if (i) { printf "\"g%d_%d\"", i - 1, j; k++ }
-    if (j) { printf "%s\"g%d_%d\"", (k ? ", " : ""), i, j - 1; k++ }
-    printf "], \"p\": ["
-    for (c = 0; c < 2 ^ k; c++) printf "%s[%.2f, %.2f]", (c ? ", " : ""), 0.2 + 0.15 * c, 0.3 + 0.15 * c
-    printf "]}"
-  }
-  print "]}" }' >"$tmp/grid.json"
+grid 27 2 >"$tmp/grid.json"
 run wide 0 infer "$tmp/grid.json" -e g26_26=1 -q g0_0 -q g13_13 --method exact --budget 1
 awk '$1 == "g0_0" { ok = $3 > 0.105677 && $4 < 0.684507 && $5 == "bracket" } END { exit !ok }' \
   "$tmp/wide.out" || fail "wide: g0_0 not within its blanket's bracket: $(cat "$tmp/wide.out")"
@@ -142,18 +154,7 @@ has wide_auto.err '0 exact, 0 bracketed, 2 estimates'
 # The same with three states per variable (a 20 x 20 grid): the Markov blanket's bracket for
 # every state, where the evidence's ancestors are too wide even to decide whether it can have
 # probability 0 (so nothing is said about that).
-awk 'BEGIN { n = 20; printf "{\"variables\": ["
-  for (i = 0; i < n; i++) for (j = 0; j < n; j++) {
-    if (i || j) printf ",\n"
-    printf "{\"name\": \"g%d_%d\", \"states\": [\"a\", \"b\", \"c\"], \"parents\": [", i, j
-    k = 0
-    if (i) { printf "\"g%d_%d\"", i - 1, j; k++ }
-    if (j) { printf "%s\"g%d_%d\"", (k ? ", " : ""), i, j - 1; k++ }
-    printf "], \"p\": ["
-    for (c = 0; c < 3 ^ k; c++) printf "%s[[0.2, 0.3], [0.3, 0.4], [0.3, 0.5]]", (c ? ", " : "")
-    printf "]}"
-  }
-  print "]}" }' >"$tmp/grid3.json"
+grid 20 3 >"$tmp/grid3.json"
 run wide3 0 infer "$tmp/grid3.json" -e g19_19=a -q g19_18 --method exact
 has wide3.out 'g19_18    a      0.129032  0.428571  bracket   [0.129032, 0.428571] [0.129032, 0.428571]'
 grep -q 'probability 0' "$tmp/wide3.err" && fail "wide3: claims zero-probability evidence"

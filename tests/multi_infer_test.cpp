@@ -5,9 +5,11 @@
 #include <atomic>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <random>
 #include <stdexcept>
 #include <thread>
+#include <utility>
 
 #include "formats/bif.hpp"
 #include "formats/json.hpp"
@@ -60,20 +62,30 @@ void expect_holds(const net::network& net, const std::vector<int>& ev,
   }
 }
 
+// A random network of 3 to 6 variables small enough for the brute force (polytrees and
+// networks with loops by turns), with up to two observations; none when it is too large.
+std::optional<std::pair<net::network, std::vector<int>>> small_case(std::mt19937_64& rng,
+                                                                    int trial) {
+  testing::multi_random_options o{.variables = 3 + static_cast<int>(rng() % 4)};
+  o.extra_edges = trial % 3;
+  o.width = trial % 2 ? 0.2 : 0.4;
+  net::network net = testing::multi_random_network(rng, o);
+  if (net.size() == 0 || testing::combination_count(net) > 3e4L) return std::nullopt;
+  std::vector<int> ev(net.size(), -1);
+  for (int i = static_cast<int>(rng() % 3); i > 0; --i) {
+    const auto v = static_cast<std::uint32_t>(rng() % net.size());
+    ev[v] = static_cast<int>(rng() % static_cast<std::uint64_t>(net.state_count(v)));
+  }
+  return std::make_pair(std::move(net), std::move(ev));
+}
+
 TEST(MultiInfer, RandomNetworksAgreeWithTheBruteForce) {
   std::mt19937_64 rng(2027);
-  int checked = 0, finished = 0;
+  int checked = 0, finished = 0, informative = 0;
   for (int trial = 0; checked < 60 && trial < 600; ++trial) {
-    testing::multi_random_options o{.variables = 3 + static_cast<int>(rng() % 4)};
-    o.extra_edges = trial % 3;  // polytrees and networks with loops
-    o.width = trial % 2 ? 0.2 : 0.4;
-    const net::network net = testing::multi_random_network(rng, o);
-    if (net.size() == 0 || testing::combination_count(net) > 3e4L) continue;
-    std::vector<int> ev(net.size(), -1);
-    for (int i = static_cast<int>(rng() % 3); i > 0; --i) {
-      const auto v = static_cast<std::uint32_t>(rng() % net.size());
-      ev[v] = static_cast<int>(rng() % static_cast<std::uint64_t>(net.state_count(v)));
-    }
+    const auto small = small_case(rng, trial);
+    if (!small) continue;
+    const auto& [net, ev] = *small;
     const auto b = testing::multi_brute_force(net, ev);
     infer::multi_options opt;
     opt.budget = 0;
@@ -88,10 +100,26 @@ TEST(MultiInfer, RandomNetworksAgreeWithTheBruteForce) {
     expect_holds(net, ev, r.value, b, what);
     finished += r.value.stopped ? 0 : 1;
     ++checked;
+    // The Markov blanket's bracket (what a query too wide to eliminate gets) holds it too.
+    for (std::uint32_t v = 0; v < net.size(); ++v) {
+      if (ev[v] >= 0) continue;
+      const auto mb = infer::multi_blanket_bounds(net, ev, v);
+      ASSERT_EQ(mb.size(), static_cast<std::size_t>(net.state_count(v)));
+      for (int s = 0; s < net.state_count(v); ++s) {
+        const auto lo = static_cast<double>(b.lower[v][static_cast<std::size_t>(s)]);
+        const auto hi = static_cast<double>(b.upper[v][static_cast<std::size_t>(s)]);
+        if (std::isnan(lo)) continue;
+        const auto [a, d] = mb[static_cast<std::size_t>(s)];
+        EXPECT_LE(a, lo + 1e-12) << what << " variable " << v << " state " << s;
+        EXPECT_GE(d, hi - 1e-12) << what << " variable " << v << " state " << s;
+        informative += a > 0 || d < 1 ? 1 : 0;
+      }
+    }
   }
   EXPECT_EQ(checked, 60);
   // Most finish in a few dozen nodes; the few that reach the node limit still hold the truth.
   EXPECT_GE(finished, 54);
+  EXPECT_GT(informative, 100);  // the blanket's bracket is narrower than [0, 1] for most states
 }
 
 TEST(MultiInfer, BracketsHoldWhenTheNodeLimitCutsTheSearchShort) {
@@ -122,48 +150,6 @@ TEST(MultiInfer, BracketsHoldWhenTheNodeLimitCutsTheSearchShort) {
     cut += any ? 1 : 0;
   }
   EXPECT_GT(cut, 0);
-}
-
-// The Markov blanket's bracket, which a query too wide to eliminate gets, holds the truth for
-// every state, and is narrower than [0, 1] where no entry can be 0.
-TEST(MultiInfer, TheBlanketBracketHoldsTheBruteForce) {
-  std::mt19937_64 rng(31);
-  int checked = 0, informative = 0;
-  for (int trial = 0; checked < 40 && trial < 400; ++trial) {
-    testing::multi_random_options o;
-    o.variables = 3 + static_cast<int>(rng() % 4);
-    o.extra_edges = trial % 3;
-    o.width = trial % 2 ? 0.2 : 0.4;
-    const net::network net = testing::multi_random_network(rng, o);
-    if (net.size() == 0 || testing::combination_count(net) > 3e4L) continue;
-    std::vector<int> ev(net.size(), -1);
-    for (int i = static_cast<int>(rng() % 3); i > 0; --i) {
-      const auto v = static_cast<std::uint32_t>(rng() % net.size());
-      ev[v] = static_cast<int>(rng() % static_cast<std::uint64_t>(net.state_count(v)));
-    }
-    const auto b = testing::multi_brute_force(net, ev);
-    if (!b.possible) continue;
-    ++checked;
-    for (std::uint32_t v = 0; v < net.size(); ++v) {
-      if (ev[v] >= 0) continue;
-      const auto mb = infer::multi_blanket_bounds(net, ev, v);
-      ASSERT_EQ(mb.size(), static_cast<std::size_t>(net.state_count(v)));
-      for (int s = 0; s < net.state_count(v); ++s) {
-        const auto lo = static_cast<double>(b.lower[v][static_cast<std::size_t>(s)]);
-        const auto hi = static_cast<double>(b.upper[v][static_cast<std::size_t>(s)]);
-        if (std::isnan(lo)) continue;
-        const auto [a, d] = mb[static_cast<std::size_t>(s)];
-        const std::string at = "trial " + std::to_string(trial) + " variable " +
-                               std::to_string(v) + " state " + std::to_string(s);
-        EXPECT_LE(a, lo + 1e-12) << at;
-        EXPECT_GE(d, hi - 1e-12) << at;
-        informative += a > 0 || d < 1 ? 1 : 0;
-      }
-    }
-    if (HasFailure()) return;
-  }
-  EXPECT_EQ(checked, 40);
-  EXPECT_GT(informative, 100);
 }
 
 }  // namespace

@@ -14,17 +14,11 @@ constexpr double inf = std::numeric_limits<double>::infinity();
 
 // The ends of an entry over the box.
 void entry_ends(const reduced_problem& pb, const factor_entry& fe, double& lo, double& hi) {
-  double a = fe.value, b = fe.value;
-  if (fe.param >= 0) {
-    a = pb.params[static_cast<std::size_t>(fe.param)].lo;
-    b = pb.params[static_cast<std::size_t>(fe.param)].hi;
-  }
-  if (fe.complement) {
-    lo = outward::one_minus_dn(b);
-    hi = outward::one_minus_up(a);
+  if (fe.param < 0) {
+    entry_ends(fe, 0, 0, lo, hi);
   } else {
-    lo = a;
-    hi = b;
+    const auto& p = pb.params[static_cast<std::size_t>(fe.param)];
+    entry_ends(fe, p.lo, p.hi, lo, hi);
   }
 }
 

@@ -541,19 +541,10 @@ void relax_load(const plan& pl, const reduced_problem& pb, const double* lo, con
   double* val = ws.val.data();
   double* opt = ws.opt.data();
   auto ends = [&](const factor_entry& fe, double& l, double& h) {
-    double a, b;
     if (fe.param < 0) {
-      a = b = fe.value;
+      entry_ends(fe, 0, 0, l, h);
     } else {
-      a = lo[fe.param];
-      b = hi[fe.param];
-    }
-    if (fe.complement) {
-      l = outward::one_minus_dn(b);
-      h = outward::one_minus_up(a);
-    } else {
-      l = a;
-      h = b;
+      entry_ends(fe, lo[fe.param], hi[fe.param], l, h);
     }
     if (indicators) {
       l = l > 0 ? 1.0 : 0.0;

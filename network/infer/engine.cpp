@@ -96,8 +96,7 @@ void schedule::copy_tables(const net::network& net, std::uint32_t k, std::uint32
 }
 
 std::uint64_t schedule::schedule_bytes() const {
-  auto b = [](const auto& v) { return v.capacity() * sizeof(v[0]); };
-  return b(tables_) + b(orig_) + b(pos_) + b(tab_) + b(levels_) + b(stages_);
+  return held_bytes(tables_, orig_, pos_, tab_, levels_, stages_);
 }
 
 }  // namespace ipb::infer

@@ -124,6 +124,11 @@ class schedule {
   void copy_tables(const net::network& net, std::uint32_t k, std::uint32_t v, std::uint64_t& t_at);
   /// Bytes of what this part holds.
   [[nodiscard]] std::uint64_t schedule_bytes() const;
+  /// Bytes the arrays hold (their capacities).
+  template <class... A>
+  [[nodiscard]] static std::uint64_t held_bytes(const A&... a) {
+    return (std::uint64_t{0} + ... + (a.capacity() * sizeof(a[0])));
+  }
 
   big_vector<double> tables_;  // per position: the lower table, then the upper one
   std::vector<std::uint32_t> orig_;

@@ -78,9 +78,8 @@ loopy_engine::loopy_engine(const net::network& net) {
 }
 
 std::uint64_t loopy_engine::bytes() const {
-  auto b = [](const auto& v) { return v.capacity() * sizeof(v[0]); };
-  return schedule_bytes() + b(pb_) + b(cb_) + b(ppos_) + b(cedge_) + b(cchild_) + b(pi_m_) +
-         b(lam_m_) + b(pi_x_) + b(lam_x_) + b(belief_) + b(active_);
+  return schedule_bytes() + held_bytes(pb_, cb_, ppos_, cedge_, cchild_, pi_m_, lam_m_, pi_x_,
+                                       lam_x_, belief_, active_);
 }
 
 void loopy_engine::parent_ends(std::uint32_t k, int n, propagation_worker& w) const {

@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "infer/outward.hpp"
+#include "infer/relevance.hpp"
 
 namespace ipb::infer {
 namespace {
@@ -21,32 +22,6 @@ struct ratio_range {
     lo = std::min(lo, std::max(0.0, dn));
   }
 };
-
-// The variables whose tables can change a posterior given the evidence: `query`, the observed
-// variables and all their ancestors.
-std::vector<std::uint8_t> relevant(const net::network& net, const std::vector<int>& state,
-                                   std::uint32_t query) {
-  std::vector<std::uint8_t> in(net.size(), 0);
-  std::vector<std::uint32_t> todo{query};
-  in[query] = 1;
-  for (std::uint32_t v = 0; v < net.size(); ++v) {
-    if (state[v] >= 0 && !in[v]) {
-      in[v] = 1;
-      todo.push_back(v);
-    }
-  }
-  while (!todo.empty()) {
-    const auto v = todo.back();
-    todo.pop_back();
-    for (const auto p : net.parents(v)) {
-      if (!in[p]) {
-        in[p] = 1;
-        todo.push_back(p);
-      }
-    }
-  }
-  return in;
-}
 
 // The digits of configuration x of v's parents (parent 0 the most significant) agree with the
 // observed parents.
@@ -75,9 +50,14 @@ std::vector<std::array<double, 2>> multi_blanket_bounds(const net::network& net,
   const auto fold = [&](const std::vector<ratio_range>& range) {
     for (std::size_t i = 0; i < ks * ks; ++i) {
       if (i / ks == i % ks) continue;
-      r_max[i] = range[i].hi == inf ? inf : outward::mul_up(r_max[i], range[i].hi);
+      // 0 times inf (one table's f_t always 0, another's f_s possibly 0) counts as inf for the
+      // largest ratio and as 0 for the least: both sound.
+      r_max[i] = r_max[i] == inf || range[i].hi == inf ? inf : outward::mul_up(r_max[i], range[i].hi);
       if (range[i].lo == 0) min_zero[i] = 1;
-      r_min[i] = range[i].lo == inf ? inf : outward::mul_dn(r_min[i], range[i].lo);
+      if (!min_zero[i]) {
+        r_min[i] = r_min[i] == inf || range[i].lo == inf ? inf
+                                                           : outward::mul_dn(r_min[i], range[i].lo);
+      }
     }
   };
   // Q's own table: one row per configuration of its parents.
@@ -99,7 +79,13 @@ std::vector<std::array<double, 2>> multi_blanket_bounds(const net::network& net,
   }
   // Each relevant child's table: the row with Q = t against the row with Q = s, at the same
   // other parents, for each state of the child it may take.
-  const auto in = relevant(net, state, query);
+  // The children that matter: the observed ones and the ancestors of the observed ones (the
+  // others' tables sum to 1 over their states).
+  std::vector<std::uint32_t> seeds;
+  for (std::uint32_t v = 0; v < net.size(); ++v) {
+    if (state[v] >= 0) seeds.push_back(v);
+  }
+  const auto in = ancestors(net, seeds);
   const auto children = net.children(query);
   const auto slots = net.child_slot(query);
   for (std::size_t i = 0; i < children.size(); ++i) {

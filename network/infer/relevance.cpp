@@ -15,29 +15,6 @@ std::vector<int> observation_states(const net::network& net, const evidence& ev)
   return obs;
 }
 
-// The variables in `seeds` and all their ancestors.
-std::vector<std::uint8_t> ancestors(const net::network& net,
-                                    const std::vector<std::uint32_t>& seeds) {
-  std::vector<std::uint8_t> in(net.size(), 0);
-  std::vector<std::uint32_t> stack;
-  for (const auto s : seeds) {
-    if (!in[s]) {
-      in[s] = 1;
-      stack.push_back(s);
-    }
-  }
-  while (!stack.empty()) {
-    const auto v = stack.back();
-    stack.pop_back();
-    for (const auto u : net.parents(v)) {
-      if (!in[u]) {
-        in[u] = 1;
-        stack.push_back(u);
-      }
-    }
-  }
-  return in;
-}
 
 struct union_find {
   std::vector<std::uint32_t> up;
@@ -192,6 +169,29 @@ std::vector<std::uint32_t> evidence_vars(const evidence& ev) {
 }
 
 }  // namespace
+
+std::vector<std::uint8_t> ancestors(const net::network& net,
+                                    const std::vector<std::uint32_t>& seeds) {
+  std::vector<std::uint8_t> in(net.size(), 0);
+  std::vector<std::uint32_t> stack;
+  for (const auto s : seeds) {
+    if (!in[s]) {
+      in[s] = 1;
+      stack.push_back(s);
+    }
+  }
+  while (!stack.empty()) {
+    const auto v = stack.back();
+    stack.pop_back();
+    for (const auto u : net.parents(v)) {
+      if (!in[u]) {
+        in[u] = 1;
+        stack.push_back(u);
+      }
+    }
+  }
+  return in;
+}
 
 reduced_problem reduce_for_query(const net::network& net, const evidence& ev, std::uint32_t query,
                                  bool prune) {

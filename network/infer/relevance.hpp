@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "infer/outward.hpp"
 #include "infer/request.hpp"
 #include "net/network.hpp"
 
@@ -49,6 +50,19 @@ struct factor {
   bool soft = false;         ///< an uncertain likelihood rather than a table
 };
 
+/// The ends of entry `fe` when x ranges over [a, b] (the ends of its parameter; both `value`
+/// for a constant), rounded outward: 1 - x's are [1 - b, 1 - a].
+inline void entry_ends(const factor_entry& fe, double a, double b, double& lo, double& hi) {
+  if (fe.param < 0) a = b = fe.value;
+  if (fe.complement) {
+    lo = outward::one_minus_dn(b);
+    hi = outward::one_minus_up(a);
+  } else {
+    lo = a;
+    hi = b;
+  }
+}
+
 struct reduced_problem {
   std::vector<std::uint32_t> vars;  ///< local index -> network variable (all unobserved)
   std::int32_t query = -1;          ///< local index of the query; -1 for an evidence component
@@ -57,6 +71,10 @@ struct reduced_problem {
   /// Observed network variables whose tables are among the factors, ascending.
   std::vector<std::uint32_t> observed;
 };
+
+/// The variables in `seeds` and all their ancestors (a flag per network variable).
+[[nodiscard]] std::vector<std::uint8_t> ancestors(const net::network& net,
+                                                  const std::vector<std::uint32_t>& seeds);
 
 /// The reduced problem of `query` (unobserved, in range; evidence checked). With `prune` false
 /// nothing is cut away: every variable and every table of the network is kept (for tests that

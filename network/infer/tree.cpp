@@ -103,9 +103,8 @@ tree_engine::tree_engine(const net::network& net) {
 }
 
 std::uint64_t tree_engine::bytes() const {
-  auto b = [](const auto& v) { return v.capacity() * sizeof(v[0]); };
-  return schedule_bytes() + b(upos_) + b(nb_begin_) + b(nb_) + b(nin_) + b(up_slot_) + b(msg_) +
-         b(pi_x_) + b(lam_x_) + b(flags_);
+  return schedule_bytes() +
+         held_bytes(upos_, nb_begin_, nb_, nin_, up_slot_, msg_, pi_x_, lam_x_, flags_);
 }
 
 void tree_engine::parent_ends(std::uint32_t k, int n, int skip, propagation_worker& w) const {

@@ -368,14 +368,24 @@ void reachable_impl(std::span<double> values) {
 
 void reachable_row(std::span<double> values) { reachable_impl(values); }
 
+void network_builder::take_parents(std::span<const std::string> parents) {
+  parent_names_.insert(parent_names_.end(), parents.begin(), parents.end());
+  parent_begin_.push_back(parent_names_.size() + parent_ids_.size());
+  by_index_.push_back(0);
+}
+
+void network_builder::take_parents(std::span<const std::uint32_t> parents) {
+  parent_ids_.insert(parent_ids_.end(), parents.begin(), parents.end());
+  parent_begin_.push_back(parent_names_.size() + parent_ids_.size());
+  by_index_.push_back(1);
+}
+
 std::uint32_t network_builder::add_variable(std::string_view name,
                                             std::span<const std::string> states,
                                             std::span<const std::string> parents,
                                             std::span<const double> lower,
                                             std::span<const double> upper, std::string_view where) {
-  parent_names_.insert(parent_names_.end(), parents.begin(), parents.end());
-  parent_begin_.push_back(parent_names_.size() + parent_ids_.size());
-  by_index_.push_back(0);
+  take_parents(parents);
   return add_binary(name, states, lower, upper, where);
 }
 
@@ -384,9 +394,7 @@ std::uint32_t network_builder::add_variable(std::string_view name,
                                             std::span<const std::uint32_t> parents,
                                             std::span<const double> lower,
                                             std::span<const double> upper, std::string_view where) {
-  parent_ids_.insert(parent_ids_.end(), parents.begin(), parents.end());
-  parent_begin_.push_back(parent_names_.size() + parent_ids_.size());
-  by_index_.push_back(1);
+  take_parents(parents);
   return add_binary(name, states, lower, upper, where);
 }
 
@@ -426,9 +434,7 @@ std::uint32_t network_builder::add_states_variable(std::string_view name,
                                                    std::span<const row_input> rows,
                                                    std::span<const double> values,
                                                    std::string_view where) {
-  parent_names_.insert(parent_names_.end(), parents.begin(), parents.end());
-  parent_begin_.push_back(parent_names_.size() + parent_ids_.size());
-  by_index_.push_back(0);
+  take_parents(parents);
   return add_general(name, states, rows, values, where);
 }
 
@@ -438,9 +444,7 @@ std::uint32_t network_builder::add_states_variable(std::string_view name,
                                                    std::span<const row_input> rows,
                                                    std::span<const double> values,
                                                    std::string_view where) {
-  parent_ids_.insert(parent_ids_.end(), parents.begin(), parents.end());
-  parent_begin_.push_back(parent_names_.size() + parent_ids_.size());
-  by_index_.push_back(1);
+  take_parents(parents);
   return add_general(name, states, rows, values, where);
 }
 

@@ -334,6 +334,9 @@ class network_builder {
   [[nodiscard]] std::string who(std::size_t v) const;
   [[nodiscard]] std::uint64_t state_total(std::size_t v) const;
 
+  // Records a new variable's parents, by name or by index.
+  void take_parents(std::span<const std::string> parents);
+  void take_parents(std::span<const std::uint32_t> parents);
   std::uint32_t add_binary(std::string_view name, std::span<const std::string> states,
                            std::span<const double> lower, std::span<const double> upper,
                            std::string_view where);
