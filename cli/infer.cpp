@@ -297,8 +297,8 @@ void write_states_table(sink& out, const net::network& net, const infer::multi_r
     for (int s = k == 2 ? 1 : 0; s < k; ++s) {
       const auto& b = m.at(v, s);
       cols.start_row(net, v, s, b.lower, b.upper);
-      if (b.kind == infer::multi_kind::bracket) {
-        cols.pad("bracket", 8);
+      if (b.kind == infer::multi_kind::bracket || b.kind == infer::multi_kind::estimate) {
+        cols.pad(infer::multi_kind_name(b.kind), 8);
         out.put(bracket_text(b.bracket));
       } else {
         out.put("exact");
@@ -340,6 +340,7 @@ int run_states(const infer_args& a, const net::network& net, const infer::eviden
     return exit_usage;
   }
   infer::multi_options mo;
+  mo.estimate = a.method != "exact";  // as on binary networks: exact gives no estimate
   mo.budget = opt.budget;
   mo.max_nodes = opt.max_nodes;
   mo.threads = opt.threads;
@@ -357,11 +358,14 @@ int run_states(const infer_args& a, const net::network& net, const infer::eviden
     return exit_bad_model;
   }
   const infer::multi_result& m = r.value;
-  std::uint32_t exact = 0;  // variables with every state exact
-  for (const auto v : rows) exact += states_exact(m, net, v) ? 1 : 0;
+  std::uint32_t exact = 0, estimates = 0;  // variables with every state exact, with an estimate
+  for (const auto v : rows) {
+    exact += states_exact(m, net, v) ? 1 : 0;
+    estimates += formats::states_estimated(m, net, v) ? 1 : 0;
+  }
   const bool written = to_stdout([&](sink& out) {
     if (a.json) {
-      formats::write_states_json(out, net, m, ev, rows, exact, stopped != 0);
+      formats::write_states_json(out, net, m, ev, rows, stopped != 0);
     } else {
       write_states_table(out, net, m, rows);
     }
@@ -402,8 +406,16 @@ int run_states(const infer_args& a, const net::network& net, const infer::eviden
                       : mo.max_nodes && mo.budget <= 0 ? "node limit reached"
                       : mo.max_nodes                   ? "budget ran out or node limit reached"
                                                        : "budget ran out";
-    complain(std::to_string(exact) + " exact, " + std::to_string(rows.size() - exact) +
-             " bracketed (" + why + "), 0 estimates");
+    const auto bracketed = static_cast<std::uint32_t>(rows.size()) - exact - estimates;
+    std::string line = std::to_string(exact) + " exact, " + std::to_string(bracketed) +
+                       " bracketed" + (bracketed ? std::string(" (") + why + ")" : "") + ", " +
+                       std::to_string(estimates) + (estimates == 1 ? " estimate" : " estimates");
+    if (estimates) {
+      line += std::string(" (") + why +
+              "; values reached by distributions, inside the true bounds, with certified "
+              "brackets)";
+    }
+    complain(line);
   }
   return stopped ? stopped : exit_ok;
 }
@@ -604,7 +616,9 @@ const bool registered = add_command(
                       "auto (exact propagation on a polytree; with loops the search per variable: "
                       "exact, else a certified bracket, else a loopy estimate where the bracket is "
                       "still [0, 1]), exact (never an estimate: exact or a bracket, [0, 1] at "
-                      "worst), or loopy (estimates on purpose)")
+                      "worst), or loopy (estimates on purpose). With variables of more than "
+                      "two states, auto gives the states the search leaves open as estimates "
+                      "reached by distributions, their brackets beside")
            ->check(CLI::IsMember({"auto", "exact", "loopy"}))
            ->capture_default_str();
        sub.add_option("--tolerance", args->tolerance,

@@ -189,7 +189,7 @@ fi
 # The same for the search over every state of a network with variables of more states.
 stop_after sigint_states INT 130 infer "$data/alarm.bif" --epsilon 0.05 -e HRBP=HIGH --budget 0
 grep -qE '^HR +HIGH ' "$tmp/sigint_states.out" || fail "sigint_states: no row for HR = HIGH"
-grep -qE 'bracketed \(interrupted\)' "$tmp/sigint_states.err" || fail "sigint_states: no summary"
+grep -qE 'estimates? \(interrupted; ' "$tmp/sigint_states.err" || fail "sigint_states: no summary"
 
 # --dot draws the bounds on the network.
 run dot 0 infer "$data/earthquake.bif" -e JohnCalls=True --dot "$tmp/quake.dot"
@@ -264,6 +264,32 @@ empty survey.err
 run survey_json 0 infer "$data/survey.bif" --epsilon 0.05 -e A=2 -q T --json --max-nodes 100000
 has survey_json.out '"evidence": {"A": "old"}'
 has survey_json.out '"T": {"observed": false, "method": "search", "kind": "exact", "states": {"car": {"lower": 0.5285'
+# Cut short, the default method gives each open state as an estimate reached by distributions
+# (b and c) inside its certified bracket; --method exact gives the certified ends instead.
+run alarm_estimate 0 infer "$data/alarm.bif" --epsilon 0.05 -e HRBP=HIGH -q CO --max-nodes 20
+grep -qE '^CO +LOW +0\.[0-9]{6}  0\.[0-9]{6}  estimate  \[0\.[0-9]{6}, 0\.[0-9]{6}\] \[0\.[0-9]{6}, 0\.[0-9]{6}\]$' \
+  "$tmp/alarm_estimate.out" || fail "alarm_estimate: not an estimate row: $(cat "$tmp/alarm_estimate.out")"
+has alarm_estimate.err '0 exact, 0 bracketed, 1 estimate (node limit reached; values reached'
+for method in auto exact; do
+  run "alarm_$method" 0 infer "$data/alarm.bif" --epsilon 0.05 -e HRBP=HIGH -q CO --max-nodes 20 \
+    --json --method "$method"
+done
+if command -v python3 >/dev/null; then
+  python3 - "$tmp/alarm_auto.out" "$tmp/alarm_exact.out" <<'PY' || fail "alarm_auto/exact: see above"
+import json, sys
+auto, exact = (json.load(open(f)) for f in sys.argv[1:])
+assert auto["counts"] == {"exact": 0, "bracket": 0, "estimate": 1}, auto["counts"]
+assert exact["counts"] == {"exact": 0, "bracket": 1, "estimate": 0}, exact["counts"]
+assert auto["variables"]["CO"]["kind"] == "estimate" and exact["variables"]["CO"]["kind"] == "bracket"
+for name, s in auto["variables"]["CO"]["states"].items():
+    (a, b), (c, d) = s["bracket"]["lower"], s["bracket"]["upper"]
+    assert s["kind"] == "estimate" and not s["exact"], s
+    assert a < b == s["lower"] <= s["upper"] == c < d, s
+    e = exact["variables"]["CO"]["states"][name]
+    assert e["kind"] == "bracket" and e["bracket"] == s["bracket"], e
+    assert (e["lower"], e["upper"]) == (a, d), e
+PY
+fi
 run survey_soft 2 infer "$data/survey.bif" -l E=0.2:0.4
 has survey_soft.err 'uncertain evidence is available on networks of binary variables only'
 run survey_loopy 2 infer "$data/survey.bif" --method loopy

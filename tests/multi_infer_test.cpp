@@ -387,46 +387,64 @@ namespace {
 
 TEST(MultiInfer, EstimatesLieInsideTheTruthAndTheirBracketsHoldIt) {
   // An estimate's ends are reached by distributions, so they lie inside the true interval; its
-  // certified bracket still holds the truth, and a closed state is exact.
-  std::mt19937_64 rng(606);
-  int estimates = 0;
-  for (int trial = 0; trial < 60; ++trial) {
-    const net::network net = testing::multi_random_network(
-        rng,
-        {.variables = 4 + static_cast<int>(rng() % 3), .extra_edges = trial % 3, .width = 0.3});
-    if (testing::combination_count(net) > 3e4L) continue;
-    std::vector<int> ev(net.size(), -1);
-    ev[net.size() - 1] = static_cast<int>(rng() % 2);
-    const auto b = testing::multi_brute_force(net, ev);
-    if (!b.possible) continue;
-    infer::multi_options opt;
-    opt.budget = 0;
-    opt.estimate = true;
-    const auto r = infer::infer_states(net, to_obs(ev), opt);
-    ASSERT_TRUE(r.ok()) << r.err.message;
-    for (std::uint32_t v = 0; v + 1 < net.size(); ++v) {
-      for (int s = 0; s < net.state_count(v); ++s) {
-        const auto& sb = r.value.at(v, s);
-        const double lo = static_cast<double>(b.lower[v][static_cast<std::size_t>(s)]);
-        const double hi = static_cast<double>(b.upper[v][static_cast<std::size_t>(s)]);
-        SCOPED_TRACE("trial " + std::to_string(trial) + " variable " + std::to_string(v));
-        ASSERT_TRUE(sb.kind == multi_kind::exact || sb.kind == multi_kind::estimate);
-        if (sb.kind == multi_kind::exact) {
-          EXPECT_NEAR(sb.lower, lo, 1e-9);
-          EXPECT_NEAR(sb.upper, hi, 1e-9);
-          continue;
+  // certified bracket still holds the truth, and a closed state is exact. Both at the root
+  // alone and after a search cut short, which then gives the same brackets as without estimate.
+  struct mode {
+    bool root_only;
+    std::uint64_t max_nodes;
+  };
+  for (const mode m : {mode{true, 0}, mode{false, 3}}) {
+    SCOPED_TRACE(m.root_only ? "root only" : "3 nodes");
+    std::mt19937_64 rng(606);
+    int estimates = 0;
+    for (int trial = 0; trial < 60; ++trial) {
+      const net::network net = testing::multi_random_network(
+          rng,
+          {.variables = 4 + static_cast<int>(rng() % 3), .extra_edges = trial % 3, .width = 0.3});
+      if (testing::combination_count(net) > 3e4L) continue;
+      std::vector<int> ev(net.size(), -1);
+      ev[net.size() - 1] = static_cast<int>(rng() % 2);
+      const auto b = testing::multi_brute_force(net, ev);
+      if (!b.possible) continue;
+      infer::multi_options opt;
+      opt.budget = 0;
+      opt.root_only = m.root_only;
+      opt.max_nodes = m.max_nodes;
+      const auto certified = infer::infer_states(net, to_obs(ev), opt);
+      opt.estimate = true;
+      const auto r = infer::infer_states(net, to_obs(ev), opt);
+      ASSERT_TRUE(r.ok() && certified.ok()) << r.err.message;
+      for (std::uint32_t v = 0; v + 1 < net.size(); ++v) {
+        for (int s = 0; s < net.state_count(v); ++s) {
+          const auto& sb = r.value.at(v, s);
+          const double lo = static_cast<double>(b.lower[v][static_cast<std::size_t>(s)]);
+          const double hi = static_cast<double>(b.upper[v][static_cast<std::size_t>(s)]);
+          SCOPED_TRACE("trial " + std::to_string(trial) + " variable " + std::to_string(v));
+          EXPECT_EQ(std::memcmp(&sb.bracket, &certified.value.at(v, s).bracket,
+                                sizeof sb.bracket),
+                    0);
+          ASSERT_TRUE(sb.kind == multi_kind::exact || sb.kind == multi_kind::estimate ||
+                      (sb.kind == multi_kind::bracket && sb.bracket[1] > sb.bracket[2]));
+          if (sb.kind == multi_kind::bracket) continue;  // no distribution met at an end
+          EXPECT_EQ(sb.kind == multi_kind::exact,
+                    certified.value.at(v, s).kind == multi_kind::exact);
+          if (sb.kind == multi_kind::exact) {
+            EXPECT_NEAR(sb.lower, lo, 1e-9);
+            EXPECT_NEAR(sb.upper, hi, 1e-9);
+            continue;
+          }
+          ++estimates;
+          EXPECT_GE(sb.lower, lo - 1e-12);
+          EXPECT_LE(sb.upper, hi + 1e-12);
+          EXPECT_EQ(sb.lower, sb.bracket[1]);
+          EXPECT_EQ(sb.upper, sb.bracket[2]);
+          EXPECT_LE(sb.bracket[0], lo + 1e-12);
+          EXPECT_GE(sb.bracket[3], hi - 1e-12);
         }
-        ++estimates;
-        EXPECT_GE(sb.lower, lo - 1e-12);
-        EXPECT_LE(sb.upper, hi + 1e-12);
-        EXPECT_EQ(sb.lower, sb.bracket[1]);
-        EXPECT_EQ(sb.upper, sb.bracket[2]);
-        EXPECT_LE(sb.bracket[0], lo + 1e-12);
-        EXPECT_GE(sb.bracket[3], hi - 1e-12);
       }
     }
+    EXPECT_GT(estimates, 0);
   }
-  EXPECT_GT(estimates, 0);
   EXPECT_STREQ(infer::multi_kind_name(multi_kind::estimate), "estimate");
 }
 

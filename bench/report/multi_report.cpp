@@ -177,6 +177,7 @@ int main(int argc, char** argv) {
     infer::multi_options eo;
     eo.budget = 0;
     eo.estimate = true;
+    eo.root_only = true;
     eo.threads = threads;
     const auto t0 = std::chrono::steady_clock::now();
     const auto e = infer::infer_states(net, {{v, observed}}, eo);
@@ -216,6 +217,7 @@ int main(int argc, char** argv) {
     infer::multi_options eo;
     eo.budget = 0;
     eo.estimate = true;
+    eo.root_only = true;
     const auto e = infer::infer_states(net, {{net.size() - 1, 0}}, eo);
     if (!e.ok()) continue;
     for (std::uint32_t u = 0; u + 1 < net.size(); ++u) {

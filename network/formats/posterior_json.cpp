@@ -173,6 +173,13 @@ bool states_exact(const infer::multi_result& m, const net::network& net, std::ui
   return true;
 }
 
+bool states_estimated(const infer::multi_result& m, const net::network& net, std::uint32_t v) {
+  for (int s = 0; s < net.state_count(v); ++s) {
+    if (m.at(v, s).kind == infer::multi_kind::estimate) return true;
+  }
+  return false;
+}
+
 bool states_observed(const infer::multi_result& m, std::uint32_t v) {
   return m.at(v, 0).kind == infer::multi_kind::observed;
 }
@@ -185,7 +192,12 @@ const char* state_kind_name(infer::multi_kind k) {
 
 void write_states_json(sink& out, const net::network& net, const infer::multi_result& m,
                        const infer::evidence& ev, const std::vector<std::uint32_t>& rows,
-                       std::uint32_t exact, bool interrupted) {
+                       bool interrupted) {
+  std::uint32_t exact = 0, estimates = 0;
+  for (const auto v : rows) {
+    exact += states_exact(m, net, v) ? 1 : 0;
+    estimates += states_estimated(m, net, v) ? 1 : 0;
+  }
   out.put("{\"method\": \"search\", \"converged\": true, \"iterations\": 0, ");
   out.put("\"max_change\": 0.0, \"zero_probability_possible\": ");
   out.put(m.evidence_lower <= 0.0 ? "true" : "false");
@@ -193,15 +205,19 @@ void write_states_json(sink& out, const net::network& net, const infer::multi_re
   out.put(", \"counts\": {\"exact\": ");
   out.put(std::to_string(exact));
   out.put(", \"bracket\": ");
-  out.put(std::to_string(rows.size() - exact));
-  out.put(", \"estimate\": 0}, \"interrupted\": ");
+  out.put(std::to_string(rows.size() - exact - estimates));
+  out.put(", \"estimate\": ");
+  out.put(std::to_string(estimates));
+  out.put("}, \"interrupted\": ");
   out.put(interrupted ? "true" : "false");
   out.put(", \"variables\": {");
   for (std::size_t i = 0; i < rows.size(); ++i) {
     const auto v = rows[i];
     const int k = net.state_count(v);
     const bool is_exact = states_exact(m, net, v);
-    const char* kind = is_exact ? "exact" : "bracket";
+    const char* kind = is_exact                         ? "exact"
+                       : states_estimated(m, net, v) ? "estimate"
+                                                     : "bracket";
     out.put(i ? ",\n  " : "\n  ");
     put_json_string(out, net.var_name(v));
     out.put(": {");
@@ -243,7 +259,8 @@ void write_states_json(sink& out, const net::network& net, const infer::multi_re
       const auto& b = m.at(v, s);
       if (s) out.put(", ");
       put_state(out, net.state_name(v, s), b.lower, b.upper, state_kind_name(b.kind),
-                b.kind != infer::multi_kind::bracket, b.bracket);
+                b.kind == infer::multi_kind::exact || b.kind == infer::multi_kind::observed,
+                b.bracket);
     }
     out.put("}}");
   }

@@ -82,14 +82,18 @@ void write_posterior_json(sink& out, const net::network& net, const infer::poste
 
 /// Whether every state of `v` is exact (or observed) in a multi-state result.
 bool states_exact(const infer::multi_result& m, const net::network& net, std::uint32_t v);
+/// Whether some state of `v` is an estimate in a multi-state result.
+bool states_estimated(const infer::multi_result& m, const net::network& net, std::uint32_t v);
 /// Whether `v` is observed in a multi-state result.
 bool states_observed(const infer::multi_result& m, std::uint32_t v);
 /// "bracket", "estimate" or "exact" (observed states are exact).
 const char* state_kind_name(infer::multi_kind k);
 
-/// A multi-state result in the same form: every state's bounds, binary variables as above.
+/// A multi-state result in the same form: every state's bounds, binary variables as above. A
+/// variable's kind is exact when every state is, else estimate when a state is one, else
+/// bracket.
 void write_states_json(sink& out, const net::network& net, const infer::multi_result& m,
                        const infer::evidence& ev, const std::vector<std::uint32_t>& rows,
-                       std::uint32_t exact, bool interrupted);
+                       bool interrupted);
 
 }  // namespace ipb::formats

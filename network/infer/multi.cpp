@@ -96,9 +96,9 @@ class end_search {
   end_search(multi::problem& p, const multi::schedule& sch, const multi::schedule* other,
              std::uint32_t x, int s, bool maximise, double tolerance, limits& lim,
              clock_type::time_point slice, const std::function<void()>* tick,
-             bool estimate = false)
+             bool root_only = false)
       : p_(p), sch_(sch), bound_(&sch), other_(other), x_(x), s_(s), max_(maximise),
-        tol_(tolerance), lim_(lim), slice_(slice), tick_(tick), estimate_(estimate) {}
+        tol_(tolerance), lim_(lim), slice_(slice), tick_(tick), root_only_(root_only) {}
 
   bool cut() const { return cut_; }
 
@@ -165,7 +165,7 @@ class end_search {
       }
       // The root is always bounded (unless the call must end), however little share is left.
       if (root_node ? lim_.must_end()
-                    : lim_.out(slice_) || heap.size() >= heap_cap || estimate_) {
+                    : lim_.out(slice_) || heap.size() >= heap_cap || root_only_) {
         break;
       }
       ++local_nodes_;
@@ -488,7 +488,7 @@ class end_search {
   std::vector<node> open_;
   clock_type::time_point start_{};
   const std::function<void()>* tick_;
-  bool estimate_;
+  bool root_only_;
 };
 
 // State 0 of a variable of two states from state 1's search: P(X = 0 | e) = 1 - P(X = 1 | e).
@@ -731,7 +731,7 @@ net::result<multi_result> infer_states(const net::network& net,
             const std::int64_t ends_mine = 2 * (k - s) - (maximise ? 1 : 0);
             const auto slice = lim.share(lim.ends_left.fetch_sub(1), threads, ends_mine);
             end_search e(mine, sch, other, v, s, maximise, options.tolerance, lim, slice,
-                         id == 0 ? &tick : nullptr, options.estimate);
+                         id == 0 ? &tick : nullptr, options.root_only);
             const auto [outer, inner] = e.run();
             if (maximise) {
               q[2] = inner;
@@ -776,7 +776,7 @@ net::result<multi_result> infer_states(const net::network& net,
       return x.v != y.v ? x.v < y.v : x.s != y.s ? x.s < y.s : x.maximise < y.maximise;
     });
     for (std::size_t i = 0;
-         i < retry.size() && lim.timed && !options.estimate && !lim.out_of_time(); ++i) {
+         i < retry.size() && lim.timed && !options.root_only && !lim.out_of_time(); ++i) {
       const auto [v, s, maximise] = retry[i];
       multi::schedule sch, first;
       if (p.make_schedule(v, sch).code != net::error_code::none) continue;
@@ -807,7 +807,9 @@ net::result<multi_result> infer_states(const net::network& net,
         const auto [a, b, c, d] = sb.bracket;
         if (b - a <= options.tolerance && d - c <= options.tolerance) {
           sb = {b, c, multi_kind::exact, {b, b, c, c}};
-        } else if (options.estimate) {
+        } else if (options.estimate && b <= c) {
+          // b > c: an end met no distribution (cancelled before it began, or every one it
+          // met gave P(e) = 0), so there is no estimate to give and the state stays a bracket.
           sb.kind = multi_kind::estimate;
           sb.lower = b;
           sb.upper = c;

@@ -30,8 +30,9 @@
 ///
 /// Results carry a kind: exact (certified outer bound within 1e-9 of the inner one, both ends),
 /// or bracket (a <= true lower <= b, c <= true upper <= d; a and d certified, b and c reached by
-/// distributions) when the budget, the node limit or the cancel flag stopped the search, or
-/// with multi_options::estimate, estimate (b and c, inside the true interval).
+/// distributions) when the budget, the node limit or the cancel flag stopped the search (or
+/// multi_options::root_only left it at the root), or with multi_options::estimate, estimate in
+/// place of bracket (lower = b and upper = c, inside the true interval).
 #pragma once
 
 #include <array>
@@ -51,8 +52,9 @@ enum class multi_kind : std::uint8_t {
   bracket = 1,   ///< certified outer ends and reached inner ends, apart by more than that
   observed = 2,  ///< the variable is observed (bounds 1/1 for its state, 0/0 for the others)
   none = 3,      ///< not computed (not queried)
-  /// multi_options::estimate: lower and upper are reached by distributions (b and c: the true
-  /// interval holds [lower, upper], which may be too narrow); the bracket is certified as ever
+  /// multi_options::estimate, where the search did not close: lower and upper are reached by
+  /// distributions (b and c: the true interval holds [lower, upper], which may be too narrow);
+  /// the bracket is certified as for bracket
   estimate = 4,
 };
 
@@ -75,13 +77,18 @@ struct multi_options {
   /// far, the seconds since the call began. An exception it throws stops the search and
   /// leaves infer_states once the threads are joined.
   std::function<void(const search_progress&)> on_progress = {};
-  /// A quick estimate where the search would not close in time (the part must still fit the
-  /// elimination; too_large as for the search): each end runs its local search (one
-  /// row at a time to its best extreme point) and bounds its root relaxation once, without
-  /// branching. States not closed that way get multi_kind::estimate. Against the brute force
-  /// on small random networks the inner ends equal the truth to 1e-9 in 99% of states
-  /// (docs/multistate.md).
+  /// States the search leaves open (budget, max_nodes, cancel) get multi_kind::estimate: lower
+  /// and upper are then the best distributions found (b and c), inside the true interval, and
+  /// the certified bracket is kept beside them. The search runs as without it: what closes is
+  /// exact, with the same bracket. A state whose search met no distribution at one end (b > c)
+  /// stays a bracket. The program's and Python's default method (`auto`) sets it.
   bool estimate = false;
+  /// Each end runs its local search (one row at a time to its best extreme point) and bounds
+  /// its root relaxation once, without branching, and no time is given back to ends cut short:
+  /// a quick answer (the part must still fit the elimination; too_large as for the search).
+  /// With `estimate`, against the brute force on small random networks the inner ends equal
+  /// the truth to 1e-9 in 99% of states (docs/multistate.md).
+  bool root_only = false;
 };
 
 /// One state's bounds: lower <= P(X = s | e) <= upper over the strong extension.
@@ -90,6 +97,7 @@ struct state_bounds {
   multi_kind kind = multi_kind::none;
   /// a <= true lower <= b, c <= true upper <= d. Exact: a = b = lower, c = d = upper. Bracket:
   /// lower = a and upper = d (the certified outer ends), b and c the best distributions found.
+  /// Estimate: the same bracket, lower = b and upper = c.
   std::array<double, 4> bracket{};
 };
 
@@ -99,7 +107,7 @@ struct multi_result {
   std::vector<std::uint64_t> begin;
   std::vector<state_bounds> states;
   /// Branch-and-bound nodes used, and whether the search was stopped anywhere (budget, nodes,
-  /// cancel): then some states are brackets. The budget is shared among the states' ends as they
+  /// cancel): then some states are brackets (estimates with multi_options::estimate). The budget is shared among the states' ends as they
   /// come (each an even share of what is left), so that one hard end does not leave the others
   /// nothing; what the finished ends leave over goes back to the ends cut short.
   std::uint64_t nodes = 0;

@@ -105,21 +105,37 @@ inline std::pair<int, int> ends_of(interval a, interval b, int e) {
 void mark_differ(problem& p, const schedule& sch, const std::vector<const rowset*>& rows,
                  std::int64_t target, const std::vector<interval>& w) {
   std::vector<std::vector<std::uint8_t>>& used = p.used_;
+  std::vector<std::vector<double>>& weight = p.uweight_;
   used.resize(sch.steps.size());
-  for (std::size_t i = 0; i < sch.steps.size(); ++i) used[i].assign(sch.steps[i].size, 0);
-  for (const std::uint32_t v : sch.vars) {
+  weight.resize(sch.steps.size());
+  for (std::size_t i = 0; i < sch.steps.size(); ++i) {
+    used[i].assign(sch.steps[i].size, 0);
+    weight[i].assign(2 * sch.steps[i].size, 0.0);
+  }
+  auto clear_rows = [&p](std::uint32_t v) {
     const std::uint64_t b = p.row_base_[v], n = p.net_.configurations(v);
     std::fill(p.useen_.begin() + static_cast<std::ptrdiff_t>(b),
               p.useen_.begin() + static_cast<std::ptrdiff_t>(b + n), 0);
+    std::fill(p.score_.begin() + static_cast<std::ptrdiff_t>(b),
+              p.score_.begin() + static_cast<std::ptrdiff_t>(b + n), 0.0);
+  };
+  for (const std::uint32_t v : sch.vars) clear_rows(v);
+  for (const auto& st : sch.steps) {
+    for (const auto& bx : st.boxes) clear_rows(bx.var);
   }
+  auto end_of = [](interval x, int e) { return std::fabs(e ? x.hi : x.lo); };
   {
     // The roots' product, traced from its lower end.
     std::vector<interval> part{{1.0, 1.0}};
     for (const std::uint32_t m : sch.roots) part.push_back(mul(part.back(), p.msgs_[m][0]));
     int e = 0;
+    double g = 1.0;
     for (std::size_t j = sch.roots.size(); j-- > 0;) {
-      const auto [e1, e2] = ends_of(part[j], p.msgs_[sch.roots[j]][0], e);
+      const interval f = p.msgs_[sch.roots[j]][0];
+      const auto [e1, e2] = ends_of(part[j], f, e);
       used[sch.roots[j]][0] |= static_cast<std::uint8_t>(1 << e2);
+      weight[sch.roots[j]][static_cast<std::size_t>(e2)] += g * end_of(part[j], e1);
+      g *= end_of(f, e2);
       e = e1;
     }
   }
@@ -179,28 +195,35 @@ void mark_differ(problem& p, const schedule& sch, const std::vector<const rowset
             const rowset& rc = *rows[p.row_base_[bx.var] + xc];
             const interval f = box_of(rc, static_cast<int>(a[bx.pos]));
             pt.push_back(mul(pt.back(), f));
-            sr.push_back({UINT32_MAX, 0, f});
+            sr.push_back({UINT32_MAX - 1, p.row_base_[bx.var] + xc, f});
           }
         }
         clo[static_cast<std::size_t>(v)] = pt.back().lo;
         chi[static_cast<std::size_t>(v)] = pt.back().hi;
       }
-      // Back through one state's product from its end e: the end of each message entry used.
-      auto trace = [&](std::size_t v, int e) {
+      // Back through one state's product from its end e, of weight g: the end of each message
+      // entry used, and its weight; a box gains the relaxation its width times its weight.
+      auto trace = [&](std::size_t v, int e, double g) {
         const auto& pt = parts[v];
         const auto& sr = srcs[v];
         for (std::size_t j = sr.size(); j-- > 0;) {
           const auto [e1, e2] = ends_of(pt[j], sr[j].value, e);
-          if (sr[j].msg != UINT32_MAX) {
+          const double gj = g * end_of(pt[j], e1);
+          if (sr[j].msg < UINT32_MAX - 1) {
             used[sr[j].msg][sr[j].entry] |= static_cast<std::uint8_t>(1 << e2);
+            weight[sr[j].msg][2 * sr[j].entry + static_cast<std::uint64_t>(e2)] += gj;
+          } else if (sr[j].msg == UINT32_MAX - 1) {
+            p.score_[sr[j].entry] += gj * (sr[j].value.hi - sr[j].value.lo);
           }
+          g *= end_of(sr[j].value, e2);
           e = e1;
         }
       };
+      const double w0 = weight[i][2 * o], w1 = weight[i][2 * o + 1];
       if (!st.own) {
         for (std::size_t v = 0; v < uk; ++v) {
-          if (u & 1) trace(v, 0);
-          if (u & 2) trace(v, 1);
+          if (u & 1) trace(v, 0, w0);
+          if (u & 2) trace(v, 1, w1);
         }
         continue;
       }
@@ -219,18 +242,26 @@ void mark_differ(problem& p, const schedule& sch, const std::vector<const rowset
           }
         }
       };
+      // What this context's point gains over the row's first one, at this entry's weight.
+      auto gain = [&](const std::vector<double>& q, const std::vector<double>& c, double g) {
+        double d = 0;
+        for (std::size_t v = 0; v < uk; ++v) d += (f[v] - q[v]) * c[v];
+        p.score_[id] += g * std::fabs(d);
+      };
       if (u & 1) {
         (void)optimise(r, clo.data(), false, qlo.data());
         take(qlo);
+        gain(qlo, clo, w0);
         for (std::size_t v = 0; v < uk; ++v) {
-          if (qlo[v] != 0) trace(v, qlo[v] >= 0 ? 0 : 1);
+          if (qlo[v] != 0) trace(v, qlo[v] >= 0 ? 0 : 1, w0 * std::fabs(qlo[v]));
         }
       }
       if (u & 2) {
         (void)optimise(r, chi.data(), true, qhi.data());
         take(qhi);
+        gain(qhi, chi, w1);
         for (std::size_t v = 0; v < uk; ++v) {
-          if (qhi[v] != 0) trace(v, qhi[v] >= 0 ? 1 : 0);
+          if (qhi[v] != 0) trace(v, qhi[v] >= 0 ? 1 : 0, w1 * std::fabs(qhi[v]));
         }
       }
     }
@@ -516,6 +547,7 @@ problem::problem(const net::network& net, const std::vector<int>& evidence)
   ufirst_.assign(value_base_[V], 0.0);
   seen_.assign(row_base_[V], 0);
   useen_.assign(row_base_[V], 0);
+  score_.assign(row_base_[V], 0.0);
   differ_.assign(row_base_[V], 0);
 }
 
@@ -853,13 +885,16 @@ std::vector<double> problem::first_choice(std::uint64_t id) const {
 std::int64_t problem::branch_row(const schedule& sch,
                                  const std::vector<const rowset*>& rows) const {
   std::int64_t best = -1, any = -1;
-  double best_w = 1e-12, any_w = 1e-12;
+  double best_w = 1e-12, any_w = 1e-12, best_s = -1;
   for (const std::uint32_t v : sch.tables) {
     for (std::uint64_t x = 0; x < net_.configurations(v); ++x) {
       const std::uint64_t id = row_base_[v] + x;
       const double w = width(*rows[id]);
-      if (differ_[id] && w > best_w) {
+      // The most the row's different points gained the bound, the wider row among equals.
+      if (differ_[id] && w > 1e-12 &&
+          (score_[id] > best_s || (score_[id] == best_s && w > best_w))) {
         best_w = w;
+        best_s = score_[id];
         best = static_cast<std::int64_t>(id);
       }
       if (w > any_w) {

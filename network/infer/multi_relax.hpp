@@ -120,7 +120,10 @@ class problem {
   [[nodiscard]] std::vector<double> first_choice(std::uint64_t id) const;
 
   /// The row to split: one whose choice differed between contexts in the last tracked
-  /// relaxation, the widest such; else the widest row taking part; -1 when every row is a point.
+  /// relaxation, the one whose differing gained the bound most (to first order: each context's
+  /// change of the row's term from its first point, times that term's weight in the result's
+  /// lower end; a box's width times its weight); else the widest row taking part; -1 when
+  /// every row is a point.
   [[nodiscard]] std::int64_t branch_row(const schedule& sch,
                                         const std::vector<const rowset*>& rows) const;
 
@@ -138,6 +141,11 @@ class problem {
   std::vector<std::vector<std::uint8_t>> used_;
   std::vector<double> ufirst_;
   std::vector<std::uint8_t> useen_;
+  // Per message entry, each end's weight in the result's lower end (the magnitude of its
+  // derivative there); per row, what its different points in different contexts gained the
+  // relaxation, to first order (so where a split promises most).
+  std::vector<std::vector<double>> uweight_;
+  std::vector<double> score_;
   struct trace_factor {
     std::uint32_t msg;  // UINT32_MAX: a weight or a box
     std::uint64_t entry;

@@ -111,7 +111,9 @@ class Network:
         Posterior as its .posterior.
 
         On a network with a variable of more than two states: the bounds of every state of
-        every variable (Posterior.states), by the search; evidence by state name or number
+        every variable (Posterior.states), by the search: with "auto" the states it does not
+        close are estimates (reached by distributions, certified bracket beside), with "exact"
+        brackets; evidence by state name or number
         (0 to k - 1); likelihood and method="loopy" raise ValueError; tolerance,
         max_iterations, damping and progress are not used; threads share the search."""
     def infer_many(

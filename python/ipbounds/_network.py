@@ -28,8 +28,11 @@ class TighteningWarning(UserWarning):
 
 class EstimateWarning(UserWarning):
     """Network.infer returned estimates: results of loopy propagation, which carry no guarantee
-    (they may be too narrow or too wide). Warned once per call that returns any; which results
-    they are is in ``Posterior.detail(name).kind`` and their number in ``Posterior.counts``."""
+    (they may be too narrow or too wide), or on a network with a variable of more than two
+    states, states the search did not close (values reached by distributions, so inside the
+    true bounds, with the certified bracket beside them). Warned once per call that returns
+    any; which results they are is in ``Posterior.detail(name).kind`` (the kinds of
+    ``to_dict()`` for every state) and their number in ``Posterior.counts``."""
 
 
 class SearchTooLargeError(ValueError):
@@ -52,7 +55,7 @@ class SearchProgress(NamedTuple):
 _KINDS = ("none", "exact", "bracket", "estimate")
 # The per-state kinds of the engine for variables of any number of states, by number; an
 # observed state counts as exact.
-_STATE_KINDS = ("exact", "bracket", "exact", "none")
+_STATE_KINDS = ("exact", "bracket", "exact", "none", "estimate")
 _REASONS = ("", "budget ran out", "node limit reached", "search memory full",
             "too wide to eliminate", "interrupted")
 
@@ -75,7 +78,9 @@ class VariableResult(NamedTuple):
     a <= true lower <= b and c <= true upper <= d (a = b = lower and c = d = upper when exact).
     ``kind`` is what ``lower`` and ``upper`` are: "exact"; "bracket" (certified outer ends a and
     d, always valid bounds); "estimate" (loopy propagation, no guarantee; ``bracket`` then holds
-    what the search certified, at worst (0, 1, 0, 1)); "none" (not computed). ``estimate`` is
+    what the search certified, at worst (0, 1, 0, 1); on a network with a variable of more than
+    two states, b and c of a search that did not close, inside the true bounds); "none" (not
+    computed). ``estimate`` is
     loopy's (lower, upper) beside a bracket, else None; ``reason`` why the result is not exact
     ("budget ran out", "node limit reached", "too wide to eliminate", "interrupted", ...; "" when
     exact or when loopy was asked for).

@@ -686,7 +686,7 @@ py::object make_states_posterior(const py::object& self, const net::network& n,
   const py::str search("search"), none("none");
   py::tuple methods(len);
   for (std::uint32_t v = 0; v < size; ++v) {
-    bool computed = false, all_exact = true;
+    bool computed = false, all_exact = true, estimated = false;
     if (n.state_count(v) == 2) {
       // As on a binary network, state 0 mirrors state 1, so that both say the same.
       const infer::state_bounds& one = r.states[r.begin[v] + 1];
@@ -708,6 +708,7 @@ py::object make_states_posterior(const py::object& self, const net::network& n,
         if (b.kind == infer::multi_kind::bracket || b.kind == infer::multi_kind::estimate) {
           all_exact = false;
         }
+        estimated = estimated || b.kind == infer::multi_kind::estimate;
       }
       state_lower[i] = b.lower;
       state_upper[i] = b.upper;
@@ -716,8 +717,9 @@ py::object make_states_posterior(const py::object& self, const net::network& n,
     }
     methods[v] = computed ? search : none;
     if (!computed) continue;
-    kind[v] = static_cast<std::uint8_t>(all_exact ? infer::result_kind::exact
-                                                  : infer::result_kind::bracket);
+    kind[v] = static_cast<std::uint8_t>(all_exact   ? infer::result_kind::exact
+                                        : estimated ? infer::result_kind::estimate
+                                                    : infer::result_kind::bracket);
     exact[v] = all_exact ? 1 : 0;
     if (!all_exact) reason[v] = static_cast<std::uint8_t>(why);
     if (n.state_count(v) == 2) {
@@ -793,6 +795,7 @@ py::object infer_states_on(const py::object& self, py::handle evidence, py::hand
                                  infer::open_reason::none);
   }
   infer::multi_options opt;
+  opt.estimate = method != "exact";  // as on binary networks: exact gives no estimate
   opt.budget = seconds;
   opt.max_nodes = static_cast<std::uint64_t>(max_nodes);
   opt.threads = threads;
@@ -818,7 +821,19 @@ py::object infer_states_on(const py::object& self, py::handle evidence, py::hand
   }
   if (!r.ok()) raise(r.err);
   const infer::open_reason why = why_open();
-  return make_states_posterior(self, n, std::move(r.value), obs, std::move(rows), all, why);
+  py::object post =
+      make_states_posterior(self, n, std::move(r.value), obs, std::move(rows), all, why);
+  const std::size_t estimates = post.attr("counts")["estimate"].cast<std::size_t>();
+  if (estimates > 0) {
+    const std::size_t total = py::len(post);
+    module_attr("warnings", "warn")(
+        text(std::to_string(estimates) + " of " + std::to_string(total) +
+             (total == 1 ? " result is an estimate" : " results are estimates") +
+             " where the search did not close: values reached by distributions, inside the "
+             "true bounds, without a certificate (to_dict()'s kinds say which)"),
+        module_attr("ipbounds._network", "EstimateWarning"), 1);
+  }
+  return post;
 }
 
 // Runs the inference on a thread of its own (run_cancellable), passing progress on to
@@ -1060,8 +1075,10 @@ The GIL is released while the bounds are computed (on a thread of the library's,
 calling thread waits for it and for signals).
 
 On a network with a variable of more than two states the search bounds every state of every
-variable (Posterior.states(name), post[name, state]): each result exact or a certified bracket,
-never an estimate. Evidence then gives a state by name or by number (0 to k - 1); likelihood and
+variable (Posterior.states(name), post[name, state]): each state exact, else with "auto" an
+estimate (values reached by distributions, inside the true bounds, the certified bracket beside
+them), with "exact" a certified bracket. Evidence then gives a state by name or by number (0 to
+k - 1); likelihood and
 method="loopy" raise ValueError (not available for variables of more than two states); budget
 and max_nodes (the most branch-and-bound nodes for the whole call) are as above; tolerance,
 max_iterations, damping and progress are not used; threads share the search; Ctrl-C is as above.

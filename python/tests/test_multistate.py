@@ -132,7 +132,8 @@ def test_a_query_and_a_bracket():
     assert list(post.to_dict()["variables"]) == ["LVFAILURE", "HR"]
     assert len(net.infer(query=[])) == 0
     # a node cap alone: no time limit, the same bracket on every run
-    capped = [net.infer({"HRBP": "HIGH"}, query="CATECHOL", max_nodes=20) for _ in range(2)]
+    capped = [net.infer({"HRBP": "HIGH"}, query="CATECHOL", max_nodes=20, method="exact")
+              for _ in range(2)]
     assert capped[0].to_dict() == capped[1].to_dict()
     detail = capped[0].detail("CATECHOL")
     a, b, c, d = detail.bracket
@@ -140,6 +141,30 @@ def test_a_query_and_a_bracket():
     assert a <= b and c <= d and (a, d) == detail[1:3]
     for b in capped[0].states("CATECHOL").values():
         assert 0.0 <= b.lower <= b.upper <= 1.0
+
+
+def test_auto_gives_estimates_inside_their_brackets_and_exact_gives_none():
+    net = ipb.load(ALARM, epsilon=0.05)
+    query = ["CO", "CATECHOL"]  # three states and two
+    with pytest.warns(ipb.EstimateWarning, match="2 of 2 results are estimates"):
+        auto = net.infer({"HRBP": "HIGH"}, query=query, max_nodes=20)
+    exact = net.infer({"HRBP": "HIGH"}, query=query, max_nodes=20, method="exact")
+    assert auto.counts == {"exact": 0, "bracket": 0, "estimate": 2}
+    assert exact.counts == {"exact": 0, "bracket": 2, "estimate": 0}
+    guessed, certified = auto.to_dict()["variables"], exact.to_dict()["variables"]
+    for name in query:
+        assert guessed[name]["kind"] == "estimate" and certified[name]["kind"] == "bracket"
+        for s, got in auto.states(name).items():
+            entry, sure = guessed[name]["states"][s], certified[name]["states"][s]
+            (a, b), (c, d) = entry["bracket"]["lower"], entry["bracket"]["upper"]
+            assert entry["kind"] == "estimate" and not entry["exact"]
+            assert a <= b == got.lower <= got.upper == c <= d
+            assert a < b or c < d
+            # the search is the same: the same brackets, exact giving their outer ends
+            assert sure["kind"] == "bracket" and sure["bracket"] == entry["bracket"]
+            assert exact.states(name)[s] == (a, d)
+    assert auto.detail("CATECHOL").kind == "estimate"
+    assert auto["CATECHOL"] == auto.states("CATECHOL")["HIGH"]
 
 
 def test_the_binary_mirror():
