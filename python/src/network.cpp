@@ -82,6 +82,17 @@ py::object module_attr(const char* module, const char* name) {
   return py::module_::import(module).attr(name);
 }
 
+// Warns EstimateWarning once when `post` holds estimates: "N of M result(s)<one|many><rest>".
+void warn_estimates(const py::object& post, const char* one, const char* many, const char* rest) {
+  const std::size_t estimates = post.attr("counts")["estimate"].cast<std::size_t>();
+  if (estimates == 0) return;
+  const std::size_t total = py::len(post);
+  module_attr("warnings", "warn")(
+      text(std::to_string(estimates) + " of " + std::to_string(total) +
+           (total == 1 ? " result" : " results") + (total == 1 ? one : many) + rest),
+      module_attr("ipbounds._network", "EstimateWarning"), 1);
+}
+
 // A file argument (str, bytes or os.PathLike) as the bytes the file system takes.
 std::string path_arg(py::handle obj) {
   std::string path = module_attr("os", "fsencode")(obj).cast<std::string>();
@@ -823,16 +834,9 @@ py::object infer_states_on(const py::object& self, py::handle evidence, py::hand
   const infer::open_reason why = why_open();
   py::object post =
       make_states_posterior(self, n, std::move(r.value), obs, std::move(rows), all, why);
-  const std::size_t estimates = post.attr("counts")["estimate"].cast<std::size_t>();
-  if (estimates > 0) {
-    const std::size_t total = py::len(post);
-    module_attr("warnings", "warn")(
-        text(std::to_string(estimates) + " of " + std::to_string(total) +
-             (total == 1 ? " result is an estimate" : " results are estimates") +
-             " where the search did not close: values reached by distributions, inside the "
-             "true bounds, without a certificate (to_dict()'s kinds say which)"),
-        module_attr("ipbounds._network", "EstimateWarning"), 1);
-  }
+  warn_estimates(post, " is an estimate", " are estimates",
+                 " where the search did not close: values reached by distributions, inside the "
+                 "true bounds, without a certificate (to_dict()'s kinds say which)");
   return post;
 }
 
@@ -902,15 +906,8 @@ py::object infer_on(const py::object& self, py::handle evidence, py::handle like
     raise(r.err);
   }
   py::object post = make_posterior(self, n, std::move(r.value), ev, std::move(rows), all);
-  const std::size_t estimates = post.attr("counts")["estimate"].cast<std::size_t>();
-  if (estimates > 0) {
-    const std::size_t total = py::len(post);
-    module_attr("warnings", "warn")(
-        text(std::to_string(estimates) + " of " + std::to_string(total) +
-             (total == 1 ? " result is a loopy estimate" : " results are loopy estimates") +
-             ", without guarantee (Posterior.detail(name).kind says which)"),
-        module_attr("ipbounds._network", "EstimateWarning"), 1);
-  }
+  warn_estimates(post, " is a loopy estimate", " are loopy estimates",
+                 ", without guarantee (Posterior.detail(name).kind says which)");
   return post;
 }
 
