@@ -402,13 +402,20 @@ int run_states(const infer_args& a, const net::network& net, const infer::eviden
   }
   if (stopped) complain(sig == SIGTERM ? "stopped by SIGTERM" : "interrupted");
   if (exact != rows.size()) {
-    const char* why = stopped                          ? "interrupted"
+    const auto bracketed = static_cast<std::uint32_t>(rows.size()) - exact - estimates;
+    std::string why = stopped                          ? "interrupted"
                       : mo.max_nodes && mo.budget <= 0 ? "node limit reached"
                       : mo.max_nodes                   ? "budget ran out or node limit reached"
                                                        : "budget ran out";
-    const auto bracketed = static_cast<std::uint32_t>(rows.size()) - exact - estimates;
+    // Variables too wide to eliminate are brackets whatever the budget.
+    std::string bracket_why = why;
+    if (m.too_wide == bracketed && !stopped) {
+      bracket_why = "too wide to eliminate";
+    } else if (m.too_wide > 0) {
+      bracket_why += "; " + std::to_string(m.too_wide) + " too wide to eliminate";
+    }
     std::string line = std::to_string(exact) + " exact, " + std::to_string(bracketed) +
-                       " bracketed" + (bracketed ? std::string(" (") + why + ")" : "") + ", " +
+                       " bracketed" + (bracketed ? " (" + bracket_why + ")" : "") + ", " +
                        std::to_string(estimates) + (estimates == 1 ? " estimate" : " estimates");
     if (estimates) {
       line += std::string(" (") + why +

@@ -157,6 +157,7 @@ has wide_auto.err '0 exact, 0 bracketed, 2 estimates'
 grid 20 3 >"$tmp/grid3.json"
 run wide3 0 infer "$tmp/grid3.json" -e g19_19=a -q g19_18 --method exact
 has wide3.out 'g19_18    a      0.129032  0.428571  bracket   [0.129032, 0.428571] [0.129032, 0.428571]'
+has wide3.err '0 exact, 1 bracketed (too wide to eliminate), 0 estimates'
 grep -q 'probability 0' "$tmp/wide3.err" && fail "wide3: claims zero-probability evidence"
 
 # SIGINT and SIGTERM end the search at once and print every row with what it has.

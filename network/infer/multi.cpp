@@ -710,6 +710,7 @@ net::result<multi_result> infer_states(const net::network& net,
           {
             const std::lock_guard<std::mutex> hold(widest_lock);
             widest = std::max(widest, gap_of(v));
+            ++r.too_wide;
           }
           ++done;
           continue;

@@ -112,6 +112,8 @@ struct multi_result {
   /// nothing; what the finished ends leave over goes back to the ends cut short.
   std::uint64_t nodes = 0;
   bool stopped = false;
+  /// Variables whose relevant part is too wide to eliminate (their Markov blanket's bracket).
+  std::uint32_t too_wide = 0;
   /// Certified bounds of P(e) over the strong extension (lower may be 0: some distributions
   /// may then give the evidence probability 0, and are left out of the posterior). NaN when the
   /// evidence's ancestors are too wide to eliminate: the question is left open and the evidence
