@@ -890,8 +890,8 @@ both_bounds search_both(const compiled& c, const search_options& opt, std::uint3
 // Certified bounds of a query whose relevant part `pb` is too wide to eliminate, from regions
 // of growing size around the query (see region_problem): each region's outer ends hold, so the
 // bracket is their intersection, starting from the blanket's. Each region takes half the time
-// left (and the node cap, when set); the growth stops at the deadline or at the first region
-// too wide itself.
+// left (and the node cap, when set); the growth stops at the deadline, at the first region the
+// node cap cuts short, or at the first region too wide itself.
 std::array<double, 2> region_bounds(const reduced_problem& pb, const std::string& name,
                                     const search_options& opt, std::uint32_t seed,
                                     const deadline& dl, team_rec& team) {
@@ -908,6 +908,9 @@ std::array<double, 2> region_bounds(const reduced_problem& pb, const std::string
     const auto r = search_both(comp.value, opt, seed, dl.halfway(), team, nullptr);
     best[0] = std::max(best[0], r.a);
     best[1] = std::min(best[1], r.d);
+    // Under a node cap the work stays bounded without a clock: a larger region would be cut
+    // short as well, at a higher cost per node.
+    if (r.why == open_reason::nodes) break;
   }
   best[0] = std::min(best[0], best[1]);
   return best;
