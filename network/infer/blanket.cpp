@@ -33,18 +33,15 @@ std::array<double, 2> blanket_bounds(const reduced_problem& pb) {
     const auto at = std::find(f.scope.begin(), f.scope.end(), q);
     if (at == f.scope.end()) continue;
     const auto qbit = std::uint64_t{1} << (at - f.scope.begin());
-    double hi_ratio = 0, lo_ratio = inf;
+    outward::ratio_range ratio;  // entry at Q = 0 over entry at Q = 1
     for (std::uint64_t e = 0; e < f.entries.size(); ++e) {
       if (e & qbit) continue;
       double l0, h0, l1, h1;
       entry_ends(pb, f.entries[e], l0, h0);
       entry_ends(pb, f.entries[e | qbit], l1, h1);
-      // Entry at Q = 0 over entry at Q = 1; 0 / 0 counts as either end.
-      const double up = l1 > 0 ? outward::above(h0 / l1) : inf;
-      const double dn = h1 > 0 ? (l0 > 0 ? outward::below(l0 / h1) : 0.0) : (l0 > 0 ? inf : 0.0);
-      hi_ratio = std::max(hi_ratio, up);
-      lo_ratio = std::min(lo_ratio, std::max(0.0, dn));
+      ratio.take(l0, h0, l1, h1);
     }
+    const double hi_ratio = ratio.hi, lo_ratio = ratio.lo;
     if (hi_ratio == inf) max_inf = true;
     if (lo_ratio == 0) min_zero = true;
     if (!max_inf) r_max = outward::mul_up(r_max, hi_ratio);

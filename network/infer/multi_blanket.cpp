@@ -11,18 +11,6 @@ namespace {
 
 constexpr double inf = std::numeric_limits<double>::infinity();
 
-// Bounds of one table's ratio f_t / f_s over its rows: hi the largest, lo the least; a ratio
-// 0 / 0 (both entries can be 0) counts as either end.
-struct ratio_range {
-  double lo = inf, hi = 0;
-  void take(double lt, double ut, double ls, double us) {
-    const double up = ls > 0 ? outward::above(ut / ls) : inf;
-    const double dn = us > 0 ? (lt > 0 ? outward::below(lt / us) : 0.0) : (lt > 0 ? inf : 0.0);
-    hi = std::max(hi, up);
-    lo = std::min(lo, std::max(0.0, dn));
-  }
-};
-
 // The digits of configuration x of v's parents (parent 0 the most significant) agree with the
 // observed parents.
 bool consistent(const net::network& net, const std::vector<int>& state, std::uint32_t v,
@@ -47,7 +35,7 @@ std::vector<std::array<double, 2>> multi_blanket_bounds(const net::network& net,
   // ratio[t * k + s]: the product over the tables holding Q of their ranges of f_t / f_s.
   std::vector<double> r_max(ks * ks, 1.0), r_min(ks * ks, 1.0);
   std::vector<std::uint8_t> min_zero(ks * ks, 0);
-  const auto fold = [&](const std::vector<ratio_range>& range) {
+  const auto fold = [&](const std::vector<outward::ratio_range>& range) {
     for (std::size_t i = 0; i < ks * ks; ++i) {
       if (i / ks == i % ks) continue;
       // 0 times inf (one table's f_t always 0, another's f_s possibly 0) counts as inf for the
@@ -62,7 +50,7 @@ std::vector<std::array<double, 2>> multi_blanket_bounds(const net::network& net,
   };
   // Q's own table: one row per configuration of its parents.
   {
-    std::vector<ratio_range> range(ks * ks);
+    std::vector<outward::ratio_range> range(ks * ks);
     for (std::uint64_t x = 0; x < net.configurations(query); ++x) {
       if (!consistent(net, state, query, x)) continue;
       const auto row = net.row(query, x);
@@ -96,7 +84,7 @@ std::vector<std::array<double, 2>> multi_blanket_bounds(const net::network& net,
     for (std::size_t j = pa.size(); j-- > slots[i] + 1;) {
       radix *= static_cast<std::uint64_t>(net.state_count(pa[j]));
     }
-    std::vector<ratio_range> range(ks * ks);
+    std::vector<outward::ratio_range> range(ks * ks);
     const int kc = net.state_count(c);
     for (std::uint64_t x = 0; x < net.configurations(c); ++x) {
       if ((x / radix) % ks != 0 || !consistent(net, state, c, x)) continue;  // Q's digit 0

@@ -6,6 +6,7 @@
 /// "can this evidence have positive probability" exact.
 #pragma once
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <cstdint>
@@ -77,5 +78,19 @@ inline double ratio_up(double a, double b) {
   const double r = a / s;
   return r >= 1 ? 1.0 : above(r);
 }
+
+/// Bounds of a ratio x / y of non-negative quantities over cases given by their ends
+/// x in [lx, ux], y in [ly, uy]: hi the largest, lo the least (inf where y can be 0); a ratio
+/// 0 / 0 counts as either end.
+struct ratio_range {
+  double lo = std::numeric_limits<double>::infinity(), hi = 0;
+  void take(double lx, double ux, double ly, double uy) {
+    constexpr double inf = std::numeric_limits<double>::infinity();
+    const double up = ly > 0 ? above(ux / ly) : inf;
+    const double dn = uy > 0 ? (lx > 0 ? below(lx / uy) : 0.0) : (lx > 0 ? inf : 0.0);
+    hi = std::max(hi, up);
+    lo = std::min(lo, std::max(0.0, dn));
+  }
+};
 
 }  // namespace ipb::infer::outward
