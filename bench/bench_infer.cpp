@@ -88,21 +88,33 @@ void per_variable(benchmark::State& state, std::uint32_t V) {
                          benchmark::Counter::kIsRate);
 }
 
+// The cached network of state.range(0) variables (extra edges per variable as given), its plan,
+// and options on state.range(1) threads.
+struct planned {
+  const bench_net& b;
+  infer::plan plan;
+  options opt;
+};
+
+planned plan_for(const benchmark::State& state, double extra) {
+  const bench_net& b = cached(static_cast<std::uint32_t>(state.range(0)), extra);
+  planned out{b, std::move(infer::plan::make(b.net).value), {}};
+  out.opt.threads = static_cast<int>(state.range(1));
+  return out;
+}
+
 void BM_Infer(benchmark::State& state) {
   const auto V = static_cast<std::uint32_t>(state.range(0));
-  const bench_net& b = cached(V, 0.0);
-  auto p = infer::plan::make(b.net);
-  options opt;
-  opt.threads = static_cast<int>(state.range(1));
+  auto [b, p, opt] = plan_for(state, 0.0);
   opt.nodes = static_cast<infer::node_engine>(state.range(2));
   infer::posterior out;
-  if (p.value.run(b.ev, opt, out).code != net::error_code::none) state.SkipWithError("failed");
+  if (p.run(b.ev, opt, out).code != net::error_code::none) state.SkipWithError("failed");
   for (auto _ : state) {
-    p.value.run(b.ev, opt, out);
+    p.run(b.ev, opt, out);
     benchmark::DoNotOptimize(out.lower.data());
   }
   per_variable(state, V);
-  state.counters["plan_B/var"] = static_cast<double>(p.value.bytes()) / V;
+  state.counters["plan_B/var"] = static_cast<double>(p.bytes()) / V;
   state.counters["tables_B/var"] = table_bytes(b.net) / V;
   state.counters["edges/var"] = static_cast<double>(b.net.edges()) / V;
 }
@@ -308,15 +320,12 @@ BENCHMARK(BM_QueriesFresh)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_Loopy(benchmark::State& state) {
   const auto V = static_cast<std::uint32_t>(state.range(0));
-  const bench_net& b = cached(V, 0.1);
-  auto p = infer::plan::make(b.net);
-  options opt;
-  opt.threads = static_cast<int>(state.range(1));
+  auto [b, p, opt] = plan_for(state, 0.1);
   opt.how = infer::method::loopy;  // the default would also spend its budget on the search
   infer::posterior out;
   int iterations = 0;
   for (auto _ : state) {
-    p.value.run(b.ev, opt, out);
+    p.run(b.ev, opt, out);
     iterations = out.iterations;
   }
   state.counters["iterations"] = iterations;

@@ -128,6 +128,9 @@ struct table_case {
   double lo[32], hi[32];  // each parent's two values; clamped parents have lo == hi
   int walked[32];         // the parents a walk moves, largest index first
   int m = 0;
+  double pm[32];          // the parents' values a full evaluation takes (lo to start with)
+  std::uint32_t z[2];     // the kernel's zero counts and sums
+  double sum[2];
 };
 
 // The working copy starts `offset` bytes past a cache-line boundary; the program's buffers come
@@ -162,6 +165,7 @@ void make_case(table_case& c, int n, int density, bool clamped, std::size_t offs
   for (int i = n - 1; i >= 0; --i) {
     if (c.lo[i] != c.hi[i]) c.walked[c.m++] = i;
   }
+  std::copy(c.lo, c.lo + n, c.pm);
 }
 
 // The case a benchmark's arguments name: parents, density, clamped (0 or 1), offset.
@@ -181,11 +185,9 @@ void BM_step(benchmark::State& state) {
   const int n = static_cast<int>(state.range(0));
   table_case c;
   make_case(c, state);
-  double pm[32];
-  for (int i = 0; i < n; ++i) pm[i] = c.lo[i];
-  std::uint32_t z[2];
-  double sum[2];
-  eval_full(n, 0, z, sum, &c.rec, pm);
+  auto& z = c.z;
+  auto& sum = c.sum;
+  eval_full(n, 0, z, sum, &c.rec, c.pm);
   std::uint32_t v = 0;
   std::uint64_t l = 0;
   const std::uint64_t corners = std::uint64_t{1} << c.m;
@@ -209,11 +211,9 @@ void BM_step_bit(benchmark::State& state) {
   const int k = n - 1 - static_cast<int>(state.range(2));
   table_case c;
   make_case(c, n, static_cast<int>(state.range(1)), false);
-  double pm[32];
-  for (int i = 0; i < n; ++i) pm[i] = c.lo[i];
-  std::uint32_t z[2];
-  double sum[2];
-  eval_full(n, 0, z, sum, &c.rec, pm);
+  auto& z = c.z;
+  auto& sum = c.sum;
+  eval_full(n, 0, z, sum, &c.rec, c.pm);
   bool up = false;
   const auto t0 = bench_clock::now();
   for (auto _ : state) {
@@ -230,15 +230,14 @@ void BM_full(benchmark::State& state) {
   const int n = static_cast<int>(state.range(0));
   table_case c;
   make_case(c, state);
-  double pm[32];
-  for (int i = 0; i < n; ++i) pm[i] = c.hi[i];
-  std::uint32_t z[2];
-  double sum[2];
+  std::copy(c.hi, c.hi + n, c.pm);
+  auto& z = c.z;
+  auto& sum = c.sum;
   double seconds = 0.0;
   for (auto _ : state) {
     std::copy(c.fresh.begin(), c.fresh.end(), c.work_at);
     const auto t0 = bench_clock::now();
-    eval_full(n, 0, z, sum, &c.rec, pm);
+    eval_full(n, 0, z, sum, &c.rec, c.pm);
     benchmark::DoNotOptimize(sum);
     const auto t1 = bench_clock::now();
     const double s = std::chrono::duration<double>(t1 - t0).count();

@@ -90,27 +90,32 @@ void expect_same_bounds(const network& net, const evidence& ev, const ipb::infer
 }
 
 TEST(InferPolytree, MatchesBruteForceOnRandomPolytrees) {
-  std::mt19937_64 rng(12);
-  for (int i = 0; i < 400; ++i) {
-    const auto net = ipb::testing::random_network(
-        rng, {.variables = 2 + static_cast<int>(rng() % 11), .max_free = 7});
-    const auto ev = random_evidence(rng, net, 3);
-    expect_brute(net, ev, options{}, 1e-9);
-    if (HasFailure()) return;
-  }
-}
-
-TEST(InferPolytree, PreciseNetworksGiveTheOrdinaryPosterior) {
-  // With every interval degenerate the brute force has one vertex: the network is an ordinary
-  // Bayesian network, solved by summing its joint distribution.
-  std::mt19937_64 rng(21);
-  for (int i = 0; i < 150; ++i) {
-    const auto net = ipb::testing::random_network(
-        rng, {.variables = 2 + static_cast<int>(rng() % 11), .degenerate = 1.0});
-    ASSERT_EQ(net.free_parameters(), 0u);
-    const auto ev = random_evidence(rng, net, 4);
-    expect_brute(net, ev, options{}, 1e-12);
-    if (HasFailure()) return;
+  // Interval tables, and precise ones: with every interval degenerate the brute force has one
+  // vertex, so the network is an ordinary Bayesian network, solved by summing its joint
+  // distribution.
+  struct kind {
+    const char* name;
+    std::uint64_t seed;
+    int networks;
+    ipb::testing::random_net_options net;
+    int most_observed;
+    double tol;
+  };
+  for (const kind& k : {kind{"intervals", 12, 400, {.max_free = 7}, 3, 1e-9},
+                        kind{"precise", 21, 150, {.degenerate = 1.0}, 4, 1e-12}}) {
+    SCOPED_TRACE(k.name);
+    std::mt19937_64 rng(k.seed);
+    for (int i = 0; i < k.networks; ++i) {
+      ipb::testing::random_net_options o = k.net;
+      o.variables = 2 + static_cast<int>(rng() % 11);
+      const auto net = ipb::testing::random_network(rng, o);
+      if (k.net.degenerate == 1.0) {
+        ASSERT_EQ(net.free_parameters(), 0u);
+      }
+      const auto ev = random_evidence(rng, net, k.most_observed);
+      expect_brute(net, ev, options{}, k.tol);
+      if (HasFailure()) return;
+    }
   }
 }
 

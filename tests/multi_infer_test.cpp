@@ -398,14 +398,12 @@ TEST(MultiInfer, EstimatesLieInsideTheTruthAndTheirBracketsHoldIt) {
     std::mt19937_64 rng(606);
     int estimates = 0;
     for (int trial = 0; trial < 60; ++trial) {
-      const net::network net = testing::multi_random_network(
+      const auto c = testing::last_observed_case(
           rng,
-          {.variables = 4 + static_cast<int>(rng() % 3), .extra_edges = trial % 3, .width = 0.3});
-      if (testing::combination_count(net) > 3e4L) continue;
-      std::vector<int> ev(net.size(), -1);
-      ev[net.size() - 1] = static_cast<int>(rng() % 2);
-      const auto b = testing::multi_brute_force(net, ev);
-      if (!b.possible) continue;
+          {.variables = 4 + static_cast<int>(rng() % 3), .extra_edges = trial % 3, .width = 0.3},
+          3e4L, true);
+      if (!c) continue;
+      const auto& [net, ev, b] = *c;
       infer::multi_options opt;
       opt.budget = 0;
       opt.root_only = m.root_only;

@@ -5,11 +5,13 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "net/network.hpp"
+#include "tests/multi_brute.hpp"
 #include "tests/net_random.hpp"
 
 namespace ipb::testing {
@@ -95,6 +97,27 @@ inline net::network multi_random_network(std::mt19937_64& rng, const multi_rando
   }
   auto r = b.build();
   return std::move(r.value);
+}
+
+// A random network with its last variable observed, and the brute force's answer: in state 0,
+// or with `random_state` in state 0 or 1 drawn after the network. None when the network has more
+// than `most` combinations or the evidence is impossible.
+struct observed_case {
+  net::network net;
+  std::vector<int> ev;
+  multi_brute_result truth;
+};
+
+inline std::optional<observed_case> last_observed_case(std::mt19937_64& rng,
+                                                       const multi_random_options& o,
+                                                       long double most, bool random_state) {
+  observed_case c{multi_random_network(rng, o), {}, {}};
+  if (combination_count(c.net) > most) return std::nullopt;
+  c.ev.assign(c.net.size(), -1);
+  c.ev.back() = random_state ? static_cast<int>(rng() % 2) : 0;
+  c.truth = multi_brute_force(c.net, c.ev);
+  if (!c.truth.possible) return std::nullopt;
+  return c;
 }
 
 }  // namespace ipb::testing

@@ -206,19 +206,14 @@ int main(int argc, char** argv) {
   std::mt19937_64 small(31337);
   agreement brute;
   for (int trial = 0; trial < 400; ++trial) {
-    const net::network net = testing::multi_random_network(
+    const auto c = testing::last_observed_case(
         small,
-        {.variables = 4 + static_cast<int>(small() % 4), .extra_edges = trial % 3, .width = 0.3});
-    if (testing::combination_count(net) > 5e4L) continue;
-    std::vector<int> ev(net.size(), -1);
-    ev[net.size() - 1] = 0;
-    const auto b = testing::multi_brute_force(net, ev);
-    if (!b.possible) continue;
-    infer::multi_options eo;
-    eo.budget = 0;
-    eo.estimate = true;
-    eo.root_only = true;
-    const auto e = infer::infer_states(net, {{net.size() - 1, 0}}, eo);
+        {.variables = 4 + static_cast<int>(small() % 4), .extra_edges = trial % 3, .width = 0.3},
+        5e4L, false);
+    if (!c) continue;
+    const auto& [net, ev, b] = *c;
+    const auto e = infer::infer_states(net, {{net.size() - 1, 0}},
+                                       {.budget = 0, .estimate = true, .root_only = true});
     if (!e.ok()) continue;
     for (std::uint32_t u = 0; u + 1 < net.size(); ++u) {
       for (int k = 0; k < net.state_count(u); ++k) {

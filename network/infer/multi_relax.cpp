@@ -139,13 +139,7 @@ void mark_differ(problem& p, const schedule& sch, const std::vector<const rowset
       e = e1;
     }
   }
-  std::vector<std::uint32_t>& a = p.trace_a_;
-  std::vector<double>& clo = p.trace_lo_;
-  std::vector<double>& chi = p.trace_hi_;
-  std::vector<double>& qlo = p.trace_qlo_;
-  std::vector<double>& qhi = p.trace_qhi_;
-  qlo.resize(256);
-  qhi.resize(256);
+  auto& [a, clo, chi, qlo, qhi] = p.trace_step_;
   for (std::size_t i = sch.steps.size(); i-- > 0;) {
     const schedule::step& st = sch.steps[i];
     const std::uint32_t V = st.var;
@@ -153,9 +147,7 @@ void mark_differ(problem& p, const schedule& sch, const std::vector<const rowset
     const auto uk = static_cast<std::size_t>(k);
     const int obs = p.ev_[V];
     const std::uint64_t rb = p.row_base_[V];
-    a.assign(st.scope.size() + 1, 0);
-    clo.resize(uk);
-    chi.resize(uk);
+    p.trace_step_.begin(st.scope.size(), uk);
     std::vector<std::vector<interval>>& parts = p.trace_parts_;
     std::vector<std::vector<problem::trace_factor>>& srcs = p.trace_factors_;
     if (parts.size() < uk) parts.resize(uk);
@@ -248,20 +240,19 @@ void mark_differ(problem& p, const schedule& sch, const std::vector<const rowset
         for (std::size_t v = 0; v < uk; ++v) d += (f[v] - q[v]) * c[v];
         p.score_[id] += g * std::fabs(d);
       };
-      if (u & 1) {
-        (void)optimise(r, clo.data(), false, qlo.data());
-        take(qlo);
-        gain(qlo, clo, w0);
+      // The lower end (e = 0) takes the row's minimising point, the upper end its maximising
+      // one; a state of positive coefficient is traced from the same end, a negative from the
+      // other.
+      for (int e = 0; e < 2; ++e) {
+        if (!(u & (1 << e))) continue;
+        const std::vector<double>& c = e ? chi : clo;
+        std::vector<double>& q = e ? qhi : qlo;
+        const double g = e ? w1 : w0;
+        (void)optimise(r, c.data(), e == 1, q.data());
+        take(q);
+        gain(q, c, g);
         for (std::size_t v = 0; v < uk; ++v) {
-          if (qlo[v] != 0) trace(v, qlo[v] >= 0 ? 0 : 1, w0 * std::fabs(qlo[v]));
-        }
-      }
-      if (u & 2) {
-        (void)optimise(r, chi.data(), true, qhi.data());
-        take(qhi);
-        gain(qhi, chi, w1);
-        for (std::size_t v = 0; v < uk; ++v) {
-          if (qhi[v] != 0) trace(v, qhi[v] >= 0 ? 1 : 0, w1 * std::fabs(qhi[v]));
+          if (q[v] != 0) trace(v, q[v] >= 0 ? e : 1 - e, g * std::fabs(q[v]));
         }
       }
     }
@@ -271,13 +262,7 @@ void mark_differ(problem& p, const schedule& sch, const std::vector<const rowset
 interval eliminate(problem& p, const schedule& sch, const std::vector<const rowset*>& rows,
                    std::int64_t target, const std::vector<interval>& w, bool track) {
   p.msgs_.resize(sch.steps.size());
-  std::vector<std::uint32_t>& a = p.scratch_a_;
-  std::vector<double>& clo = p.scratch_lo_;
-  std::vector<double>& chi = p.scratch_hi_;
-  std::vector<double>& qlo = p.scratch_qlo_;
-  std::vector<double>& qhi = p.scratch_qhi_;
-  qlo.resize(256);
-  qhi.resize(256);
+  auto& [a, clo, chi, qlo, qhi] = p.scratch_step_;
   for (std::size_t i = 0; i < sch.steps.size(); ++i) {
     const schedule::step& st = sch.steps[i];
     const std::uint32_t V = st.var;
@@ -285,9 +270,7 @@ interval eliminate(problem& p, const schedule& sch, const std::vector<const rows
     const auto uk = static_cast<std::size_t>(k);
     std::vector<interval>& out = p.msgs_[i];
     out.resize(st.size);
-    a.assign(st.scope.size() + 1, 0);
-    clo.resize(uk);
-    chi.resize(uk);
+    p.scratch_step_.begin(st.scope.size(), uk);
     const int obs = p.ev_[V];
     const std::uint64_t rb = p.row_base_[V];
     std::vector<std::uint32_t>& radix = p.scratch_k_;
@@ -399,24 +382,23 @@ void reset_tracking(problem& p, const schedule& sch) {
   }
 }
 
+// How far state s's probability ranges over the row's set.
+double spread(const rowset& r, std::size_t s) {
+  if (!r.vertices) return r.up[s] - r.lo[s];
+  const auto k = static_cast<std::size_t>(r.k);
+  double mn = 1, mx = 0;
+  for (std::uint32_t i = 0; i < r.count(); ++i) {
+    mn = std::min(mn, r.pts[i * k + s]);
+    mx = std::max(mx, r.pts[i * k + s]);
+  }
+  return mx - mn;
+}
+
 }  // namespace
 
 double width(const rowset& r) {
   double w = 0;
-  const auto k = static_cast<std::size_t>(r.k);
-  if (!r.vertices) {
-    for (std::size_t s = 0; s < k; ++s) w = std::max(w, r.up[s] - r.lo[s]);
-    return w;
-  }
-  const std::uint32_t m = r.count();
-  for (std::size_t s = 0; s < k; ++s) {
-    double mn = 1, mx = 0;
-    for (std::uint32_t i = 0; i < m; ++i) {
-      mn = std::min(mn, r.pts[i * k + s]);
-      mx = std::max(mx, r.pts[i * k + s]);
-    }
-    w = std::max(w, mx - mn);
-  }
+  for (std::size_t s = 0; s < static_cast<std::size_t>(r.k); ++s) w = std::max(w, spread(r, s));
   return w;
 }
 
@@ -460,14 +442,10 @@ std::pair<rowset, rowset> split(const rowset& given) {
   if (r.vertices && r.count() < 2) return {r, r};
   const auto k = static_cast<std::size_t>(r.k);
   std::size_t widest = 0;
-  double w = -1;
+  for (std::size_t s = 1; s < k; ++s) {
+    if (spread(r, s) > spread(r, widest)) widest = s;
+  }
   if (!r.vertices) {
-    for (std::size_t s = 0; s < k; ++s) {
-      if (r.up[s] - r.lo[s] > w) {
-        w = r.up[s] - r.lo[s];
-        widest = s;
-      }
-    }
     rowset a = r, b = r;
     const double mid = 0.5 * (r.lo[widest] + r.up[widest]);
     a.up[widest] = mid;
@@ -482,17 +460,6 @@ std::pair<rowset, rowset> split(const rowset& given) {
     return {std::move(a), std::move(b)};
   }
   const std::uint32_t m = r.count();
-  for (std::size_t s = 0; s < k; ++s) {
-    double mn = 1, mx = 0;
-    for (std::uint32_t i = 0; i < m; ++i) {
-      mn = std::min(mn, r.pts[i * k + s]);
-      mx = std::max(mx, r.pts[i * k + s]);
-    }
-    if (mx - mn > w) {
-      w = mx - mn;
-      widest = s;
-    }
-  }
   std::vector<std::uint32_t> order(m);
   for (std::uint32_t i = 0; i < m; ++i) order[i] = i;
   std::stable_sort(order.begin(), order.end(), [&](std::uint32_t x, std::uint32_t y) {
@@ -817,13 +784,7 @@ double optimise_row(const rowset& r, const double* c, bool maximise, double* q) 
 
 double problem::evaluate_points(const schedule& sch, const std::vector<const rowset*>& rows,
                                 std::uint32_t target, int s) {
-  const int k = net_.state_count(target);
-  std::vector<interval> wn(static_cast<std::size_t>(k), {0.0, 0.0}),
-      wd(static_cast<std::size_t>(k), {1.0, 1.0});
-  wn[static_cast<std::size_t>(s)] = {1.0, 1.0};
-  const interval n = eliminate(*this, sch, rows, target, wn, false);
-  const interval d = eliminate(*this, sch, rows, target, wd, false);
-  const double nn = 0.5 * (n.lo + n.hi), dd = 0.5 * (d.lo + d.hi);
+  const auto [nn, dd] = numerator_denominator(sch, rows, target, s);
   if (!(dd > 0)) return std::nan("");
   return std::clamp(nn / dd, 0.0, 1.0);
 }

@@ -153,12 +153,25 @@ class problem {
   };
   std::vector<std::vector<interval>> trace_parts_;       // per state: the partial products
   std::vector<std::vector<trace_factor>> trace_factors_;  // per state: their factors
-  std::vector<std::uint32_t> trace_a_;
-  std::vector<double> trace_lo_, trace_hi_, trace_qlo_, trace_qhi_;
   std::vector<std::vector<interval>> msgs_;
+  // One elimination step's working vectors: the scope's assignment with the eliminated
+  // variable's state after it, each state's product ends, and the row's best points for the
+  // lower and the upper end.
+  struct step_scratch {
+    std::vector<std::uint32_t> a;
+    std::vector<double> lo, hi, qlo, qhi;
+    void begin(std::size_t scope, std::size_t states) {
+      a.assign(scope + 1, 0);
+      lo.resize(states);
+      hi.resize(states);
+      qlo.resize(states);
+      qhi.resize(states);
+    }
+  };
   // Scratch kept from call to call, so that a node allocates nothing.
-  std::vector<std::uint32_t> scratch_a_, scratch_k_;
-  std::vector<double> scratch_lo_, scratch_hi_, scratch_qlo_, scratch_qhi_, scratch_zero_;
+  step_scratch trace_step_, scratch_step_;
+  std::vector<std::uint32_t> scratch_k_;
+  std::vector<double> scratch_zero_;
   std::vector<interval> scratch_w_;
   std::vector<const rowset*> scratch_rows_;
   std::vector<rowset> points_;
