@@ -190,7 +190,21 @@ fi
 # The same for the search over every state of a network with variables of more states.
 stop_after sigint_states INT 130 infer "$data/alarm.bif" --epsilon 0.05 -e HRBP=HIGH --budget 0
 grep -qE '^HR +HIGH ' "$tmp/sigint_states.out" || fail "sigint_states: no row for HR = HIGH"
-grep -qE 'estimates? \(interrupted; ' "$tmp/sigint_states.err" || fail "sigint_states: no summary"
+grep -qE '(bracketed|estimates?) \(interrupted[;)]' "$tmp/sigint_states.err" ||
+  fail "sigint_states: no summary"
+
+# The budget holds for the whole run, also where an end's first relaxations alone outlast its
+# share: 214 states with loops, given evidence, in 2 s (this took 22 s for a budget of 10 s
+# once). Generous for a loaded machine and the sanitizers.
+t0=$(date +%s%N)
+run hail_budget 0 infer "$data/hailfinder.bif.gz" --epsilon 0.01 -e R5Fcst=SVR -e Date=Jul2_Jul15 \
+  --budget 2 --json
+t1=$(date +%s%N)
+[ $(((t1 - t0) / 1000000)) -lt 7000 ] || fail "hail_budget: $(((t1 - t0) / 1000000)) ms for 2 s"
+if command -v python3 >/dev/null; then
+  python3 -c 'import json, sys; d = json.load(open(sys.argv[1])); assert len(d["variables"]) == 56' \
+    "$tmp/hail_budget.out" || fail "hail_budget: not one JSON object with 56 variables"
+fi
 
 # --dot draws the bounds on the network.
 run dot 0 infer "$data/earthquake.bif" -e JohnCalls=True --dot "$tmp/quake.dot"

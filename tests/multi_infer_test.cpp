@@ -9,6 +9,7 @@
 #include <random>
 #include <stdexcept>
 #include <thread>
+#include <tuple>
 #include <utility>
 
 #include "formats/bif.hpp"
@@ -16,6 +17,7 @@
 #include "infer/infer.hpp"
 #include "infer/multi.hpp"
 #include "infer/multi_blanket.hpp"
+#include "infer/multi_relax.hpp"
 #include "tests/multi_brute.hpp"
 #include "tests/multi_random.hpp"
 
@@ -81,7 +83,7 @@ std::optional<std::pair<net::network, std::vector<int>>> small_case(std::mt19937
 
 TEST(MultiInfer, RandomNetworksAgreeWithTheBruteForce) {
   std::mt19937_64 rng(2027);
-  int checked = 0, finished = 0, informative = 0;
+  int checked = 0, finished = 0, informative = 0, quick_informative = 0;
   for (int trial = 0; checked < 60 && trial < 600; ++trial) {
     const auto small = small_case(rng, trial);
     if (!small) continue;
@@ -100,26 +102,37 @@ TEST(MultiInfer, RandomNetworksAgreeWithTheBruteForce) {
     expect_holds(net, ev, r.value, b, what);
     finished += r.value.stopped ? 0 : 1;
     ++checked;
-    // The Markov blanket's bracket (what a query too wide to eliminate gets) holds it too.
+    // The Markov blanket's bracket (what a query too wide to eliminate gets) holds it too, and
+    // so does the quick bracket every variable gets before its ends are searched.
+    infer::multi::problem pb(net, ev);
     for (std::uint32_t v = 0; v < net.size(); ++v) {
       if (ev[v] >= 0) continue;
+      infer::multi::schedule sch;
+      ASSERT_EQ(pb.make_schedule(v, sch).code, net::error_code::none);
       const auto mb = infer::multi_blanket_bounds(net, ev, v);
+      const auto qb = infer::multi::quick_brackets(pb, sch, v);
       ASSERT_EQ(mb.size(), static_cast<std::size_t>(net.state_count(v)));
+      ASSERT_EQ(qb.size(), mb.size());
       for (int s = 0; s < net.state_count(v); ++s) {
         const auto lo = static_cast<double>(b.lower[v][static_cast<std::size_t>(s)]);
         const auto hi = static_cast<double>(b.upper[v][static_cast<std::size_t>(s)]);
         if (std::isnan(lo)) continue;
-        const auto [a, d] = mb[static_cast<std::size_t>(s)];
-        EXPECT_LE(a, lo + 1e-12) << what << " variable " << v << " state " << s;
-        EXPECT_GE(d, hi - 1e-12) << what << " variable " << v << " state " << s;
-        informative += a > 0 || d < 1 ? 1 : 0;
+        for (const auto& [name, got, count] :
+             {std::tuple{"blanket", mb, &informative}, std::tuple{"quick", qb, &quick_informative}}) {
+          const auto [a, d] = got[static_cast<std::size_t>(s)];
+          EXPECT_LE(a, lo + 1e-12) << name << " " << what << " variable " << v << " state " << s;
+          EXPECT_GE(d, hi - 1e-12) << name << " " << what << " variable " << v << " state " << s;
+          *count += a > 0 || d < 1 ? 1 : 0;
+        }
       }
     }
   }
   EXPECT_EQ(checked, 60);
   // Most finish in a few dozen nodes; the few that reach the node limit still hold the truth.
   EXPECT_GE(finished, 54);
-  EXPECT_GT(informative, 100);  // the blanket's bracket is narrower than [0, 1] for most states
+  // Both brackets are narrower than [0, 1] for most states.
+  EXPECT_GT(informative, 100);
+  EXPECT_GT(quick_informative, 100);
 }
 
 TEST(MultiInfer, BracketsHoldWhenTheNodeLimitCutsTheSearchShort) {

@@ -3,14 +3,16 @@
 #include "infer/multi.hpp"
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cmath>
 #include <exception>
 #include <functional>
 #include <limits>
 #include <new>
-#include <numeric>
 #include <mutex>
+#include <numeric>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -105,13 +107,17 @@ class end_search {
   // Runs; returns {certified outer end, inner end}.
   std::pair<double, double> run() {
     start_ = clock_type::now();
+    // Past the deadline (or cancelled) before it began: no distribution met, nothing certified.
+    if (lim_.must_end()) return {max_ ? 1.0 : 0.0, max_ ? 0.0 : 1.0};
     // Inner start: Dinkelbach-like steps from the rows' first extreme points.
     best_ = max_ ? 0.0 : 1.0;
     bool have = false;
     {
       std::vector<const rowset*> rows = p_.base_rows();
       double t = 0.5;
-      for (int it = 0; it < 12 && !late(slice_); ++it) {
+      // The first step however little share is left: an end that meets no distribution has no
+      // threshold for its root bound.
+      for (int it = 0; it < 12 && (it == 0 ? !lim_.must_end() : !late(slice_)); ++it) {
         multi::relaxed(p_, sch_, rows, x_, s_, t, max_, true);
         const double v = p_.evaluate_tracked(sch_, x_, s_);
         if (std::isnan(v)) break;
@@ -180,6 +186,7 @@ class end_search {
         have_cur = false;
         continue;
       }
+      if (first_node && late(slice_)) first_node = false;
       if (first_node) {
         // Rows certified best at one point over the whole problem are fixed once for all.
         first_node = false;
@@ -202,7 +209,8 @@ class end_search {
       cur.bound = tighter(cur.bound, bound_at(t, root.lo));
       // The root's bound by bisection, which every node inherits; elsewhere a few steps, so
       // that the order and the end the open nodes give are near their own best.
-      cur.bound = tighter(cur.bound, bisect(rows, cur.bound, t, root_node ? 40 : sharpen_steps));
+      cur.bound = tighter(cur.bound, root_node ? bisect(rows, cur.bound, t, 40, slice_)
+                                               : bisect(rows, cur.bound, t, sharpen_steps));
       cur.sharp = root_node;
       const bool at_root = root_node;
       root_node = false;
@@ -356,6 +364,7 @@ class end_search {
   // posterior is linear-fractional in it), from the tracked point, while passes last. Returns
   // the value reached (NaN if none).
   double improve(const std::vector<const rowset*>& sets, int passes, clock_type::time_point until) {
+    if (late(until)) return std::nan("");
     std::vector<rowset> pts;
     p_.tracked_points(sch_, pts);
     std::vector<const rowset*> rows = p_.base_rows();
@@ -433,12 +442,18 @@ class end_search {
   }
 
   // The certified end for one node: the largest t (min side) with a relaxation >= 0 at t, or
-  // the smallest (max side), searched between `known` (already certified) and best_.
+  // the smallest (max side), searched between `known` (already certified) and best_. With
+  // `until`, the steps after the first few stop once it has passed: the first steps gain the
+  // most, and an end whose share is spent leaves the rest to the ends after it.
   double bisect(const std::vector<const rowset*>& rows, double known, double beyond,
-                int steps = 40) {
+                int steps = 40,
+                std::optional<clock_type::time_point> until = std::nullopt) {
+    constexpr int least_steps = 2;
     double good = known, bad = beyond;
     if (max_ ? good <= bad : good >= bad) return bad;
-    for (int it = 0; it < steps && std::fabs(good - bad) > 0.25 * tol_ && !lim_.must_end(); ++it) {
+    for (int it = 0; it < steps && std::fabs(good - bad) > 0.25 * tol_ && !lim_.must_end() &&
+                     !(until && it >= least_steps && late(*until));
+         ++it) {
       const double mid = 0.5 * (good + bad);
       if (multi::relaxed(p_, *bound_, rows, x_, s_, mid, max_, false).lo >= 0.0) {
         good = mid;
@@ -681,16 +696,51 @@ net::result<multi_result> infer_states(const net::network& net,
       }
       ++done;
     };
-    // Each thread takes the next variable and searches all its ends with its own problem (the
-    // scratch and the recorded choices are per thread); each writes only its variables' states.
+    // Runs fn(id, problem) on every thread of the call, each with its own problem (the scratch
+    // and the recorded choices are per thread), and joins them.
+    std::vector<multi::problem> problems;
+    auto on_team = [&](auto&& fn) {
+      if (threads == 1) {
+        fn(0, p);
+        return;
+      }
+      if (problems.empty()) {
+        problems.reserve(static_cast<std::size_t>(threads));
+        for (int t = 0; t < threads; ++t) problems.emplace_back(net, ev);
+      }
+      std::vector<std::thread> team;
+      for (int t = 1; t < threads; ++t) {
+        team.emplace_back([&fn, &problems, t] { fn(t, problems[static_cast<std::size_t>(t)]); });
+      }
+      fn(0, problems[0]);
+      for (auto& th : team) th.join();
+    };
+    // First every variable's quick bracket, so that none is left with [0, 1] when the ends
+    // before it take the time; the searches then tighten it. Each thread writes only its
+    // variables' entries.
+    std::vector<std::array<double, 2>> quick(r.states.size(), {0.0, 1.0});
+    std::atomic<std::size_t> next_quick{0};
+    on_team([&](int, multi::problem& mine) {
+      for (std::size_t i = next_quick.fetch_add(1); i < work.size() && !lim.must_end();
+           i = next_quick.fetch_add(1)) {
+        const std::uint32_t v = work[i];
+        multi::schedule sch;
+        if (mine.make_schedule(v, sch).code != net::error_code::none) continue;  // see below
+        const auto qb = multi::quick_brackets(mine, sch, v);
+        std::copy(qb.begin(), qb.end(), quick.begin() + static_cast<std::ptrdiff_t>(r.begin[v]));
+      }
+    });
+    // Each thread takes the next variable and searches all its ends; each writes only its
+    // variables' states.
     auto worker = [&](int id, multi::problem& mine) {
       for (;;) {
         const std::size_t i = next.fetch_add(1);
         if (i >= work.size()) return;
         const std::uint32_t v = work[i];
-        // Once cancelled, the variables not yet begun keep the trivial bracket, which is sound,
-        // rather than each still making its schedules and its first relaxation.
-        if (options.cancel && options.cancel->load(std::memory_order_relaxed)) {
+        // Once cancelled or out of time, the variables not yet begun keep the trivial bracket
+        // (narrowed below by the quick one), which is sound, rather than each still making its
+        // schedules and its first relaxations past the budget.
+        if (lim.must_end()) {
           lim.stopped = true;
           for (int s = 0; s < net.state_count(v); ++s) {
             r.states[r.begin[v] + static_cast<std::uint64_t>(s)].bracket = {0.0, 1.0, 0.0, 1.0};
@@ -751,19 +801,7 @@ net::result<multi_result> infer_states(const net::network& net,
         if (id == 0) report();
       }
     };
-    if (threads == 1) {
-      worker(0, p);
-    } else {
-      std::vector<multi::problem> problems;
-      problems.reserve(static_cast<std::size_t>(threads));
-      for (int t = 0; t < threads; ++t) problems.emplace_back(net, ev);
-      std::vector<std::thread> team;
-      for (int t = 1; t < threads; ++t) {
-        team.emplace_back(worker, t, std::ref(problems[static_cast<std::size_t>(t)]));
-      }
-      worker(0, problems[0]);
-      for (auto& th : team) th.join();
-    }
+    on_team(worker);
     if (thrown) std::rethrow_exception(thrown);
     if (fault.code != net::error_code::none) return fail(fault.code, fault.message);
     // Once more after the join: with threads, the calling thread may have searched no variable
@@ -796,6 +834,20 @@ net::result<multi_result> infer_states(const net::network& net,
       }
       if (net.state_count(v) == 2) complement_binary(r, v);
       if (thrown) std::rethrow_exception(thrown);
+    }
+    // Where the search left a state open (its share too small to reach far, or none left),
+    // the quick bracket, and the Markov blanket's, which costs one pass over the tables that
+    // hold the variable, may still certify more.
+    for (const std::uint32_t v : work) {
+      if (gap_of(v) == 0.0) continue;
+      const auto mb = multi_blanket_bounds(net, ev, v);
+      for (int s = 0; s < net.state_count(v); ++s) {
+        const std::uint64_t i = r.begin[v] + static_cast<std::uint64_t>(s);
+        auto& q = r.states[i].bracket;
+        const auto [lo, hi] = mb[static_cast<std::size_t>(s)];
+        q[0] = std::min(std::max({q[0], lo, quick[i][0]}), q[1]);
+        q[3] = std::max(std::min({q[3], hi, quick[i][1]}), q[2]);
+      }
     }
     bool open = false;
     for (std::uint32_t v = 0; v < V; ++v) {

@@ -725,6 +725,41 @@ interval problem::part_evidence(const schedule& sch, const std::vector<const row
   return eliminate(*this, sch, rows, -1, {}, false);
 }
 
+std::vector<std::array<double, 2>> quick_brackets(problem& p, const schedule& sch,
+                                                  std::uint32_t target) {
+  // N_t: the part's P(target = t, e), and last D, its P(e), each from one elimination.
+  const auto k = static_cast<std::size_t>(p.net_.state_count(target));
+  std::vector<interval> n(k + 1), w(k, {0.0, 0.0});
+  const std::vector<const rowset*> rows = p.base_rows();
+  for (std::size_t s = 0; s < k; ++s) {
+    w[s] = {1.0, 1.0};
+    n[s] = eliminate(p, sch, rows, target, w, false);
+    w[s] = {0.0, 0.0};
+  }
+  const interval d = eliminate(p, sch, rows, -1, {}, false);
+  // The margins cover the rounding of the sums (k terms) and of the division.
+  const double m = 4.0 * static_cast<double>(k + 2) * 1.2e-16;
+  std::vector<std::array<double, 2>> out(k, {0.0, 1.0});
+  for (std::size_t s = 0; s < k; ++s) {
+    double lo_rest = 0, hi_rest = 0;
+    for (std::size_t t = 0; t < k; ++t) {
+      if (t == s) continue;
+      lo_rest += std::max(0.0, n[t].lo);
+      hi_rest += n[t].hi;
+    }
+    const double nlo = std::max(0.0, n[s].lo), nhi = n[s].hi;
+    double lo = 0, hi = 1;
+    if (nlo > 0) lo = std::max(nlo / ((nlo + hi_rest) * (1 + m)) * (1 - m), 0.0);
+    if (nlo > 0 && d.hi > 0) lo = std::max(lo, nlo / d.hi * (1 - m));
+    if (nhi + lo_rest > 0) hi = nhi / ((nhi + lo_rest) * (1 - m)) * (1 + m);
+    if (d.lo > 0) hi = std::min(hi, nhi / d.lo * (1 + m));
+    if (std::isfinite(lo) && std::isfinite(hi) && lo <= hi) {
+      out[s] = {std::clamp(lo, 0.0, 1.0), std::clamp(hi, 0.0, 1.0)};
+    }
+  }
+  return out;
+}
+
 interval relaxed(problem& p, const schedule& sch, const std::vector<const rowset*>& rows,
                  std::uint32_t target, int s, double t, bool maximise, bool track) {
   const int k = p.net_.state_count(target);

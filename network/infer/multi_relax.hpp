@@ -4,6 +4,7 @@
 #pragma once
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <utility>
@@ -176,6 +177,16 @@ class problem {
   std::vector<const rowset*> scratch_rows_;
   std::vector<rowset> points_;
 };
+
+/// Certified outer ends {lower, upper} of P(target = s | e) for every state s (unobserved), over
+/// the whole credal set at once, from one elimination per state and one for the evidence, with
+/// every row anywhere in its own set: with N_t the part's P(target = t, e) enclosed in
+/// [lo_t, hi_t] and D its P(e), the posterior N_s / sum_t N_t rises with N_s and falls with the
+/// others, and is also N_s / D (the part's values are the network's times one factor common to
+/// all). Far looser than an end's search, which couples N and D through its threshold, and far
+/// cheaper: k + 1 eliminations for all 2k ends. [0, 1] where nothing is certified.
+[[nodiscard]] std::vector<std::array<double, 2>> quick_brackets(problem& p, const schedule& sch,
+                                                                std::uint32_t target);
 
 /// Bounds of sum over the network of w(target) * prod rows, each row anywhere in rows[id],
 /// where w(v) = [v == s] - t (min side) or t - [v == s] (max side): the result's lo is a
