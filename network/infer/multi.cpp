@@ -870,6 +870,11 @@ net::result<multi_result> infer_states(const net::network& net,
           sb.kind = multi_kind::bracket;
           sb.lower = a;
           sb.upper = d;
+          // An end that met no distribution has its inner end at the far side (1 for the
+          // least, 0 for the greatest); the least is still at most the greatest's outer end,
+          // and the greatest at least the least's.
+          sb.bracket[1] = std::min(b, d);
+          sb.bracket[2] = std::max(c, a);
           open = true;
         }
       }
