@@ -259,6 +259,21 @@ void mark_differ(problem& p, const schedule& sch, const std::vector<const rowset
   }
 }
 
+// Fills st.strides from its maps.
+void lay_out(schedule::step& st) {
+  const std::size_t w1 = st.scope.size() + 1;
+  const std::size_t rows = st.inputs.size() + 1 + st.boxes.size();
+  st.strides.assign(rows * w1, 0);
+  auto put = [&](std::size_t row, const std::vector<std::pair<std::uint32_t, std::uint64_t>>& map) {
+    for (const auto& [pos, stride] : map) st.strides[row * w1 + pos] += stride;
+  };
+  for (std::size_t m = 0; m < st.inputs.size(); ++m) put(m, st.maps[m]);
+  if (st.own) put(st.inputs.size(), st.row_map);
+  for (std::size_t b = 0; b < st.boxes.size(); ++b) {
+    put(st.inputs.size() + 1 + b, st.boxes[b].row_map);
+  }
+}
+
 interval eliminate(problem& p, const schedule& sch, const std::vector<const rowset*>& rows,
                    std::int64_t target, const std::vector<interval>& w, bool track) {
   p.msgs_.resize(sch.steps.size());
@@ -273,16 +288,26 @@ interval eliminate(problem& p, const schedule& sch, const std::vector<const rows
     p.scratch_step_.begin(st.scope.size(), uk);
     const int obs = p.ev_[V];
     const std::uint64_t rb = p.row_base_[V];
+    const std::size_t ns = st.scope.size(), w1 = ns + 1, nin = st.inputs.size();
     std::vector<std::uint32_t>& radix = p.scratch_k_;
-    radix.resize(st.scope.size());
-    for (std::size_t j = 0; j < st.scope.size(); ++j) {
+    radix.resize(ns);
+    for (std::size_t j = 0; j < ns; ++j) {
       radix[j] = static_cast<std::uint32_t>(p.net_.state_count(st.scope[j]));
     }
+    // Each input's, the own row's and each box's index at var = 0, kept by the odometer.
+    const std::uint64_t* S = st.strides.data();
+    const std::size_t nidx = st.strides.size() / w1;
+    std::vector<std::uint64_t>& base = p.scratch_index_;
+    base.assign(nidx, 0);
     for (std::uint64_t o = 0; o < st.size; ++o) {
       if (o > 0) {
         // The next assignment of the scope, the last variable fastest.
-        for (std::size_t j = st.scope.size(); j-- > 0;) {
-          if (++a[j] < radix[j]) break;
+        for (std::size_t j = ns; j-- > 0;) {
+          if (++a[j] < radix[j]) {
+            for (std::size_t r = 0; r < nidx; ++r) base[r] += S[r * w1 + j];
+            break;
+          }
+          for (std::size_t r = 0; r < nidx; ++r) base[r] -= (radix[j] - 1) * S[r * w1 + j];
           a[j] = 0;
         }
       }
@@ -291,17 +316,16 @@ interval eliminate(problem& p, const schedule& sch, const std::vector<const rows
         if (obs >= 0 && v != obs) {
           prod = {0.0, 0.0};
         } else {
-          a[st.scope.size()] = static_cast<std::uint32_t>(v);
-          for (std::size_t m = 0; m < st.inputs.size(); ++m) {
-            std::uint64_t idx = 0;
-            for (const auto& [pos, stride] : st.maps[m]) idx += a[pos] * stride;
-            prod = mul(prod, p.msgs_[st.inputs[m]][idx]);
+          a[ns] = static_cast<std::uint32_t>(v);
+          const auto uv = static_cast<std::uint64_t>(v);
+          for (std::size_t m = 0; m < nin; ++m) {
+            prod = mul(prod, p.msgs_[st.inputs[m]][base[m] + uv * S[m * w1 + ns]]);
           }
           if (static_cast<std::int64_t>(V) == target) prod = mul(prod, w[static_cast<std::size_t>(v)]);
-          for (const auto& bx : st.boxes) {
-            std::uint64_t xc = 0;
-            for (const auto& [pos, stride] : bx.row_map) xc += a[pos] * stride;
-            const rowset& rc = *rows[p.row_base_[bx.var] + xc];
+          for (std::size_t b = 0; b < st.boxes.size(); ++b) {
+            const auto& bx = st.boxes[b];
+            const std::size_t r = nin + 1 + b;
+            const rowset& rc = *rows[p.row_base_[bx.var] + base[r] + uv * S[r * w1 + ns]];
             prod = mul(prod, box_of(rc, static_cast<int>(a[bx.pos])));
           }
         }
@@ -323,8 +347,7 @@ interval eliminate(problem& p, const schedule& sch, const std::vector<const rows
         out[o] = {lo - err * sl, hi + err * sh};
         continue;
       }
-      std::uint64_t x = 0;
-      for (const auto& [pos, stride] : st.row_map) x += a[pos] * stride;
+      const std::uint64_t x = base[nin];
       const rowset& r = *rows[rb + x];
       // The slack: rounding of the sum, and of the point where an interval row's state is free
       // (a fixed state, and every point of a vertex row, is exact).
@@ -705,6 +728,7 @@ net::error problem::make_schedule(std::optional<std::uint32_t> target, schedule&
       st.boxes.push_back({c, position(c), row_map_of(c)});
       absorbed[c] = 1;
     }
+    lay_out(st);
     scopes.push_back(st.scope);
     taken.push_back(0);
     out.steps.push_back(std::move(st));

@@ -63,6 +63,11 @@ struct schedule {
       std::vector<std::pair<std::uint32_t, std::uint64_t>> row_map;
     };
     std::vector<box> boxes;
+    // The maps above laid out for the elimination's loop: one row per input, then the own row
+    // (0s when not own), then one per box, each with the stride of every scope position and
+    // last of var (0 where the variable is absent), so that indices follow the scope's
+    // assignment by additions.
+    std::vector<std::uint64_t> strides;
   };
   std::vector<step> steps;  // step i makes message i
   std::vector<std::uint32_t> roots;  // messages no step takes (of empty scope)
@@ -172,6 +177,7 @@ class problem {
   // Scratch kept from call to call, so that a node allocates nothing.
   step_scratch trace_step_, scratch_step_;
   std::vector<std::uint32_t> scratch_k_;
+  std::vector<std::uint64_t> scratch_index_;
   std::vector<double> scratch_zero_;
   std::vector<interval> scratch_w_;
   std::vector<const rowset*> scratch_rows_;
