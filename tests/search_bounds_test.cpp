@@ -199,8 +199,10 @@ TEST(SearchThreads, SideBySideQueriesHoldAndRaiseTheCallbacksException) {
       auto stop = opt;
       stop.threads = threads;
       int calls = 0;
+      // The first report: side by side, the calling thread may finish no query before the
+      // others have taken them all, and then reports only once the team is back.
       stop.progress = [&calls](const ipb::infer::search_progress&) {
-        if (++calls == 2) throw std::runtime_error("stop");
+        if (++calls == 1) throw std::runtime_error("stop");
       };
       EXPECT_THROW((void)ipb::infer::search_posterior(c.net, c.ev, {}, stop), std::runtime_error)
           << threads;

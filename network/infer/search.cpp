@@ -1251,6 +1251,9 @@ net::result<posterior> search_posterior(const net::network& net, const evidence&
     res.err = first_error;
     return res;
   }
+  // Once more now that the team is back: side by side, the calling thread may have finished
+  // none of the last queries (or none at all) and so not have reported them.
+  if (concurrent && opt.progress) opt.progress(snapshot(0.0));
   // Variables the budget did not reach: their Markov blanket's bracket, linear in the blanket,
   // in place of [0, 1].
   if (opt.blanket_waiting) {
