@@ -381,8 +381,13 @@ class end_search {
         }
       }
     }
-    double cur = p_.evaluate_points(sch_, rows, x_, s_);
-    if (std::isnan(cur)) return cur;
+    // N and D are kept from row to row: a row's change remakes only the messages it reaches.
+    double cur = std::nan("");
+    {
+      const auto [nn, dd] = p_.points_begin(sch_, rows, x_, s_);
+      if (!(dd > 0)) return cur;
+      cur = std::clamp(nn / dd, 0.0, 1.0);
+    }
     std::vector<double> n, d, c, q(256);
     bool moved = true;
     while (moved && passes > 0) {
@@ -395,6 +400,7 @@ class end_search {
         const int k = pt.k;
         const auto uk = static_cast<std::size_t>(k);
         const std::vector<double> keep = pt.lo;
+        const std::uint32_t var = p_.row_var(ids[i]);
         // N and D at each unit point of this row: the posterior's coefficients in it.
         n.assign(uk, 0);
         d.assign(uk, 0);
@@ -402,7 +408,7 @@ class end_search {
           std::fill(pt.lo.begin(), pt.lo.end(), 0.0);
           pt.lo[static_cast<std::size_t>(st)] = 1.0;
           pt.up = pt.lo;
-          const auto nd = p_.numerator_denominator(sch_, rows, x_, s_);
+          const auto nd = p_.points_update(sch_, rows, x_, var);
           n[static_cast<std::size_t>(st)] = nd.first;
           d[static_cast<std::size_t>(st)] = nd.second;
           --passes;
@@ -432,6 +438,7 @@ class end_search {
         }
         pt.lo = best_q;
         pt.up = best_q;
+        (void)p_.points_update(sch_, rows, x_, var);
         if (best_v != cur) {
           cur = best_v;
           moved = true;

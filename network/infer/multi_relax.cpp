@@ -274,16 +274,18 @@ void lay_out(schedule::step& st) {
   }
 }
 
-interval eliminate(problem& p, const schedule& sch, const std::vector<const rowset*>& rows,
-                   std::int64_t target, const std::vector<interval>& w, bool track) {
-  p.msgs_.resize(sch.steps.size());
+// Makes message i of `sch` into msgs[i] from the messages it takes (msgs[input]).
+void make_message(problem& p, const schedule& sch, std::size_t i,
+                  const std::vector<const rowset*>& rows, std::int64_t target,
+                  const std::vector<interval>& w, std::vector<std::vector<interval>>& msgs,
+                  bool track) {
   auto& [a, clo, chi, qlo, qhi] = p.scratch_step_;
-  for (std::size_t i = 0; i < sch.steps.size(); ++i) {
+  {
     const schedule::step& st = sch.steps[i];
     const std::uint32_t V = st.var;
     const int k = p.net_.state_count(V);
     const auto uk = static_cast<std::size_t>(k);
-    std::vector<interval>& out = p.msgs_[i];
+    std::vector<interval>& out = msgs[i];
     out.resize(st.size);
     p.scratch_step_.begin(st.scope.size(), uk);
     const int obs = p.ev_[V];
@@ -319,7 +321,7 @@ interval eliminate(problem& p, const schedule& sch, const std::vector<const rows
           a[ns] = static_cast<std::uint32_t>(v);
           const auto uv = static_cast<std::uint64_t>(v);
           for (std::size_t m = 0; m < nin; ++m) {
-            prod = mul(prod, p.msgs_[st.inputs[m]][base[m] + uv * S[m * w1 + ns]]);
+            prod = mul(prod, msgs[st.inputs[m]][base[m] + uv * S[m * w1 + ns]]);
           }
           if (static_cast<std::int64_t>(V) == target) prod = mul(prod, w[static_cast<std::size_t>(v)]);
           for (std::size_t b = 0; b < st.boxes.size(); ++b) {
@@ -381,8 +383,22 @@ interval eliminate(problem& p, const schedule& sch, const std::vector<const rows
       }
     }
   }
+}
+
+// The product of the roots' messages: the whole sum.
+interval roots_product(const schedule& sch, const std::vector<std::vector<interval>>& msgs) {
   interval total{1.0, 1.0};
-  for (const std::uint32_t m : sch.roots) total = mul(total, p.msgs_[m][0]);
+  for (const std::uint32_t m : sch.roots) total = mul(total, msgs[m][0]);
+  return total;
+}
+
+interval eliminate(problem& p, const schedule& sch, const std::vector<const rowset*>& rows,
+                   std::int64_t target, const std::vector<interval>& w, bool track) {
+  p.msgs_.resize(sch.steps.size());
+  for (std::size_t i = 0; i < sch.steps.size(); ++i) {
+    make_message(p, sch, i, rows, target, w, p.msgs_, track);
+  }
+  const interval total = roots_product(sch, p.msgs_);
   if (track) mark_differ(p, sch, rows, target, w);
   return total;
 }
@@ -738,6 +754,14 @@ net::error problem::make_schedule(std::optional<std::uint32_t> target, schedule&
   for (std::size_t m = 0; m < scopes.size(); ++m) {
     if (!taken[m]) out.roots.push_back(static_cast<std::uint32_t>(m));
   }
+  out.taker.assign(out.steps.size(), UINT32_MAX);
+  for (std::size_t i = 0; i < out.steps.size(); ++i) {
+    const auto& st = out.steps[i];
+    for (const std::uint32_t m : st.inputs) out.taker[m] = static_cast<std::uint32_t>(i);
+    if (st.own) out.row_step.emplace_back(st.var, static_cast<std::uint32_t>(i));
+    for (const auto& bx : st.boxes) out.row_step.emplace_back(bx.var, static_cast<std::uint32_t>(i));
+  }
+  std::sort(out.row_step.begin(), out.row_step.end());
   return {};
 }
 
@@ -834,6 +858,53 @@ std::pair<double, double> problem::numerator_denominator(const schedule& sch,
   wn[static_cast<std::size_t>(s)] = {1.0, 1.0};
   const interval n = eliminate(*this, sch, rows, target, wn, false);
   const interval d = eliminate(*this, sch, rows, target, wd, false);
+  return {0.5 * (n.lo + n.hi), 0.5 * (d.lo + d.hi)};
+}
+
+void problem::point_message(const schedule& sch, std::size_t i,
+                            const std::vector<const rowset*>& rows, std::uint32_t target) {
+  make_message(*this, sch, i, rows, target, point_wn_, point_n_, false);
+  if (point_weighed_[i]) {
+    make_message(*this, sch, i, rows, target, point_wd_, point_d_, false);
+  } else {
+    point_d_[i] = point_n_[i];
+  }
+}
+
+std::pair<double, double> problem::points_begin(const schedule& sch,
+                                                const std::vector<const rowset*>& rows,
+                                                std::uint32_t target, int s) {
+  const auto k = static_cast<std::size_t>(net_.state_count(target));
+  point_wn_.assign(k, {0.0, 0.0});
+  point_wd_.assign(k, {1.0, 1.0});
+  point_wn_[static_cast<std::size_t>(s)] = {1.0, 1.0};
+  point_n_.resize(sch.steps.size());
+  point_d_.resize(sch.steps.size());
+  // The two weights differ only at the target's step: the messages off its path to the root
+  // are the same for both, made once.
+  point_weighed_.assign(sch.steps.size(), 0);
+  for (std::size_t i = 0; i < sch.steps.size(); ++i) {
+    if (sch.steps[i].var != target) continue;
+    for (auto j = static_cast<std::uint32_t>(i); j != UINT32_MAX; j = sch.taker[j]) {
+      point_weighed_[j] = 1;
+    }
+  }
+  for (std::size_t i = 0; i < sch.steps.size(); ++i) point_message(sch, i, rows, target);
+  const interval n = roots_product(sch, point_n_), d = roots_product(sch, point_d_);
+  return {0.5 * (n.lo + n.hi), 0.5 * (d.lo + d.hi)};
+}
+
+std::pair<double, double> problem::points_update(const schedule& sch,
+                                                 const std::vector<const rowset*>& rows,
+                                                 std::uint32_t target, std::uint32_t var) {
+  const auto at = std::lower_bound(sch.row_step.begin(), sch.row_step.end(),
+                                   std::pair<std::uint32_t, std::uint32_t>{var, 0});
+  if (at != sch.row_step.end() && at->first == var) {
+    for (std::uint32_t i = at->second; i != UINT32_MAX; i = sch.taker[i]) {
+      point_message(sch, i, rows, target);
+    }
+  }
+  const interval n = roots_product(sch, point_n_), d = roots_product(sch, point_d_);
   return {0.5 * (n.lo + n.hi), 0.5 * (d.lo + d.hi)};
 }
 

@@ -71,6 +71,10 @@ struct schedule {
   };
   std::vector<step> steps;  // step i makes message i
   std::vector<std::uint32_t> roots;  // messages no step takes (of empty scope)
+  std::vector<std::uint32_t> taker;  // per message: the step that takes it (UINT32_MAX: a root)
+  // (variable, step) for every variable whose rows a step reads (its own step, or the step that
+  // takes its table as boxes), by variable.
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> row_step;
   std::vector<std::uint32_t> vars;   // the variables taking part
   std::vector<std::uint32_t> tables;  // those whose tables take part (the rows that matter)
 };
@@ -118,6 +122,16 @@ class problem {
   /// P(target = s, e) and P(e) with the part's rows at points.
   [[nodiscard]] std::pair<double, double> numerator_denominator(
       const schedule& sch, const std::vector<const rowset*>& rows, std::uint32_t target, int s);
+  /// numerator_denominator, to the bit, kept from call to call: points_begin eliminates in
+  /// full and keeps both sets of messages; after rows of variable `var` (only) change,
+  /// points_update remakes just the messages from the step that reads them to the root (a
+  /// message is taken by one step), and `rows` must then be the same but for those rows.
+  [[nodiscard]] std::pair<double, double> points_begin(const schedule& sch,
+                                                       const std::vector<const rowset*>& rows,
+                                                       std::uint32_t target, int s);
+  [[nodiscard]] std::pair<double, double> points_update(const schedule& sch,
+                                                        const std::vector<const rowset*>& rows,
+                                                        std::uint32_t target, std::uint32_t var);
   /// Points (lo = up) for the part's rows: the last tracked relaxation's first choices.
   void tracked_points(const schedule& sch, std::vector<rowset>& points) const;
 
@@ -178,6 +192,12 @@ class problem {
   step_scratch trace_step_, scratch_step_;
   std::vector<std::uint32_t> scratch_k_;
   std::vector<std::uint64_t> scratch_index_;
+  // points_begin's messages and weights: P(target = s, e)'s, then P(e)'s.
+  std::vector<std::vector<interval>> point_n_, point_d_;
+  std::vector<interval> point_wn_, point_wd_;
+  std::vector<std::uint8_t> point_weighed_;  // per step: on the target's path to the root
+  void point_message(const schedule& sch, std::size_t i, const std::vector<const rowset*>& rows,
+                     std::uint32_t target);
   std::vector<double> scratch_zero_;
   std::vector<interval> scratch_w_;
   std::vector<const rowset*> scratch_rows_;
