@@ -849,18 +849,6 @@ void problem::tracked_points(const schedule& sch, std::vector<rowset>& points) c
   }
 }
 
-std::pair<double, double> problem::numerator_denominator(const schedule& sch,
-                                                        const std::vector<const rowset*>& rows,
-                                                        std::uint32_t target, int s) {
-  const int k = net_.state_count(target);
-  std::vector<interval> wn(static_cast<std::size_t>(k), {0.0, 0.0}),
-      wd(static_cast<std::size_t>(k), {1.0, 1.0});
-  wn[static_cast<std::size_t>(s)] = {1.0, 1.0};
-  const interval n = eliminate(*this, sch, rows, target, wn, false);
-  const interval d = eliminate(*this, sch, rows, target, wd, false);
-  return {0.5 * (n.lo + n.hi), 0.5 * (d.lo + d.hi)};
-}
-
 void problem::point_message(const schedule& sch, std::size_t i,
                             const std::vector<const rowset*>& rows, std::uint32_t target) {
   make_message(*this, sch, i, rows, target, point_wn_, point_n_, false);
@@ -914,7 +902,7 @@ double optimise_row(const rowset& r, const double* c, bool maximise, double* q) 
 
 double problem::evaluate_points(const schedule& sch, const std::vector<const rowset*>& rows,
                                 std::uint32_t target, int s) {
-  const auto [nn, dd] = numerator_denominator(sch, rows, target, s);
+  const auto [nn, dd] = points_begin(sch, rows, target, s);
   if (!(dd > 0)) return std::nan("");
   return std::clamp(nn / dd, 0.0, 1.0);
 }

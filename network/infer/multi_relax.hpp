@@ -116,14 +116,13 @@ class problem {
   [[nodiscard]] double evaluate_tracked(const schedule& sch, std::uint32_t target, int s);
 
   /// The posterior P(target = s | e) with every row of the part at a point: rows[id] for the
-  /// part's rows must be one distribution (lo = up). NaN when P(e) = 0 there.
+  /// part's rows must be one distribution (lo = up). NaN when P(e) = 0 there. It is
+  /// points_begin's ratio, and so starts points_update afresh.
   [[nodiscard]] double evaluate_points(const schedule& sch, const std::vector<const rowset*>& rows,
                                        std::uint32_t target, int s);
-  /// P(target = s, e) and P(e) with the part's rows at points.
-  [[nodiscard]] std::pair<double, double> numerator_denominator(
-      const schedule& sch, const std::vector<const rowset*>& rows, std::uint32_t target, int s);
-  /// numerator_denominator, to the bit, kept from call to call: points_begin eliminates in
-  /// full and keeps both sets of messages; after rows of variable `var` (only) change,
+  /// P(target = s, e) and P(e) with the part's rows at points, kept from call to call:
+  /// points_begin eliminates in full and keeps both sets of messages (those off the target's
+  /// path to the root are the same for both); after rows of variable `var` (only) change,
   /// points_update remakes just the messages from the step that reads them to the root (a
   /// message is taken by one step), and `rows` must then be the same but for those rows.
   [[nodiscard]] std::pair<double, double> points_begin(const schedule& sch,
