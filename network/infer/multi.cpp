@@ -98,9 +98,10 @@ class end_search {
   end_search(multi::problem& p, const multi::schedule& sch, const multi::schedule* other,
              std::uint32_t x, int s, bool maximise, double tolerance, limits& lim,
              clock_type::time_point slice, const std::function<void()>* tick,
-             bool root_only = false)
+             bool root_only = false, double part_evidence_lo = std::nan(""))
       : p_(p), sch_(sch), bound_(&sch), other_(other), x_(x), s_(s), max_(maximise),
-        tol_(tolerance), lim_(lim), slice_(slice), tick_(tick), root_only_(root_only) {}
+        tol_(tolerance), lim_(lim), slice_(slice), dlo_(part_evidence_lo), tick_(tick),
+        root_only_(root_only) {}
 
   bool cut() const { return cut_; }
 
@@ -134,7 +135,7 @@ class end_search {
     {
       const std::vector<const rowset*> sets = p_.base_rows();
       // Every D in the search is at least this: a relaxation's value at t gives a bound at once.
-      dlo_ = p_.part_evidence(sch_, sets).lo;
+      if (std::isnan(dlo_)) dlo_ = p_.part_evidence(sch_, sets).lo;
       // Half the share at most, so that the branch-and-bound has its root.
       const double v = improve(sets, lim_.stopped.load() ? 200 : 4000, part_of_share(0.5));
       if (!std::isnan(v) && (max_ ? v > best_ : v < best_)) best_ = v;
@@ -726,6 +727,8 @@ net::result<multi_result> infer_states(const net::network& net,
     // before it take the time; the searches then tighten it. Each thread writes only its
     // variables' entries.
     std::vector<std::array<double, 2>> quick(r.states.size(), {0.0, 1.0});
+    // Per variable: the least P(e) of its part, which every end of it needs (NaN: not made).
+    std::vector<double> evidence_lo(V, std::nan(""));
     std::atomic<std::size_t> next_quick{0};
     on_team([&](int, multi::problem& mine) {
       for (std::size_t i = next_quick.fetch_add(1); i < work.size() && !lim.must_end();
@@ -733,7 +736,9 @@ net::result<multi_result> infer_states(const net::network& net,
         const std::uint32_t v = work[i];
         multi::schedule sch;
         if (mine.make_schedule(v, sch).code != net::error_code::none) continue;  // see below
-        const auto qb = multi::quick_brackets(mine, sch, v);
+        multi::interval d{};
+        const auto qb = multi::quick_brackets(mine, sch, v, &d);
+        evidence_lo[v] = d.lo;
         std::copy(qb.begin(), qb.end(), quick.begin() + static_cast<std::ptrdiff_t>(r.begin[v]));
       }
     });
@@ -789,7 +794,7 @@ net::result<multi_result> infer_states(const net::network& net,
             const std::int64_t ends_mine = 2 * (k - s) - (maximise ? 1 : 0);
             const auto slice = lim.share(lim.ends_left.fetch_sub(1), threads, ends_mine);
             end_search e(mine, sch, other, v, s, maximise, options.tolerance, lim, slice,
-                         id == 0 ? &tick : nullptr, options.root_only);
+                         id == 0 ? &tick : nullptr, options.root_only, evidence_lo[v]);
             const auto [outer, inner] = e.run();
             if (maximise) {
               q[2] = inner;
@@ -829,7 +834,8 @@ net::result<multi_result> infer_states(const net::network& net,
       const bool has_first = p.make_schedule(v, first, true).code == net::error_code::none;
       const auto slice = lim.share(static_cast<std::int64_t>(retry.size() - i), 1, 1);
       const auto [outer, inner] = end_search(p, sch, has_first ? &first : nullptr, v, s,
-                                             maximise, options.tolerance, lim, slice, &tick)
+                                             maximise, options.tolerance, lim, slice, &tick,
+                                             false, evidence_lo[v])
                                       .run();
       auto& q = r.states[r.begin[v] + static_cast<std::uint64_t>(s)].bracket;
       if (maximise) {

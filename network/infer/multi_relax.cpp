@@ -774,7 +774,7 @@ interval problem::part_evidence(const schedule& sch, const std::vector<const row
 }
 
 std::vector<std::array<double, 2>> quick_brackets(problem& p, const schedule& sch,
-                                                  std::uint32_t target) {
+                                                  std::uint32_t target, interval* evidence) {
   // N_t: the part's P(target = t, e), and last D, its P(e), each from one elimination.
   const auto k = static_cast<std::size_t>(p.net_.state_count(target));
   std::vector<interval> n(k + 1), w(k, {0.0, 0.0});
@@ -785,6 +785,7 @@ std::vector<std::array<double, 2>> quick_brackets(problem& p, const schedule& sc
     w[s] = {0.0, 0.0};
   }
   const interval d = eliminate(p, sch, rows, -1, {}, false);
+  if (evidence) *evidence = d;
   // The margins cover the rounding of the sums (k terms) and of the division.
   const double m = 4.0 * static_cast<double>(k + 2) * 1.2e-16;
   std::vector<std::array<double, 2>> out(k, {0.0, 1.0});

@@ -209,9 +209,11 @@ class problem {
 /// [lo_t, hi_t] and D its P(e), the posterior N_s / sum_t N_t rises with N_s and falls with the
 /// others, and is also N_s / D (the part's values are the network's times one factor common to
 /// all). Far looser than an end's search, which couples N and D through its threshold, and far
-/// cheaper: k + 1 eliminations for all 2k ends. [0, 1] where nothing is certified.
+/// cheaper: k + 1 eliminations for all 2k ends. [0, 1] where nothing is certified. With
+/// `evidence`, it gets the part's P(e) bounds (problem::part_evidence over every row's set).
 [[nodiscard]] std::vector<std::array<double, 2>> quick_brackets(problem& p, const schedule& sch,
-                                                                std::uint32_t target);
+                                                                std::uint32_t target,
+                                                                interval* evidence = nullptr);
 
 /// Bounds of sum over the network of w(target) * prod rows, each row anywhere in rows[id],
 /// where w(v) = [v == s] - t (min side) or t - [v == s] (max side): the result's lo is a
