@@ -319,18 +319,25 @@ namespace ipb {
 namespace {
 
 TEST(MultiInfer, ThreadCountsGiveTheSameBits) {
+  // Searches run to the end, and searches cut by a node cap, which counts per end, so that it
+  // does not matter which thread took which end. Four threads share one variable's ends.
   std::mt19937_64 rng(99);
-  for (int trial = 0; trial < 6; ++trial) {
+  for (int trial = 0; trial < 12; ++trial) {
     const net::network net = testing::multi_random_network(rng, {.variables = 8, .extra_edges = 2});
     infer::multi_options one;
     one.budget = 0;
+    one.max_nodes = trial % 2 ? 4 : 0;
+    if (trial % 3 == 2) one.query = {net.size() - 1};
     infer::multi_options four = one;
     four.threads = 4;
     const auto a = infer::infer_states(net, {{0, 0}}, one);
     const auto b = infer::infer_states(net, {{0, 0}}, four);
     ASSERT_EQ(a.err.code, b.err.code);
     if (!a.ok()) continue;
-    ASSERT_FALSE(a.value.stopped);
+    ASSERT_EQ(a.value.stopped, b.value.stopped);
+    if (one.max_nodes == 0) {
+      ASSERT_FALSE(a.value.stopped);
+    }
     for (std::size_t i = 0; i < a.value.states.size(); ++i) {
       EXPECT_EQ(a.value.states[i].kind, b.value.states[i].kind);
       EXPECT_EQ(std::memcmp(&a.value.states[i].bracket, &b.value.states[i].bracket,

@@ -39,15 +39,21 @@ struct limits {
   std::uint64_t max_nodes = 0;
   const std::atomic<bool>* cancel = nullptr;
   std::atomic<std::uint64_t> nodes{0};
-  std::atomic<bool> stopped{false};  // the whole call is out of budget, nodes or cancelled
+  std::atomic<bool> stopped{false};  // the whole call is out of budget or cancelled
+  std::atomic<bool> capped{false};   // some end reached max_nodes
   std::atomic<std::int64_t> ends_left{0};
-  // Whether the search must stop, or this end has used its share (`slice`). A node costs at
-  // least one elimination, far more than reading the clock, so the clock is read every node.
-  bool out(clock_type::time_point slice) {
+  // Whether the search must stop, or this end has used its share (`slice`) or its nodes
+  // (`mine` made so far; the cap is per end, so that a capped run does not depend on which
+  // thread took which end, or when). A node costs at least one elimination, far more than
+  // reading the clock, so the clock is read every node.
+  bool out(clock_type::time_point slice, std::uint64_t mine) {
     if (stopped.load(std::memory_order_relaxed)) return true;
+    if (max_nodes && mine >= max_nodes) {
+      capped.store(true, std::memory_order_relaxed);
+      return true;
+    }
     const auto now = timed ? clock_type::now() : clock_type::time_point{};
-    if ((max_nodes && nodes.load(std::memory_order_relaxed) >= max_nodes) ||
-        (cancel && cancel->load(std::memory_order_relaxed)) || (timed && now >= deadline)) {
+    if ((cancel && cancel->load(std::memory_order_relaxed)) || (timed && now >= deadline)) {
       stopped.store(true, std::memory_order_relaxed);
       return true;
     }
@@ -104,6 +110,8 @@ class end_search {
         root_only_(root_only) {}
 
   bool cut() const { return cut_; }
+  // Whether the end used all its max_nodes (a retry would exceed them).
+  bool capped() const { return lim_.max_nodes && local_nodes_ >= lim_.max_nodes; }
 
   // Runs; returns {certified outer end, inner end}.
   std::pair<double, double> run() {
@@ -172,7 +180,7 @@ class end_search {
       }
       // The root is always bounded (unless the call must end), however little share is left.
       if (root_node ? lim_.must_end()
-                    : lim_.out(slice_) || heap.size() >= heap_cap || root_only_) {
+                    : lim_.out(slice_, local_nodes_) || heap.size() >= heap_cap || root_only_) {
         break;
       }
       ++local_nodes_;
@@ -650,8 +658,19 @@ net::result<multi_result> infer_states(const net::network& net,
       int s;
       bool maximise;
     };
+    // Every end to search, in order: by variable, state, the least then the greatest.
+    std::vector<end_ref> ends;
+    std::vector<std::atomic<int>> ends_open(V);  // per variable: its ends not yet finished
+    for (const std::uint32_t v : work) {
+      const int k = net.state_count(v);
+      for (int s = k == 2 ? 1 : 0; s < k; ++s) {
+        ends.push_back({v, s, false});
+        ends.push_back({v, s, true});
+        ends_open[v] += 2;
+      }
+    }
     const int threads = std::max(1, std::min<int>(options.threads,
-                                                 static_cast<int>(std::max<std::size_t>(work.size(), 1))));
+                                                 static_cast<int>(std::max<std::size_t>(ends.size(), 1))));
     std::vector<std::vector<end_ref>> again(static_cast<std::size_t>(threads));
     std::atomic<std::size_t> next{0};
     std::mutex fault_lock;
@@ -723,43 +742,20 @@ net::result<multi_result> infer_states(const net::network& net,
       fn(0, problems[0]);
       for (auto& th : team) th.join();
     };
-    // First every variable's quick bracket, so that none is left with [0, 1] when the ends
-    // before it take the time; the searches then tighten it. Each thread writes only its
-    // variables' entries.
+    // First every variable's schedule and quick bracket, so that none is left with [0, 1]
+    // when the ends before it take the time; the searches then tighten it. Each thread writes
+    // only its variables' entries.
     std::vector<std::array<double, 2>> quick(r.states.size(), {0.0, 1.0});
     // Per variable: the least P(e) of its part, which every end of it needs (NaN: not made).
     std::vector<double> evidence_lo(V, std::nan(""));
+    // Per variable: 0 not reached (out of time), 1 to search, 2 too wide to eliminate.
+    std::vector<std::uint8_t> status(V, 0);
     std::atomic<std::size_t> next_quick{0};
     on_team([&](int, multi::problem& mine) {
       for (std::size_t i = next_quick.fetch_add(1); i < work.size() && !lim.must_end();
            i = next_quick.fetch_add(1)) {
         const std::uint32_t v = work[i];
         multi::schedule sch;
-        if (mine.make_schedule(v, sch).code != net::error_code::none) continue;  // see below
-        multi::interval d{};
-        const auto qb = multi::quick_brackets(mine, sch, v, &d);
-        evidence_lo[v] = d.lo;
-        std::copy(qb.begin(), qb.end(), quick.begin() + static_cast<std::ptrdiff_t>(r.begin[v]));
-      }
-    });
-    // Each thread takes the next variable and searches all its ends; each writes only its
-    // variables' states.
-    auto worker = [&](int id, multi::problem& mine) {
-      for (;;) {
-        const std::size_t i = next.fetch_add(1);
-        if (i >= work.size()) return;
-        const std::uint32_t v = work[i];
-        // Once cancelled or out of time, the variables not yet begun keep the trivial bracket
-        // (narrowed below by the quick one), which is sound, rather than each still making its
-        // schedules and its first relaxations past the budget.
-        if (lim.must_end()) {
-          lim.stopped = true;
-          for (int s = 0; s < net.state_count(v); ++s) {
-            r.states[r.begin[v] + static_cast<std::uint64_t>(s)].bracket = {0.0, 1.0, 0.0, 1.0};
-          }
-          continue;
-        }
-        multi::schedule sch, first;
         if (auto e = mine.make_schedule(v, sch); e.code == net::error_code::too_large) {
           // Too wide to eliminate: what the Markov blanket alone certifies, no vertex solved.
           const auto mb = multi_blanket_bounds(net, ev, v);
@@ -775,6 +771,7 @@ net::result<multi_result> infer_states(const net::network& net,
             ++r.too_wide;
           }
           ++done;
+          status[v] = 2;
           continue;
         } else if (e.code != net::error_code::none) {
           const std::lock_guard<std::mutex> hold(fault_lock);
@@ -784,33 +781,56 @@ net::result<multi_result> infer_states(const net::network& net,
           lim.stopped = true;
           return;
         }
-        const bool has_first = mine.make_schedule(v, first, true).code == net::error_code::none;
-        const multi::schedule* other = has_first ? &first : nullptr;
-        const int k = net.state_count(v);
-        for (int s = k == 2 ? 1 : 0; s < k; ++s) {
-          state_bounds& sb = r.states[r.begin[v] + static_cast<std::uint64_t>(s)];
-          std::array<double, 4> q{};
-          for (const bool maximise : {false, true}) {
-            const std::int64_t ends_mine = 2 * (k - s) - (maximise ? 1 : 0);
-            const auto slice = lim.share(lim.ends_left.fetch_sub(1), threads, ends_mine);
-            end_search e(mine, sch, other, v, s, maximise, options.tolerance, lim, slice,
-                         id == 0 ? &tick : nullptr, options.root_only, evidence_lo[v]);
-            const auto [outer, inner] = e.run();
-            if (maximise) {
-              q[2] = inner;
-              q[3] = outer;
-            } else {
-              q[0] = outer;
-              q[1] = inner;
-            }
-            if ((maximise ? q[3] - q[2] : q[1] - q[0]) > options.tolerance) {
-              again[static_cast<std::size_t>(id)].push_back({v, s, maximise});
-            }
+        status[v] = 1;
+        multi::interval d{};
+        const auto qb = multi::quick_brackets(mine, sch, v, &d);
+        evidence_lo[v] = d.lo;
+        std::copy(qb.begin(), qb.end(), quick.begin() + static_cast<std::ptrdiff_t>(r.begin[v]));
+      }
+    });
+    if (fault.code != net::error_code::none) return fail(fault.code, fault.message);
+    // Each thread takes the next end, so that the ends of one variable are searched side by
+    // side; each writes only its end's two entries, and the thread that finishes a variable's
+    // last end completes it.
+    auto worker = [&](int id, multi::problem& mine) {
+      std::uint32_t have = UINT32_MAX;  // the variable sch and first were made for
+      multi::schedule sch, first;
+      bool has_first = false;
+      for (;;) {
+        const std::size_t i = next.fetch_add(1);
+        if (i >= ends.size()) return;
+        const auto [v, s, maximise] = ends[i];
+        if (status[v] == 2) continue;
+        auto& q = r.states[r.begin[v] + static_cast<std::uint64_t>(s)].bracket;
+        const std::size_t outer_at = maximise ? 3 : 0, inner_at = maximise ? 2 : 1;
+        // Once cancelled or out of time, the ends not yet begun keep the trivial bracket
+        // (narrowed below by the quick one), which is sound, rather than each still making its
+        // schedules and its first relaxations past the budget.
+        if (status[v] == 0 || lim.must_end()) {
+          lim.stopped = true;
+          q[outer_at] = maximise ? 1.0 : 0.0;
+          q[inner_at] = maximise ? 0.0 : 1.0;
+        } else {
+          if (v != have) {
+            (void)mine.make_schedule(v, sch);  // made once already, in the quick pass
+            has_first = mine.make_schedule(v, first, true).code == net::error_code::none;
+            have = v;
           }
-          sb.bracket = q;
+          const auto slice = lim.share(lim.ends_left.fetch_sub(1), threads, 1);
+          end_search e(mine, sch, has_first ? &first : nullptr, v, s, maximise,
+                       options.tolerance, lim, slice, id == 0 ? &tick : nullptr,
+                       options.root_only, evidence_lo[v]);
+          const auto [outer, inner] = e.run();
+          q[outer_at] = outer;
+          q[inner_at] = inner;
+          if (std::fabs(outer - inner) > options.tolerance && !e.capped()) {
+            again[static_cast<std::size_t>(id)].push_back({v, s, maximise});
+          }
         }
-        finished(v);
-        if (id == 0) report();
+        if (ends_open[v].fetch_sub(1) == 1) {
+          finished(v);
+          if (id == 0) report();
+        }
       }
     };
     on_team(worker);
@@ -893,7 +913,8 @@ net::result<multi_result> infer_states(const net::network& net,
       }
     }
     r.nodes = lim.nodes.load();
-    r.stopped = lim.stopped.load() || open;
+    r.capped = lim.capped.load();
+    r.stopped = lim.stopped.load() || r.capped || open;
   } catch (const std::bad_alloc&) {
     return fail(net::error_code::out_of_memory, "out of memory in the multi-state search");
   }

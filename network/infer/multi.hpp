@@ -63,14 +63,14 @@ enum class multi_kind : std::uint8_t {
 
 struct multi_options {
   double budget = 10.0;          ///< seconds for the whole call (0: no limit)
-  std::uint64_t max_nodes = 0;   ///< branch-and-bound nodes for the whole call (0: no limit)
+  std::uint64_t max_nodes = 0;   ///< branch-and-bound nodes per end (0: no limit)
   const std::atomic<bool>* cancel = nullptr;  ///< stops the search when it becomes true
   double tolerance = 1e-9;       ///< outer within this of inner: exact
   /// Variables wanted (empty: all). Others are left as multi_kind::none.
   std::vector<std::uint32_t> query = {};
-  /// Threads, each searching whole variables (1: the calling thread alone). When the search
-  /// finishes, results are the same for every count; one cut short by time or by max_nodes
-  /// (counted over all threads) depends on the threads' timing.
+  /// Threads, each searching one end (the least or greatest of one state) at a time (1: the
+  /// calling thread alone). When the search finishes, and under max_nodes alone, results are
+  /// the same for every count; one cut short by time depends on the threads' timing.
   int threads = 1;
   /// Called on the calling thread after each variable and about every 0.1 s within one:
   /// variables done of those searched, the widest gap (outer to inner end) of the brackets so
@@ -112,6 +112,8 @@ struct multi_result {
   /// nothing; what the finished ends leave over goes back to the ends cut short.
   std::uint64_t nodes = 0;
   bool stopped = false;
+  /// Whether some end used all its multi_options::max_nodes.
+  bool capped = false;
   /// Variables whose relevant part is too wide to eliminate (their Markov blanket's bracket).
   std::uint32_t too_wide = 0;
   /// Certified bounds of P(e) over the strong extension (lower may be 0: some distributions

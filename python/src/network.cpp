@@ -819,7 +819,7 @@ py::object infer_states_on(const py::object& self, py::handle evidence, py::hand
   const bool all = rows.empty();
   const auto why_open = [&] {
     if (stopped || cancel.load()) return infer::open_reason::cancelled;
-    if (opt.max_nodes > 0 && r.value.nodes >= opt.max_nodes) return infer::open_reason::nodes;
+    if (r.value.capped) return infer::open_reason::nodes;
     return infer::open_reason::budget;
   };
   if (stopped) {
