@@ -418,10 +418,7 @@ TEST(MultiInfer, EstimatesLieInsideTheTruthAndTheirBracketsHoldIt) {
     std::mt19937_64 rng(606);
     int estimates = 0;
     for (int trial = 0; trial < 60; ++trial) {
-      const auto c = testing::last_observed_case(
-          rng,
-          {.variables = 4 + static_cast<int>(rng() % 3), .extra_edges = trial % 3, .width = 0.3},
-          3e4L, true);
+      const auto c = testing::last_observed_case(rng, trial, 3, 3e4L, true);
       if (!c) continue;
       const auto& [net, ev, b] = *c;
       infer::multi_options opt;

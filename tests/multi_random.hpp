@@ -92,25 +92,28 @@ inline net::network multi_random_network(std::mt19937_64& rng, const multi_rando
     }
     std::string var_name = "v";
     var_name += std::to_string(i);
-    b.add_states_variable(var_name, states, parents[static_cast<std::size_t>(i)],
-                          in, values);
+    b.add_states_variable(var_name, states, parents[static_cast<std::size_t>(i)], in, values);
   }
   auto r = b.build();
   return std::move(r.value);
 }
 
-// A random network with its last variable observed, and the brute force's answer: in state 0,
-// or with `random_state` in state 0 or 1 drawn after the network. None when the network has more
-// than `most` combinations or the evidence is impossible.
+// A random network of 4 to 3 + `sizes` variables, intervals up to 0.3 wide and trial % 3 loops,
+// with its last variable observed, and the brute force's answer: in state 0, or with
+// `random_state` in state 0 or 1 drawn after the network. None when the network has more than
+// `most` combinations or the evidence is impossible.
 struct observed_case {
   net::network net;
   std::vector<int> ev;
   multi_brute_result truth;
 };
 
-inline std::optional<observed_case> last_observed_case(std::mt19937_64& rng,
-                                                       const multi_random_options& o,
+inline std::optional<observed_case> last_observed_case(std::mt19937_64& rng, int trial, int sizes,
                                                        long double most, bool random_state) {
+  const multi_random_options o{
+      .variables = 4 + static_cast<int>(rng() % static_cast<unsigned>(sizes)),
+      .extra_edges = trial % 3,
+      .width = 0.3};
   observed_case c{multi_random_network(rng, o), {}, {}};
   if (combination_count(c.net) > most) return std::nullopt;
   c.ev.assign(c.net.size(), -1);

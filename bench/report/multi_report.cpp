@@ -206,12 +206,10 @@ int main(int argc, char** argv) {
   std::mt19937_64 small(31337);
   agreement brute;
   for (int trial = 0; trial < 400; ++trial) {
-    const auto c = testing::last_observed_case(
-        small,
-        {.variables = 4 + static_cast<int>(small() % 4), .extra_edges = trial % 3, .width = 0.3},
-        5e4L, false);
+    const auto c = testing::last_observed_case(small, trial, 4, 5e4L, false);
     if (!c) continue;
-    const auto& [net, ev, b] = *c;
+    const auto& net = c->net;
+    const auto& b = c->truth;
     const auto e = infer::infer_states(net, {{net.size() - 1, 0}},
                                        {.budget = 0, .estimate = true, .root_only = true});
     if (!e.ok()) continue;

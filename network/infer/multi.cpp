@@ -74,15 +74,14 @@ struct limits {
     return false;
   }
   // The next end's share: an even split of what is left among the ends left (one end per
-  // thread runs at a time, so the split is by ends per thread, but never among fewer than the
-  // ends this thread still has of its variable). What an end leaves over goes to the ends after
-  // it; a larger share would leave the last ends nothing.
-  clock_type::time_point share(std::int64_t ends, int threads, std::int64_t mine) {
+  // thread runs at a time, so the split is by ends per thread). What an end leaves over goes
+  // to the ends after it; a larger share would leave the last ends nothing.
+  clock_type::time_point share(std::int64_t ends, int threads) {
     const auto now = clock_type::now();
     if (!timed) return now;
     const auto left = deadline > now ? deadline - now : clock_type::duration::zero();
-    const std::int64_t per = std::max<std::int64_t>(
-        {1, (ends + threads - 1) / std::max(threads, 1), mine});
+    const std::int64_t per =
+        std::max<std::int64_t>(1, (ends + threads - 1) / std::max(threads, 1));
     return now + left / static_cast<long>(per);
   }
 };
@@ -126,7 +125,7 @@ class end_search {
       double t = 0.5;
       // The first step however little share is left: an end that meets no distribution has no
       // threshold for its root bound.
-      for (int it = 0; it < 12 && (it == 0 ? !lim_.must_end() : !late(slice_)); ++it) {
+      for (int it = 0; it < 12 && (it == 0 || !late(slice_)); ++it) {
         multi::relaxed(p_, sch_, rows, x_, s_, t, max_, true);
         const double v = p_.evaluate_tracked(sch_, x_, s_);
         if (std::isnan(v)) break;
@@ -391,12 +390,8 @@ class end_search {
       }
     }
     // N and D are kept from row to row: a row's change remakes only the messages it reaches.
-    double cur = std::nan("");
-    {
-      const auto [nn, dd] = p_.points_begin(sch_, rows, x_, s_);
-      if (!(dd > 0)) return cur;
-      cur = std::clamp(nn / dd, 0.0, 1.0);
-    }
+    double cur = p_.evaluate_points(sch_, rows, x_, s_);
+    if (std::isnan(cur)) return cur;
     std::vector<double> n, d, c, q(256);
     bool moved = true;
     while (moved && passes > 0) {
@@ -816,7 +811,7 @@ net::result<multi_result> infer_states(const net::network& net,
             has_first = mine.make_schedule(v, first, true).code == net::error_code::none;
             have = v;
           }
-          const auto slice = lim.share(lim.ends_left.fetch_sub(1), threads, 1);
+          const auto slice = lim.share(lim.ends_left.fetch_sub(1), threads);
           end_search e(mine, sch, has_first ? &first : nullptr, v, s, maximise,
                        options.tolerance, lim, slice, id == 0 ? &tick : nullptr,
                        options.root_only, evidence_lo[v]);
@@ -852,7 +847,7 @@ net::result<multi_result> infer_states(const net::network& net,
       multi::schedule sch, first;
       if (p.make_schedule(v, sch).code != net::error_code::none) continue;
       const bool has_first = p.make_schedule(v, first, true).code == net::error_code::none;
-      const auto slice = lim.share(static_cast<std::int64_t>(retry.size() - i), 1, 1);
+      const auto slice = lim.share(static_cast<std::int64_t>(retry.size() - i), 1);
       const auto [outer, inner] = end_search(p, sch, has_first ? &first : nullptr, v, s,
                                              maximise, options.tolerance, lim, slice, &tick,
                                              false, evidence_lo[v])

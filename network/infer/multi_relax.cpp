@@ -280,106 +280,104 @@ void make_message(problem& p, const schedule& sch, std::size_t i,
                   const std::vector<interval>& w, std::vector<std::vector<interval>>& msgs,
                   bool track) {
   auto& [a, clo, chi, qlo, qhi] = p.scratch_step_;
-  {
-    const schedule::step& st = sch.steps[i];
-    const std::uint32_t V = st.var;
-    const int k = p.net_.state_count(V);
-    const auto uk = static_cast<std::size_t>(k);
-    std::vector<interval>& out = msgs[i];
-    out.resize(st.size);
-    p.scratch_step_.begin(st.scope.size(), uk);
-    const int obs = p.ev_[V];
-    const std::uint64_t rb = p.row_base_[V];
-    const std::size_t ns = st.scope.size(), w1 = ns + 1, nin = st.inputs.size();
-    std::vector<std::uint32_t>& radix = p.scratch_k_;
-    radix.resize(ns);
-    for (std::size_t j = 0; j < ns; ++j) {
-      radix[j] = static_cast<std::uint32_t>(p.net_.state_count(st.scope[j]));
+  const schedule::step& st = sch.steps[i];
+  const std::uint32_t V = st.var;
+  const int k = p.net_.state_count(V);
+  const auto uk = static_cast<std::size_t>(k);
+  std::vector<interval>& out = msgs[i];
+  out.resize(st.size);
+  p.scratch_step_.begin(st.scope.size(), uk);
+  const int obs = p.ev_[V];
+  const std::uint64_t rb = p.row_base_[V];
+  const std::size_t ns = st.scope.size(), w1 = ns + 1, nin = st.inputs.size();
+  std::vector<std::uint32_t>& radix = p.scratch_k_;
+  radix.resize(ns);
+  for (std::size_t j = 0; j < ns; ++j) {
+    radix[j] = static_cast<std::uint32_t>(p.net_.state_count(st.scope[j]));
+  }
+  // Each input's, the own row's and each box's index at var = 0, kept by the odometer.
+  const std::uint64_t* S = st.strides.data();
+  const std::size_t nidx = st.strides.size() / w1;
+  std::vector<std::uint64_t>& base = p.scratch_index_;
+  base.assign(nidx, 0);
+  for (std::uint64_t o = 0; o < st.size; ++o) {
+    if (o > 0) {
+      // The next assignment of the scope, the last variable fastest.
+      for (std::size_t j = ns; j-- > 0;) {
+        if (++a[j] < radix[j]) {
+          for (std::size_t r = 0; r < nidx; ++r) base[r] += S[r * w1 + j];
+          break;
+        }
+        for (std::size_t r = 0; r < nidx; ++r) base[r] -= (radix[j] - 1) * S[r * w1 + j];
+        a[j] = 0;
+      }
     }
-    // Each input's, the own row's and each box's index at var = 0, kept by the odometer.
-    const std::uint64_t* S = st.strides.data();
-    const std::size_t nidx = st.strides.size() / w1;
-    std::vector<std::uint64_t>& base = p.scratch_index_;
-    base.assign(nidx, 0);
-    for (std::uint64_t o = 0; o < st.size; ++o) {
-      if (o > 0) {
-        // The next assignment of the scope, the last variable fastest.
-        for (std::size_t j = ns; j-- > 0;) {
-          if (++a[j] < radix[j]) {
-            for (std::size_t r = 0; r < nidx; ++r) base[r] += S[r * w1 + j];
-            break;
-          }
-          for (std::size_t r = 0; r < nidx; ++r) base[r] -= (radix[j] - 1) * S[r * w1 + j];
-          a[j] = 0;
+    for (int v = 0; v < k; ++v) {
+      interval prod{1.0, 1.0};
+      if (obs >= 0 && v != obs) {
+        prod = {0.0, 0.0};
+      } else {
+        a[ns] = static_cast<std::uint32_t>(v);
+        const auto uv = static_cast<std::uint64_t>(v);
+        for (std::size_t m = 0; m < nin; ++m) {
+          prod = mul(prod, msgs[st.inputs[m]][base[m] + uv * S[m * w1 + ns]]);
+        }
+        if (static_cast<std::int64_t>(V) == target) prod = mul(prod, w[static_cast<std::size_t>(v)]);
+        for (std::size_t b = 0; b < st.boxes.size(); ++b) {
+          const auto& bx = st.boxes[b];
+          const std::size_t r = nin + 1 + b;
+          const rowset& rc = *rows[p.row_base_[bx.var] + base[r] + uv * S[r * w1 + ns]];
+          prod = mul(prod, box_of(rc, static_cast<int>(a[bx.pos])));
         }
       }
-      for (int v = 0; v < k; ++v) {
-        interval prod{1.0, 1.0};
-        if (obs >= 0 && v != obs) {
-          prod = {0.0, 0.0};
-        } else {
-          a[ns] = static_cast<std::uint32_t>(v);
-          const auto uv = static_cast<std::uint64_t>(v);
-          for (std::size_t m = 0; m < nin; ++m) {
-            prod = mul(prod, msgs[st.inputs[m]][base[m] + uv * S[m * w1 + ns]]);
-          }
-          if (static_cast<std::int64_t>(V) == target) prod = mul(prod, w[static_cast<std::size_t>(v)]);
-          for (std::size_t b = 0; b < st.boxes.size(); ++b) {
-            const auto& bx = st.boxes[b];
-            const std::size_t r = nin + 1 + b;
-            const rowset& rc = *rows[p.row_base_[bx.var] + base[r] + uv * S[r * w1 + ns]];
-            prod = mul(prod, box_of(rc, static_cast<int>(a[bx.pos])));
-          }
-        }
-        clo[static_cast<std::size_t>(v)] = prod.lo;
-        chi[static_cast<std::size_t>(v)] = prod.hi;
-      }
-      double sl = 0, sh = 0;
+      clo[static_cast<std::size_t>(v)] = prod.lo;
+      chi[static_cast<std::size_t>(v)] = prod.hi;
+    }
+    double sl = 0, sh = 0;
+    for (std::size_t v = 0; v < uk; ++v) {
+      sl += std::fabs(clo[v]);
+      sh += std::fabs(chi[v]);
+    }
+    const double err = (2.0 * static_cast<double>(k) + 4.0) * 1.2e-16;
+    if (!st.own) {
+      double lo = 0, hi = 0;
       for (std::size_t v = 0; v < uk; ++v) {
-        sl += std::fabs(clo[v]);
-        sh += std::fabs(chi[v]);
+        lo += clo[v];
+        hi += chi[v];
       }
-      const double err = (2.0 * static_cast<double>(k) + 4.0) * 1.2e-16;
-      if (!st.own) {
-        double lo = 0, hi = 0;
-        for (std::size_t v = 0; v < uk; ++v) {
-          lo += clo[v];
-          hi += chi[v];
-        }
-        out[o] = {lo - err * sl, hi + err * sh};
-        continue;
+      out[o] = {lo - err * sl, hi + err * sh};
+      continue;
+    }
+    const std::uint64_t x = base[nin];
+    const rowset& r = *rows[rb + x];
+    // The slack: rounding of the sum, and of the point where an interval row's state is free
+    // (a fixed state, and every point of a vertex row, is exact).
+    (void)optimise(r, clo.data(), false, qlo.data());
+    (void)optimise(r, chi.data(), true, qhi.data());
+    // Each weight with the end of its coefficient that bounds the sum: a row's point may have
+    // negative entries (the difference of two points, when a row is tested for fixing).
+    double vlo = 0, vhi = 0;
+    for (std::size_t v = 0; v < uk; ++v) {
+      vlo += qlo[v] * (qlo[v] >= 0 ? clo[v] : chi[v]);
+      vhi += qhi[v] * (qhi[v] >= 0 ? chi[v] : clo[v]);
+    }
+    const double dev = (static_cast<double>(k) + 2.0) * 2.3e-16;  // a free state's point
+    double ml = 0, mh = 0, fl = 0, fh = 0;
+    for (std::size_t v = 0; v < uk; ++v) {
+      ml += std::fabs(qlo[v] * clo[v]);
+      mh += std::fabs(qhi[v] * chi[v]);
+      if (!r.vertices && r.up[v] > r.lo[v]) {
+        fl += std::fabs(clo[v]);
+        fh += std::fabs(chi[v]);
       }
-      const std::uint64_t x = base[nin];
-      const rowset& r = *rows[rb + x];
-      // The slack: rounding of the sum, and of the point where an interval row's state is free
-      // (a fixed state, and every point of a vertex row, is exact).
-      (void)optimise(r, clo.data(), false, qlo.data());
-      (void)optimise(r, chi.data(), true, qhi.data());
-      // Each weight with the end of its coefficient that bounds the sum: a row's point may have
-      // negative entries (the difference of two points, when a row is tested for fixing).
-      double vlo = 0, vhi = 0;
-      for (std::size_t v = 0; v < uk; ++v) {
-        vlo += qlo[v] * (qlo[v] >= 0 ? clo[v] : chi[v]);
-        vhi += qhi[v] * (qhi[v] >= 0 ? chi[v] : clo[v]);
-      }
-      const double dev = (static_cast<double>(k) + 2.0) * 2.3e-16;  // a free state's point
-      double ml = 0, mh = 0, fl = 0, fh = 0;
-      for (std::size_t v = 0; v < uk; ++v) {
-        ml += std::fabs(qlo[v] * clo[v]);
-        mh += std::fabs(qhi[v] * chi[v]);
-        if (!r.vertices && r.up[v] > r.lo[v]) {
-          fl += std::fabs(clo[v]);
-          fh += std::fabs(chi[v]);
-        }
-      }
-      out[o] = {vlo - err * ml - dev * fl, vhi + err * mh + dev * fh};
-      if (track) {
-        const std::uint64_t id = rb + x;
-        double* f = p.first_.data() + p.value_base_[V] + x * uk;
-        if (!p.seen_[id]) {
-          p.seen_[id] = 1;
-          std::copy(qlo.begin(), qlo.begin() + k, f);
-        }
+    }
+    out[o] = {vlo - err * ml - dev * fl, vhi + err * mh + dev * fh};
+    if (track) {
+      const std::uint64_t id = rb + x;
+      double* f = p.first_.data() + p.value_base_[V] + x * uk;
+      if (!p.seen_[id]) {
+        p.seen_[id] = 1;
+        std::copy(qlo.begin(), qlo.begin() + k, f);
       }
     }
   }
@@ -423,14 +421,8 @@ void reset_tracking(problem& p, const schedule& sch) {
 
 // How far state s's probability ranges over the row's set.
 double spread(const rowset& r, std::size_t s) {
-  if (!r.vertices) return r.up[s] - r.lo[s];
-  const auto k = static_cast<std::size_t>(r.k);
-  double mn = 1, mx = 0;
-  for (std::uint32_t i = 0; i < r.count(); ++i) {
-    mn = std::min(mn, r.pts[i * k + s]);
-    mx = std::max(mx, r.pts[i * k + s]);
-  }
-  return mx - mn;
+  const interval b = box_of(r, static_cast<int>(s));
+  return b.hi - b.lo;
 }
 
 }  // namespace
@@ -784,7 +776,7 @@ std::vector<std::array<double, 2>> quick_brackets(problem& p, const schedule& sc
     n[s] = eliminate(p, sch, rows, target, w, false);
     w[s] = {0.0, 0.0};
   }
-  const interval d = eliminate(p, sch, rows, -1, {}, false);
+  const interval d = p.part_evidence(sch, rows);
   if (evidence) *evidence = d;
   // The margins cover the rounding of the sums (k terms) and of the division.
   const double m = 4.0 * static_cast<double>(k + 2) * 1.2e-16;
@@ -860,6 +852,11 @@ void problem::point_message(const schedule& sch, std::size_t i,
   }
 }
 
+std::pair<double, double> problem::point_values(const schedule& sch) const {
+  const interval n = roots_product(sch, point_n_), d = roots_product(sch, point_d_);
+  return {0.5 * (n.lo + n.hi), 0.5 * (d.lo + d.hi)};
+}
+
 std::pair<double, double> problem::points_begin(const schedule& sch,
                                                 const std::vector<const rowset*>& rows,
                                                 std::uint32_t target, int s) {
@@ -879,8 +876,7 @@ std::pair<double, double> problem::points_begin(const schedule& sch,
     }
   }
   for (std::size_t i = 0; i < sch.steps.size(); ++i) point_message(sch, i, rows, target);
-  const interval n = roots_product(sch, point_n_), d = roots_product(sch, point_d_);
-  return {0.5 * (n.lo + n.hi), 0.5 * (d.lo + d.hi)};
+  return point_values(sch);
 }
 
 std::pair<double, double> problem::points_update(const schedule& sch,
@@ -893,8 +889,7 @@ std::pair<double, double> problem::points_update(const schedule& sch,
       point_message(sch, i, rows, target);
     }
   }
-  const interval n = roots_product(sch, point_n_), d = roots_product(sch, point_d_);
-  return {0.5 * (n.lo + n.hi), 0.5 * (d.lo + d.hi)};
+  return point_values(sch);
 }
 
 double optimise_row(const rowset& r, const double* c, bool maximise, double* q) {

@@ -197,6 +197,9 @@ class problem {
   std::vector<std::uint8_t> point_weighed_;  // per step: on the target's path to the root
   void point_message(const schedule& sch, std::size_t i, const std::vector<const rowset*>& rows,
                      std::uint32_t target);
+  // {N, D} from the kept messages (the middle of each root product's interval, points being
+  // exact but for rounding).
+  [[nodiscard]] std::pair<double, double> point_values(const schedule& sch) const;
   std::vector<double> scratch_zero_;
   std::vector<interval> scratch_w_;
   std::vector<const rowset*> scratch_rows_;
